@@ -1,0 +1,159 @@
+#include "image_io.h"
+
+#include <SDL/SDL_image.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The temporary file a tile is being written to; empty when none is. A plain
+// array, so that a signal handler can read it.
+static char unfinished_name[4096];
+
+void fail(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    remove_unfinished_tile();
+    exit(1);
+}
+
+void remove_unfinished_tile()
+{
+    if (unfinished_name[0] != '\0') {
+        unlink(unfinished_name);
+        unfinished_name[0] = '\0';
+    }
+}
+
+SDL_Surface *load_image(const char *file_name)
+{
+    SDL_Surface *picture = IMG_Load(file_name);
+    if (picture == NULL)
+        fail("Failed to load image %s", file_name);
+
+    Uint32 key = SDL_MapRGB(picture->format, 127, 255, 127);
+    SDL_SetColorKey(picture, SDL_SRCCOLORKEY | SDL_RLEACCEL, key);
+    SDL_Surface *converted = SDL_DisplayFormat(picture);
+    SDL_FreeSurface(picture);
+    if (converted == NULL)
+        fail("Failed to convert image %s to native format", file_name);
+    return converted;
+}
+
+// A copy of `surface` whose pixels are red, green and blue bytes in this order
+// in memory, so that every row is a PNG row of colour type RGB.
+static SDL_Surface *rgb_copy(SDL_Surface *surface)
+{
+#if SDL_BYTEORDER == SDL_BIG_ENDIAN
+    const Uint32 rmask = 0xFF0000, gmask = 0x00FF00, bmask = 0x0000FF;
+#else
+    const Uint32 rmask = 0x0000FF, gmask = 0x00FF00, bmask = 0xFF0000;
+#endif
+    SDL_Surface *rgb = SDL_CreateRGBSurface(SDL_SWSURFACE, surface->w, surface->h, 24,
+                                            rmask, gmask, bmask, 0);
+    if (rgb == NULL)
+        fail("Error creating PNG surface\n");
+    SDL_BlitSurface(surface, NULL, rgb, NULL);
+    return rgb;
+}
+
+// Opens a new temporary file beside `file_name`, so that the finished tile
+// can be renamed over it in one step.
+static FILE *open_unfinished(const char *file_name)
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char name[sizeof unfinished_name];
+        int length = snprintf(name, sizeof name, "%s.%ld-%d.tmp", file_name,
+                              (long)getpid(), attempt);
+        if (length < 0 || (size_t)length >= sizeof name)
+            break;
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        memcpy(unfinished_name, name, sizeof name);
+        FILE *file = fdopen(fd, "wb");
+        if (file == NULL)
+            break;
+        return file;
+    }
+    fail("Could not save %s\n", file_name);
+}
+
+// Makes the finished temporary file the tile: every byte reaches the file
+// system before the rename, so a full disk or a quota shows here and not as
+// a short file under the tile's name.
+static void finish_file(FILE *file, const char *file_name, file_stamp *stamp)
+{
+    struct stat info;
+    if (fflush(file) != 0 || ferror(file) || fstat(fileno(file), &info) != 0) {
+        fclose(file);
+        fail("Could not save %s\n", file_name);
+    }
+    if (fclose(file) != 0 || rename(unfinished_name, file_name) != 0)
+        fail("Could not save %s\n", file_name);
+    unfinished_name[0] = '\0';
+
+    stamp->dev = info.st_dev;
+    stamp->ino = info.st_ino;
+    stamp->size = info.st_size;
+    stamp->mtime = info.st_mtim;
+}
+
+// Keeps to plain variables: a longjmp from libpng must not cross objects
+// with destructors.
+static void write_png(const char *file_name, png_bytep *rows, int width, int height,
+                      int colour_type, file_stamp *stamp)
+{
+    FILE *file = open_unfinished(file_name);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    if (png == NULL)
+        fail("Failed to create PNG structure");
+    png_infop info = png_create_info_struct(png);
+    if (info == NULL)
+        fail("Failed to create PNG info");
+    if (setjmp(png_jmpbuf(png)))
+        fail("PNG Jump point failed\n");
+    png_init_io(png, file);
+    png_set_IHDR(png, info, width, height, 8, colour_type, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, NULL);
+    png_destroy_write_struct(&png, &info);
+    finish_file(file, file_name, stamp);
+}
+
+void save_png(SDL_Surface *surface, const char *file_name, file_stamp *stamp)
+{
+    SDL_Surface *rgb = rgb_copy(surface);
+    png_bytep *rows = (png_bytep *)malloc(sizeof(png_bytep) * rgb->h);
+    if (rows == NULL)
+        fail("Ran out of memory when creating PNG rows\n");
+    for (int i = 0; i < rgb->h; i++)
+        rows[i] = (png_bytep)rgb->pixels + i * rgb->pitch;
+    write_png(file_name, rows, rgb->w, rgb->h, PNG_COLOR_TYPE_RGB, stamp);
+    free(rows);
+    SDL_FreeSurface(rgb);
+}
+
+SDL_Surface *saved_form(SDL_Surface *surface, const char *file_name)
+{
+    SDL_Surface *rgb = rgb_copy(surface);
+    SDL_Surface *converted = SDL_DisplayFormat(rgb);
+    SDL_FreeSurface(rgb);
+    if (converted == NULL)
+        fail("Failed to convert image %s to native format", file_name);
+    return converted;
+}

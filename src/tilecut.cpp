@@ -1,0 +1,281 @@
+#include "tilecut.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "image_io.h"
+
+SDL_Surface *source_image = NULL;
+SDL_Surface *tile_raw = NULL;
+SDL_Surface *tile = NULL;
+int start_index = 0;
+long long next_index = 0;
+
+// The key colour in the display format, and the same pixel in the picture
+// and in the tile as bytes in memory (they differ when the picture's own key
+// was only the nearest colour its palette or depth could give).
+static Uint32 key_pixel;
+static bool key_pixel_reads_as_key;
+static Uint8 key_bytes[4];
+static Uint8 source_key_bytes[4];
+
+Uint32 get_pixel(SDL_Surface *surface, int x, int y)
+{
+    int bpp = surface->format->BytesPerPixel;
+    const Uint8 *p = (const Uint8 *)surface->pixels + (size_t)y * surface->pitch + (size_t)x * bpp;
+    switch (bpp) {
+    case 1:
+        return *p;
+    case 2: {
+        Uint16 value;
+        memcpy(&value, p, sizeof value);
+        return value;
+    }
+    case 3:
+        return (Uint32)p[0] << 16 | (Uint32)p[1] << 8 | p[2];
+    case 4: {
+        Uint32 value;
+        memcpy(&value, p, sizeof value);
+        return value;
+    }
+    default:
+        return 0;
+    }
+}
+
+void free_surfaces_at_exit()
+{
+    if (tile_raw != NULL)
+        SDL_FreeSurface(tile_raw);
+    if (tile != NULL)
+        SDL_FreeSurface(tile);
+    if (source_image != NULL)
+        SDL_FreeSurface(source_image);
+    tile_raw = tile = source_image = NULL;
+    SDL_Quit();
+}
+
+static void lock(SDL_Surface *surface)
+{
+    if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0)
+        fail("Could not lock a surface: %s\n", SDL_GetError());
+}
+
+static void unlock(SDL_Surface *surface)
+{
+    if (SDL_MUSTLOCK(surface))
+        SDL_UnlockSurface(surface);
+}
+
+static bool is_set(const char *name)
+{
+    const char *value = getenv(name);
+    return value != NULL && value[0] != '\0';
+}
+
+// Removes a half-written tile, then dies of the signal as usual.
+static void stop_on_signal(int number)
+{
+    remove_unfinished_tile();
+    signal(number, SIG_DFL);
+    raise(number);
+}
+
+static void start_media_library()
+{
+    // Without a screen SDL falls back to a driver that draws ASCII art over
+    // the terminal; the dummy driver needs none.
+    if (!is_set("DISPLAY") && !is_set("SDL_VIDEODRIVER"))
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+    // Nothing is played, so no sound card needs probing.
+    if (!is_set("SDL_AUDIODRIVER"))
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+
+    // SDL turns SIGINT and SIGTERM into quit events, which nothing here reads,
+    // unless a handler is already in place.
+    signal(SIGINT, stop_on_signal);
+    signal(SIGTERM, stop_on_signal);
+    signal(SIGHUP, stop_on_signal);
+    // Past a file size limit, writes then fail and are reported.
+    signal(SIGXFSZ, SIG_IGN);
+
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_JOYSTICK) < 0)
+        fail("Could not initialize SDL: %s\n", SDL_GetError());
+
+    // The dummy driver's default mode is 8-bit with a palette, through which
+    // no colour survives conversion; ask it for what a 24-bit display gives.
+    char driver[32];
+    int depth = 0;
+    if (SDL_VideoDriverName(driver, sizeof driver) != NULL && strcmp(driver, "dummy") == 0)
+        depth = 32;
+    SDL_SetVideoMode(640, 480, depth, 0);
+}
+
+// Reads the start index as atoi would, but refuses numbers that do not fit.
+static int parse_start_index(const char *text)
+{
+    errno = 0;
+    long long value = strtoll(text, NULL, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        fail("Start index %s is outside -2147483648 to 2147483647\n", text);
+    return (int)value;
+}
+
+static void create_work_surfaces()
+{
+    SDL_PixelFormat *format = source_image->format;
+    tile_raw = SDL_CreateRGBSurface(SDL_HWSURFACE, TILE_SIZE, TILE_SIZE, format->BitsPerPixel,
+                                    format->Rmask, format->Gmask, format->Bmask, 0);
+    if (tile_raw == NULL)
+        fail("Could not create the tile surface: %s\n", SDL_GetError());
+    tile = SDL_DisplayFormat(tile_raw);
+    if (tile == NULL)
+        fail("Could not create the tile surface: %s\n", SDL_GetError());
+}
+
+// The bytes that `pixel` occupies in the tile's memory.
+static void pixel_bytes(Uint32 pixel, Uint8 *bytes)
+{
+    SDL_FillRect(tile, NULL, pixel);
+    lock(tile);
+    memcpy(bytes, tile->pixels, tile->format->BytesPerPixel);
+    unlock(tile);
+}
+
+// Copies the block at (x, y) into tile as a colour-keyed blit would: where
+// the block is key-coloured or lies past the picture's edge, tile keeps
+// key_pixel. Done by hand because SDL_Rect's 16-bit coordinates cannot reach
+// blocks past 32767.
+static void copy_block(int x, int y)
+{
+    SDL_FillRect(tile, NULL, key_pixel);
+    int bpp = tile->format->BytesPerPixel;
+    int width = std::min(TILE_SIZE, source_image->w - x);
+    int height = std::min(TILE_SIZE, source_image->h - y);
+    bool keys_differ = memcmp(key_bytes, source_key_bytes, bpp) != 0;
+    lock(tile);
+    for (int row = 0; row < height; row++) {
+        const Uint8 *from = (const Uint8 *)source_image->pixels +
+                            (size_t)(y + row) * source_image->pitch + (size_t)x * bpp;
+        Uint8 *to = (Uint8 *)tile->pixels + (size_t)row * tile->pitch;
+        memcpy(to, from, (size_t)width * bpp);
+        if (keys_differ) {
+            for (Uint8 *pixel = to; pixel < to + width * bpp; pixel += bpp)
+                if (memcmp(pixel, source_key_bytes, bpp) == 0)
+                    memcpy(pixel, key_bytes, bpp);
+        }
+    }
+    unlock(tile);
+}
+
+static bool has_content()
+{
+    bool found = false;
+    lock(tile);
+    for (int y = 0; y < tile->h && !found; y++) {
+        for (int x = 0; x < tile->w && !found; x++) {
+            Uint32 pixel = get_pixel(tile, x, y);
+            // Most pixels of an empty block are key_pixel itself: skip decoding them.
+            if (pixel == key_pixel && key_pixel_reads_as_key)
+                continue;
+            Uint8 r, g, b;
+            SDL_GetRGB(pixel, tile->format, &r, &g, &b);
+            found = r != 127 || g != 255 || b != 127;
+        }
+    }
+    unlock(tile);
+    return found;
+}
+
+// Whether the candidate holds exactly the pixels of tile. A file of another
+// size (replaced during the run) never matches.
+static bool same_pixels(SDL_Surface *candidate)
+{
+    if (candidate->w != tile->w || candidate->h != tile->h)
+        return false;
+    bool equal = true;
+    lock(candidate);
+    lock(tile);
+    for (int y = 0; y < candidate->h; y++)
+        for (int x = 0; x < candidate->w; x++)
+            equal = equal && get_pixel(candidate, x, y) == get_pixel(tile, x, y);
+    unlock(tile);
+    unlock(candidate);
+    return equal;
+}
+
+// Compares tile with every tile this run has written, reading each back.
+static bool is_duplicate()
+{
+    for (long long candidate_index = start_index; candidate_index < next_index;
+         candidate_index++) {
+        char candidate_name[32];
+        snprintf(candidate_name, sizeof candidate_name, "%lld.png", candidate_index);
+        printf("Checking if %lld.png is a duplicate of %lld.png\n", next_index, candidate_index);
+        SDL_Surface *candidate = load_image(candidate_name);
+        bool equal = same_pixels(candidate);
+        SDL_FreeSurface(candidate);
+        if (equal) {
+            puts("Image is a duplicate");
+            return true;
+        }
+    }
+    return false;
+}
+
+static void cut_tiles()
+{
+    key_pixel = SDL_MapRGB(source_image->format, 127, 255, 127);
+    Uint8 r, g, b;
+    SDL_GetRGB(key_pixel, tile->format, &r, &g, &b);
+    key_pixel_reads_as_key = r == 127 && g == 255 && b == 127;
+    pixel_bytes(key_pixel, key_bytes);
+    pixel_bytes(source_image->format->colorkey, source_key_bytes);
+
+    lock(source_image);
+    for (int y = 0; y < source_image->h; y += TILE_SIZE) {
+        for (int x = 0; x < source_image->w; x += TILE_SIZE) {
+            copy_block(x, y);
+            if (!has_content())
+                continue;
+            if (next_index > start_index && is_duplicate())
+                continue;
+            if (next_index > INT_MAX)
+                fail("Tile numbers have run out: the next tile would be %lld.png\n", next_index);
+            char tile_name[32];
+            snprintf(tile_name, sizeof tile_name, "%lld.png", next_index);
+            printf("Saving %s\n", tile_name);
+            next_index++;
+            file_stamp stamp;
+            save_png(tile, tile_name, &stamp);
+        }
+    }
+    unlock(source_image);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        printf("Usage: %s <PNG File> <Start_Index>\n", argc > 0 ? argv[0] : "tilecut");
+        exit(0);
+    }
+    atexit(free_surfaces_at_exit);
+    start_media_library();
+    source_image = load_image(argv[1]);
+    start_index = parse_start_index(argv[2]);
+    next_index = start_index;
+    create_work_surfaces();
+    cut_tiles();
+    // Standard output may be a file on a full disk: say so rather than exit 0.
+    if (fflush(stdout) != 0) {
+        perror("tilecut: standard output");
+        exit(1);
+    }
+    exit(0);
+}
