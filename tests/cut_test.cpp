@@ -1,0 +1,354 @@
+// What a run cuts, names, skips and prints, checked through the built binary.
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+const rgb WHITE = {255, 255, 255}, GREEN = {0, 255, 0}, RED = {255, 0, 0}, BLUE = {0, 0, 255};
+
+image blank_sheet(int width, int height)
+{
+    return image(width, height, KEY);
+}
+
+// Checks a finished run: status 0, the exact output, and exactly the expected
+// tiles (decoded with libpng, 32 x 32, 8-bit RGB, not interlaced) beside `inputs`.
+void expect_tiles(const temp_dir &dir, const run_result &result, const expected_run &expected,
+                  long long start, std::vector<std::string> inputs)
+{
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, expected.out);
+    std::vector<std::string> names = inputs;
+    for (size_t i = 0; i < expected.tiles.size(); i++) {
+        std::string name = std::to_string(start + (long long)i) + ".png";
+        names.push_back(name);
+        png_file tile = read_png_file(dir / name);
+        ASSERT_EQ(tile.error, "") << name;
+        EXPECT_EQ(tile.width, 32) << name;
+        EXPECT_EQ(tile.height, 32) << name;
+        EXPECT_EQ(tile.bit_depth, 8) << name;
+        EXPECT_EQ(tile.colour_type, 2) << name;
+        EXPECT_EQ(tile.interlace, 0) << name;
+        EXPECT_EQ(tile.chunks.front(), "IHDR") << name;
+        EXPECT_EQ(tile.chunks.back(), "IEND") << name;
+        for (size_t c = 1; c + 1 < tile.chunks.size(); c++)
+            EXPECT_EQ(tile.chunks[c], "IDAT") << name;
+        EXPECT_TRUE(tile.picture == expected.tiles[i]) << name << " has other pixels";
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(list_dir(dir.path), names);
+}
+
+TEST(Cut, TwoEqualBlocksGiveOneTileAndTheNextDifferentOneTheNextNumber)
+{
+    temp_dir dir;
+    image sheet = blank_sheet(96, 32);
+    fill(sheet, 3, 4, 10, 10, RED);
+    fill(sheet, 35, 4, 10, 10, RED);
+    fill(sheet, 64, 0, 32, 32, BLUE);
+    write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+
+    run_result result = run_tilecut(dir.path, {"sheet.png", "0"});
+
+    expected_run expected = expected_cut(sheet, 0, display::none);
+    ASSERT_EQ(expected.out, "Saving 0.png\n"
+                            "Checking if 1.png is a duplicate of 0.png\n"
+                            "Image is a duplicate\n"
+                            "Checking if 1.png is a duplicate of 0.png\n"
+                            "Saving 1.png\n");
+    expect_tiles(dir, result, expected, 0, {"sheet.png"});
+}
+
+TEST(Cut, ARepeatStopsTheSearchAtItsTwin)
+{
+    temp_dir dir;
+    image sheet = blank_sheet(128, 32);
+    fill(sheet, 0, 0, 5, 5, RED);
+    fill(sheet, 32, 0, 5, 5, BLUE);
+    fill(sheet, 64, 0, 5, 5, WHITE);
+    fill(sheet, 96, 0, 5, 5, BLUE);
+    write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+
+    run_result result = run_tilecut(dir.path, {"sheet.png", "5"});
+
+    EXPECT_EQ(result.out, "Saving 5.png\n"
+                          "Checking if 6.png is a duplicate of 5.png\n"
+                          "Saving 6.png\n"
+                          "Checking if 7.png is a duplicate of 5.png\n"
+                          "Checking if 7.png is a duplicate of 6.png\n"
+                          "Saving 7.png\n"
+                          "Checking if 8.png is a duplicate of 5.png\n"
+                          "Checking if 8.png is a duplicate of 6.png\n"
+                          "Image is a duplicate\n");
+    expect_tiles(dir, result, expected_cut(sheet, 5, display::none), 5, {"sheet.png"});
+}
+
+// Blocks that differ from the key colour in one channel by one step, or
+// that are a pure colour, have content; blocks on the edges are padded.
+TEST(Cut, ContentAndEmptinessAtTheEdges)
+{
+    struct edge_case {
+        const char *name;
+        int width, height;
+        int x, y;
+        rgb colour;
+        int tiles;
+    } cases[] = {
+        {"exact tile", 32, 32, 31, 31, WHITE, 1},
+        {"one-pixel strip on the right", 33, 32, 32, 17, GREEN, 1},
+        {"key-coloured strip on the right", 33, 32, 0, 0, RED, 1},
+        {"one-pixel strip at the bottom", 32, 33, 5, 32, BLUE, 1},
+        {"nearly the key colour", 32, 32, 9, 9, rgb{127, 255, 126}, 1},
+        {"pure green", 32, 32, 0, 0, GREEN, 1},
+        {"nothing but key colour", 70, 40, -1, -1, KEY, 0},
+    };
+    for (const edge_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        image sheet = blank_sheet(c.width, c.height);
+        if (c.x >= 0)
+            sheet.at(c.x, c.y) = c.colour;
+        write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+        run_result result = run_tilecut(dir.path, {"sheet.png", "0"});
+        expected_run expected = expected_cut(sheet, 0, display::none);
+        EXPECT_EQ((int)expected.tiles.size(), c.tiles);
+        expect_tiles(dir, result, expected, 0, {"sheet.png"});
+    }
+}
+
+TEST(Cut, StartIndexIsReadLikeAtoi)
+{
+    struct start_case {
+        const char *text;
+        long long first;
+    } cases[] = {
+        {"10", 10}, {"-5", -5}, {"abc", 0}, {"7xyz", 7}, {"  12", 12},
+        {"+3", 3},  {"", 0},    {"-0", 0},  {"-2147483648", -2147483648LL},
+    };
+    image sheet = blank_sheet(96, 32);
+    fill(sheet, 0, 0, 4, 4, RED);
+    fill(sheet, 32, 0, 4, 4, GREEN);
+    fill(sheet, 64, 0, 4, 4, BLUE);
+    for (const start_case &c : cases) {
+        SCOPED_TRACE(std::string("start index \"") + c.text + "\"");
+        temp_dir dir;
+        write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+        run_result result = run_tilecut(dir.path, {"sheet.png", c.text});
+        expect_tiles(dir, result, expected_cut(sheet, c.first, display::none), c.first,
+                     {"sheet.png"});
+    }
+}
+
+TEST(Cut, AnExistingTileOfTheSameNameIsReplaced)
+{
+    temp_dir dir;
+    image old_tile(64, 64, WHITE);
+    write_png_file(dir / "0.png", old_tile, png_kind::rgba);
+    image sheet = blank_sheet(32, 32);
+    fill(sheet, 1, 1, 3, 3, RED);
+    write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+
+    run_result result = run_tilecut(dir.path, {"sheet.png", "0"});
+
+    expect_tiles(dir, result, expected_cut(sheet, 0, display::none), 0, {"sheet.png"});
+}
+
+// SDL_Rect holds 16-bit coordinates; blocks below row 32767 must still be cut.
+TEST(Cut, BlocksFarDownATallPictureAreCut)
+{
+    temp_dir dir;
+    image sheet = blank_sheet(40, 32 * 1100 + 7);
+    fill(sheet, 0, 0, 2, 2, RED);
+    fill(sheet, 3, 32736, 5, 5, BLUE);   // the last block row that SDL_Rect can reach
+    fill(sheet, 3, 32768, 5, 5, GREEN);  // the first one it cannot
+    fill(sheet, 33, 32 * 1100 + 3, 4, 4, WHITE);
+    fill(sheet, 0, 40000, 2, 2, RED);    // a repeat of the first block
+    write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+
+    run_result result = run_tilecut(dir.path, {"sheet.png", "0"});
+
+    expected_run expected = expected_cut(sheet, 0, display::none);
+    EXPECT_EQ(expected.tiles.size(), 4u);
+    expect_tiles(dir, result, expected, 0, {"sheet.png"});
+}
+
+// A picture with a palette keys out the palette entry nearest the key colour,
+// so a near colour counts as empty space when the exact one is missing.
+TEST(Cut, APaletteWithoutTheKeyColourKeysItsNearestEntry)
+{
+    temp_dir dir;
+    const rgb near_key = {120, 250, 120};
+    image sheet(96, 32, near_key);
+    fill(sheet, 4, 4, 8, 8, RED);
+    fill(sheet, 36, 4, 8, 8, RED);
+    fill(sheet, 38, 6, 2, 2, near_key);
+    write_png_file(dir / "sheet.png", sheet, png_kind::palette);
+
+    run_result result = run_tilecut(dir.path, {"sheet.png", "0"});
+
+    expected_run expected = expected_cut(sheet, 0, display::none, near_key);
+    EXPECT_EQ(expected.tiles.size(), 2u);
+    expect_tiles(dir, result, expected, 0, {"sheet.png"});
+}
+
+// Every kind of input the image library reads is cut the same way, under
+// every kind of display.
+enum class input {
+    png_rgb, png_rgba, png_palette, png_grey, png_grey_alpha, png_16bit, png_interlaced,
+    bmp, tiff, webp, gif, jpeg
+};
+
+struct format_case {
+    const char *name;
+    input kind;
+    display screen;
+    long long start;
+};
+
+std::string write_input(const temp_dir &dir, const image &sheet, input kind, image *decoded)
+{
+    *decoded = sheet;
+    png_kind png_kinds[] = {png_kind::rgb,        png_kind::rgba,  png_kind::palette,
+                            png_kind::grey,       png_kind::grey_alpha, png_kind::rgb16,
+                            png_kind::interlaced};
+    if ((int)kind <= (int)input::png_interlaced) {
+        write_png_file(dir / "sheet.png", sheet, png_kinds[(int)kind]);
+        return "sheet.png";
+    }
+    write_png_file(dir / "source.png", sheet, png_kind::rgb);
+    std::string name;
+    std::vector<std::string> command = {"convert", dir / "source.png"};
+    switch (kind) {
+    case input::bmp:
+        name = "sheet.bmp";
+        command.push_back("BMP3:" + (dir / name));
+        break;
+    case input::tiff:
+        name = "sheet.tif";
+        command.insert(command.end(), {"-compress", "lzw", dir / name});
+        break;
+    case input::webp:
+        name = "sheet.webp";
+        // The image library reads lossy WebP only.
+        command.insert(command.end(), {"-quality", "90", dir / name});
+        break;
+    case input::gif:
+        name = "sheet.gif";
+        command.push_back(dir / name);
+        break;
+    default:
+        name = "sheet.jpg";
+        command.insert(command.end(), {"-quality", "90", dir / name});
+        break;
+    }
+    EXPECT_EQ(run_command(command), 0) << "ImageMagick could not write " << name;
+    remove((dir / "source.png").c_str());
+    if (kind == input::jpeg)
+        *decoded = read_jpeg_file(dir / name);
+    if (kind == input::webp)
+        *decoded = read_webp_file(dir / name);
+    return name;
+}
+
+class Formats : public ::testing::TestWithParam<format_case> {};
+
+TEST_P(Formats, CutAsTheirPixelsSay)
+{
+    const format_case &c = GetParam();
+    bool grey = c.kind == input::png_grey || c.kind == input::png_grey_alpha;
+    image sheet = motif_sheet(1234 + (unsigned)c.kind, 9, 7, 6, 13, grey);
+    temp_dir dir;
+    image decoded;
+    std::string name = write_input(dir, sheet, c.kind, &decoded);
+    // A grey picture is read with a grey palette: its entry nearest the key
+    // colour is grey 170. Grey with alpha is read as true colour.
+    rgb keyed = c.kind == input::png_grey ? rgb{170, 170, 170} : KEY;
+
+    run_result result = run_tilecut(dir.path, {name, std::to_string(c.start)}, on(c.screen));
+
+    expected_run expected = expected_cut(decoded, c.start, c.screen, keyed);
+    ASSERT_GT(expected.tiles.size(), 3u);
+    expect_tiles(dir, result, expected, c.start, {name});
+}
+
+const format_case format_cases[] = {
+    {"png_rgb", input::png_rgb, display::none, 0},
+    {"png_rgb_24bit_display", input::png_rgb, display::x24, 3},
+    {"png_rgb_16bit_display", input::png_rgb, display::x16, -4},
+    {"png_rgba", input::png_rgba, display::none, 0},
+    {"png_rgba_16bit_display", input::png_rgba, display::x16, 0},
+    {"png_palette", input::png_palette, display::none, 100},
+    {"png_palette_24bit_display", input::png_palette, display::x24, 0},
+    {"png_grey", input::png_grey, display::none, 0},
+    {"png_grey_16bit_display", input::png_grey, display::x16, 0},
+    {"png_grey_alpha", input::png_grey_alpha, display::none, 0},
+    {"png_16bit", input::png_16bit, display::none, -30},
+    {"png_interlaced", input::png_interlaced, display::x24, 0},
+    {"bmp", input::bmp, display::none, 0},
+    {"tiff", input::tiff, display::none, 7},
+    {"webp", input::webp, display::none, 0},
+    {"gif", input::gif, display::x24, 0},
+    {"jpeg", input::jpeg, display::none, 0},
+    {"jpeg_16bit_display", input::jpeg, display::x16, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Inputs, Formats, ::testing::ValuesIn(format_cases),
+                         [](const ::testing::TestParamInfo<format_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Without a screen the dummy driver stands in, set up to give exactly what a
+// 24-bit display gives, with nothing on standard error.
+TEST(Display, NoScreenGivesWhatA24BitDisplayGives)
+{
+    image sheet = motif_sheet(77, 8, 8, 5, 5);
+    temp_dir plain, shown;
+    write_png_file(plain / "sheet.png", sheet, png_kind::rgb);
+    write_png_file(shown / "sheet.png", sheet, png_kind::rgb);
+
+    run_result headless = run_tilecut(plain.path, {"sheet.png", "0"}, on(display::none));
+    run_result on_screen = run_tilecut(shown.path, {"sheet.png", "0"}, on(display::x24));
+
+    EXPECT_EQ(headless.status, 0);
+    EXPECT_EQ(headless.err, "");
+    EXPECT_EQ(headless.out, on_screen.out);
+    std::vector<std::string> names = list_dir(plain.path);
+    EXPECT_EQ(names, list_dir(shown.path));
+    for (const std::string &name : names)
+        EXPECT_EQ(read_file(plain / name), read_file(shown / name)) << name;
+}
+
+TEST(Display, On16BitsTheKeyColourIsContentAndComesOutAs565)
+{
+    temp_dir dir;
+    image sheet = blank_sheet(64, 32);
+    write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+
+    run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, on(display::x16));
+
+    EXPECT_EQ(result.out, "Saving 0.png\n"
+                          "Checking if 1.png is a duplicate of 0.png\n"
+                          "Image is a duplicate\n");
+    png_file tile = read_png_file(dir / "0.png");
+    ASSERT_EQ(tile.error, "");
+    EXPECT_TRUE(tile.picture == image(32, 32, rgb{120, 252, 120}));
+}
+
+// A driver named by the user is used as named.
+TEST(Display, ANamedDriverIsUsed)
+{
+    temp_dir dir;
+    image sheet = blank_sheet(32, 32);
+    sheet.at(0, 0) = RED;
+    write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+
+    run_options options;
+    options.env = {"SDL_VIDEODRIVER=no-such-driver"};
+    run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out.rfind("Could not initialize SDL: ", 0), 0u) << result.out;
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.png"});
+}
+
+}  // namespace

@@ -1,0 +1,573 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <poll.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+void fill(image &picture, int x, int y, int w, int h, rgb colour)
+{
+    for (int row = y; row < y + h && row < picture.height; row++)
+        for (int column = x; column < x + w && column < picture.width; column++)
+            picture.at(column, row) = colour;
+}
+
+temp_dir::temp_dir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base != NULL && *base ? base : "/tmp") + "/tilecut-test-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == NULL)
+        throw std::runtime_error("mkdtemp failed");
+    path = name.data();
+}
+
+temp_dir::~temp_dir()
+{
+    nftw(path.c_str(),
+         [](const char *name, const struct stat *, int, struct FTW *) { return remove(name); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+}
+
+// One Xvfb server per depth, started once for the whole test program.
+class x_servers : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        start(24);
+        start(16);
+    }
+    void TearDown() override
+    {
+        for (auto &server : servers) {
+            kill(server.second.pid, SIGTERM);
+            waitpid(server.second.pid, NULL, 0);
+        }
+        servers.clear();
+    }
+    static std::string display_for(int depth)
+    {
+        auto found = servers.find(depth);
+        if (found == servers.end())
+            throw std::runtime_error("no X server of that depth");
+        return found->second.name;
+    }
+
+private:
+    struct server {
+        pid_t pid;
+        std::string name;
+    };
+    static std::map<int, server> servers;
+
+    // -displayfd picks a free display and reports it once the server is ready;
+    // -noreset keeps the server from resetting after every client.
+    static void start(int depth)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string fd = std::to_string(ready[1]);
+            std::string screen = "640x480x" + std::to_string(depth);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+                   "-noreset", "-nolisten", "tcp", (char *)NULL);
+            _exit(127);
+        }
+        close(ready[1]);
+        std::string number;
+        char c;
+        while (read(ready[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(ready[0]);
+        if (number.empty()) {
+            waitpid(pid, NULL, 0);
+            throw std::runtime_error("Xvfb did not start at depth " + std::to_string(depth));
+        }
+        servers[depth] = {pid, ":" + number};
+    }
+};
+std::map<int, x_servers::server> x_servers::servers;
+static ::testing::Environment *const x_environment =
+    ::testing::AddGlobalTestEnvironment(new x_servers);
+
+const char *display_name(display screen)
+{
+    switch (screen) {
+    case display::none:
+        return "no display";
+    case display::x24:
+        return "24-bit display";
+    case display::x16:
+        return "16-bit display";
+    }
+    return "?";
+}
+
+std::string tilecut_binary()
+{
+    return TILECUT_BINARY;
+}
+
+run_options on(display screen)
+{
+    run_options options;
+    options.screen = screen;
+    return options;
+}
+
+run_result run_tilecut(const std::string &dir, const std::vector<std::string> &args,
+                       const run_options &options)
+{
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != NULL; entry++) {
+        std::string item = *entry;
+        if (item.rfind("DISPLAY=", 0) == 0 || item.rfind("SDL_", 0) == 0 ||
+            item.rfind("LD_PRELOAD=", 0) == 0 || item.rfind("XAUTHORITY=", 0) == 0)
+            continue;
+        env.push_back(item);
+    }
+    if (options.screen == display::x24)
+        env.push_back("DISPLAY=" + x_servers::display_for(24));
+    if (options.screen == display::x16)
+        env.push_back("DISPLAY=" + x_servers::display_for(16));
+    if (!options.preload.empty())
+        env.push_back("LD_PRELOAD=" + options.preload);
+    env.insert(env.end(), options.env.begin(), options.env.end());
+
+    std::string binary = tilecut_binary();
+    std::vector<std::string> argv_text = {binary};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    if (!options.no_arguments_at_all)
+        for (auto &item : argv_text)
+            argv.push_back(&item[0]);
+    argv.push_back(NULL);
+    for (auto &item : env)
+        envp.push_back(&item[0]);
+    envp.push_back(NULL);
+
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        close(out[1]);
+        close(err[1]);
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        if (options.file_size_limit >= 0) {
+            struct rlimit limit = {(rlim_t)options.file_size_limit,
+                                   (rlim_t)options.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.as_other_user && geteuid() == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(125);
+        }
+        execve(binary.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    run_result result;
+    // Drain both pipes together so that neither can fill up and stall the child.
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *texts[2] = {&result.out, &result.err};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+        if (poll(fds, 2, -1) < 0)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[65536];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                texts[i]->append(buffer, n);
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_pipes--;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}
+
+int run_command(const std::vector<std::string> &argv_text)
+{
+    std::vector<char *> argv;
+    for (auto &item : argv_text)
+        argv.push_back(const_cast<char *>(item.c_str()));
+    argv.push_back(NULL);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *handle = opendir(dir.c_str());
+    if (handle == NULL)
+        return names;
+    while (struct dirent *entry = readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(handle);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void write_png_file(const std::string &path, const image &picture, png_kind kind)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    if (file == NULL)
+        throw std::runtime_error("cannot write " + path);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)))
+        throw std::runtime_error("libpng failed writing " + path);
+    png_init_io(png, file);
+
+    int colour_type = PNG_COLOR_TYPE_RGB, depth = 8, channels = 3;
+    int interlace = kind == png_kind::interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
+    std::vector<png_color> palette;
+    std::map<uint32_t, int> palette_index;
+    switch (kind) {
+    case png_kind::rgba:
+        colour_type = PNG_COLOR_TYPE_RGB_ALPHA;
+        channels = 4;
+        break;
+    case png_kind::grey:
+        colour_type = PNG_COLOR_TYPE_GRAY;
+        channels = 1;
+        break;
+    case png_kind::grey_alpha:
+        colour_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+        channels = 2;
+        break;
+    case png_kind::rgb16:
+        depth = 16;
+        break;
+    case png_kind::palette:
+        colour_type = PNG_COLOR_TYPE_PALETTE;
+        channels = 1;
+        for (const rgb &p : picture.pixels) {
+            uint32_t value = p.r << 16 | p.g << 8 | p.b;
+            if (palette_index.count(value) == 0) {
+                palette_index[value] = (int)palette.size();
+                palette.push_back({p.r, p.g, p.b});
+            }
+        }
+        if (palette.size() > 256)
+            throw std::runtime_error("too many colours for a palette");
+        break;
+    default:
+        break;
+    }
+    png_set_IHDR(png, info, picture.width, picture.height, depth, colour_type, interlace,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!palette.empty())
+        png_set_PLTE(png, info, palette.data(), (int)palette.size());
+    png_write_info(png, info);
+
+    size_t row_bytes = (size_t)picture.width * channels * (depth / 8);
+    std::vector<png_byte> data(row_bytes * picture.height);
+    for (int y = 0; y < picture.height; y++) {
+        png_byte *row = &data[row_bytes * y];
+        for (int x = 0; x < picture.width; x++) {
+            const rgb &p = picture.at(x, y);
+            // Alpha varies with position, so that see-through pixels of every
+            // colour occur; it must not change what is cut.
+            png_byte alpha = (png_byte)((x * 37 + y * 11) % 256);
+            switch (kind) {
+            case png_kind::rgba:
+                row[x * 4] = p.r, row[x * 4 + 1] = p.g, row[x * 4 + 2] = p.b, row[x * 4 + 3] = alpha;
+                break;
+            case png_kind::grey:
+                row[x] = p.r;
+                break;
+            case png_kind::grey_alpha:
+                row[x * 2] = p.r, row[x * 2 + 1] = alpha;
+                break;
+            case png_kind::rgb16: {
+                // The low byte is noise: reading keeps only the high one.
+                png_byte noise = (png_byte)(x * 7 + y * 13);
+                png_byte channel[3] = {p.r, p.g, p.b};
+                for (int c = 0; c < 3; c++)
+                    row[x * 6 + c * 2] = channel[c], row[x * 6 + c * 2 + 1] = noise;
+                break;
+            }
+            case png_kind::palette:
+                row[x] = (png_byte)palette_index[p.r << 16 | p.g << 8 | p.b];
+                break;
+            default:
+                row[x * 3] = p.r, row[x * 3 + 1] = p.g, row[x * 3 + 2] = p.b;
+                break;
+            }
+        }
+    }
+    std::vector<png_bytep> rows(picture.height);
+    for (int y = 0; y < picture.height; y++)
+        rows[y] = &data[row_bytes * y];
+    png_write_image(png, rows.data());
+    png_write_end(png, NULL);
+    png_destroy_write_struct(&png, &info);
+    fclose(file);
+}
+
+static std::vector<std::string> png_chunks(const std::string &bytes)
+{
+    std::vector<std::string> chunks;
+    size_t at = 8;
+    while (at + 12 <= bytes.size()) {
+        uint32_t length = (uint8_t)bytes[at] << 24 | (uint8_t)bytes[at + 1] << 16 |
+                          (uint8_t)bytes[at + 2] << 8 | (uint8_t)bytes[at + 3];
+        chunks.push_back(bytes.substr(at + 4, 4));
+        at += 12 + (size_t)length;
+    }
+    return chunks;
+}
+
+png_file read_png_file(const std::string &path)
+{
+    png_file result;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == NULL) {
+        result.error = "cannot open";
+        return result;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL,
+                                             [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+                                             [](png_structp, png_const_charp) {});
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_byte> data;
+    std::vector<png_bytep> rows;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, NULL);
+        fclose(file);
+        result.error = "libpng could not decode it";
+        return result;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    result.width = (int)png_get_image_width(png, info);
+    result.height = (int)png_get_image_height(png, info);
+    result.bit_depth = png_get_bit_depth(png, info);
+    result.colour_type = png_get_color_type(png, info);
+    result.interlace = png_get_interlace_type(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_strip_alpha(png);
+    png_set_gray_to_rgb(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    size_t row_bytes = png_get_rowbytes(png, info);
+    data.resize(row_bytes * result.height);
+    rows.resize(result.height);
+    for (int y = 0; y < result.height; y++)
+        rows[y] = &data[row_bytes * y];
+    png_read_image(png, rows.data());
+    png_read_end(png, NULL);
+    png_destroy_read_struct(&png, &info, NULL);
+    fclose(file);
+
+    result.picture = image(result.width, result.height, rgb{0, 0, 0});
+    for (int y = 0; y < result.height; y++)
+        for (int x = 0; x < result.width; x++)
+            result.picture.at(x, y) = {rows[y][x * 3], rows[y][x * 3 + 1], rows[y][x * 3 + 2]};
+    result.chunks = png_chunks(read_file(path));
+    return result;
+}
+
+image read_jpeg_file(const std::string &path)
+{
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == NULL)
+        throw std::runtime_error("cannot open " + path);
+    jpeg_decompress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    image picture((int)info.output_width, (int)info.output_height, rgb{0, 0, 0});
+    std::vector<JSAMPLE> row(info.output_width * 3);
+    while (info.output_scanline < info.output_height) {
+        int y = (int)info.output_scanline;
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_read_scanlines(&info, rows, 1);
+        for (int x = 0; x < picture.width; x++)
+            picture.at(x, y) = {row[x * 3], row[x * 3 + 1], row[x * 3 + 2]};
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    fclose(file);
+    return picture;
+}
+
+image read_webp_file(const std::string &path)
+{
+    std::string bytes = read_file(path);
+    int width = 0, height = 0;
+    uint8_t *data = WebPDecodeRGB((const uint8_t *)bytes.data(), bytes.size(), &width, &height);
+    if (data == NULL)
+        throw std::runtime_error("libwebp cannot decode " + path);
+    image picture(width, height, rgb{0, 0, 0});
+    for (size_t i = 0; i < picture.pixels.size(); i++)
+        picture.pixels[i] = {data[i * 3], data[i * 3 + 1], data[i * 3 + 2]};
+    WebPFree(data);
+    return picture;
+}
+
+// A colour as a 16-bit display holds it, and as its tiles are written.
+static rgb as_565(rgb colour)
+{
+    return {(uint8_t)(colour.r & 0xF8), (uint8_t)(colour.g & 0xFC), (uint8_t)(colour.b & 0xF8)};
+}
+
+expected_run expected_cut(const image &sheet, long long start, display screen, rgb keyed)
+{
+    auto shown = [screen](rgb colour) { return screen == display::x16 ? as_565(colour) : colour; };
+    expected_run expected;
+    long long next = start;
+    for (int y = 0; y < sheet.height; y += 32) {
+        for (int x = 0; x < sheet.width; x += 32) {
+            image block(32, 32, shown(KEY));
+            for (int row = 0; row < 32 && y + row < sheet.height; row++)
+                for (int column = 0; column < 32 && x + column < sheet.width; column++) {
+                    rgb colour = sheet.at(x + column, y + row);
+                    if (!(shown(colour) == shown(keyed)))
+                        block.at(column, row) = shown(colour);
+                }
+            // On a 16-bit display the key colour reads back as 123, 255, 123,
+            // so every block has content.
+            bool content = screen == display::x16 ||
+                           std::any_of(block.pixels.begin(), block.pixels.end(),
+                                       [](const rgb &p) { return !(p == KEY); });
+            if (!content)
+                continue;
+            bool duplicate = false;
+            for (long long candidate = start; candidate < next && !duplicate; candidate++) {
+                expected.out += "Checking if " + std::to_string(next) + ".png is a duplicate of " +
+                                std::to_string(candidate) + ".png\n";
+                if (expected.tiles[candidate - start] == block) {
+                    expected.out += "Image is a duplicate\n";
+                    duplicate = true;
+                }
+            }
+            if (duplicate)
+                continue;
+            expected.out += "Saving " + std::to_string(next) + ".png\n";
+            expected.tiles.push_back(block);
+            next++;
+        }
+    }
+    return expected;
+}
+
+image motif_sheet(unsigned seed, int columns, int rows, int motifs, int ragged, bool grey)
+{
+    std::mt19937 random(seed);
+    auto colour = [&]() {
+        uint8_t v = (uint8_t)(random() % 8 * 36);
+        if (grey)
+            return rgb{v, v, v};
+        return rgb{v, (uint8_t)(random() % 8 * 36), (uint8_t)(random() % 8 * 36)};
+    };
+    rgb background = grey ? rgb{170, 170, 170} : KEY;
+    std::vector<image> patterns;
+    for (int i = 0; i < motifs; i++) {
+        image pattern(32, 32, background);
+        int shapes = 1 + (int)(random() % 4);
+        for (int s = 0; s < shapes; s++)
+            fill(pattern, (int)(random() % 32), (int)(random() % 32), 1 + (int)(random() % 12),
+                 1 + (int)(random() % 12), colour());
+        patterns.push_back(pattern);
+    }
+    image sheet(columns * 32 - ragged, rows * 32 - ragged, background);
+    for (int by = 0; by < rows; by++)
+        for (int bx = 0; bx < columns; bx++) {
+            int choice = (int)(random() % (motifs + 2));
+            if (choice >= motifs)
+                continue;  // an empty block
+            for (int y = 0; y < 32; y++)
+                for (int x = 0; x < 32; x++)
+                    if (bx * 32 + x < sheet.width && by * 32 + y < sheet.height)
+                        sheet.at(bx * 32 + x, by * 32 + y) = patterns[choice].at(x, y);
+        }
+    return sheet;
+}

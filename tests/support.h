@@ -1,0 +1,107 @@
+// Helpers for the end-to-end tests: running the built tilecut in a fresh
+// directory, making and decoding pictures, and the expected result of a cut.
+#ifndef TILECUT_TESTS_SUPPORT_H
+#define TILECUT_TESTS_SUPPORT_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct rgb {
+    uint8_t r, g, b;
+    bool operator==(const rgb &other) const
+    {
+        return r == other.r && g == other.g && b == other.b;
+    }
+};
+
+const rgb KEY = {127, 255, 127};
+
+struct image {
+    int width = 0, height = 0;
+    std::vector<rgb> pixels;  // row by row
+    image() = default;
+    image(int w, int h, rgb fill) : width(w), height(h), pixels((size_t)w * h, fill) {}
+    rgb &at(int x, int y) { return pixels[(size_t)y * width + x]; }
+    const rgb &at(int x, int y) const { return pixels[(size_t)y * width + x]; }
+    bool operator==(const image &other) const
+    {
+        return width == other.width && height == other.height && pixels == other.pixels;
+    }
+};
+
+// Fills the w x h rectangle at (x, y) with one colour.
+void fill(image &picture, int x, int y, int w, int h, rgb colour);
+
+// A directory made for one test and removed with everything in it afterwards.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+enum class display { none, x24, x16 };
+const char *display_name(display screen);
+
+struct run_options {
+    display screen = display::none;
+    std::string preload;              // a library for LD_PRELOAD
+    std::vector<std::string> env;     // extra NAME=value entries
+    long file_size_limit = -1;        // RLIMIT_FSIZE in bytes
+    bool as_other_user = false;       // run as nobody when started as root
+    bool no_arguments_at_all = false; // argv is empty, not even a name
+};
+
+run_options on(display screen);
+
+struct run_result {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;
+    std::string out, err;
+};
+
+// Runs the built tilecut with `args` (argv[1] onwards) in `dir`.
+run_result run_tilecut(const std::string &dir, const std::vector<std::string> &args,
+                       const run_options &options = {});
+// Runs a command and returns its exit status; standard output is discarded.
+int run_command(const std::vector<std::string> &argv);
+std::string tilecut_binary();
+
+enum class png_kind { rgb, rgba, palette, grey, grey_alpha, rgb16, interlaced };
+void write_png_file(const std::string &path, const image &picture, png_kind kind);
+
+struct png_file {
+    std::string error;  // empty when the file decoded
+    int width = 0, height = 0, bit_depth = 0, colour_type = -1, interlace = -1;
+    std::vector<std::string> chunks;
+    image picture;
+};
+png_file read_png_file(const std::string &path);
+image read_jpeg_file(const std::string &path);
+image read_webp_file(const std::string &path);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+// Names in `dir`, sorted.
+std::vector<std::string> list_dir(const std::string &dir);
+
+// What a run gives: standard output and the tiles numbered from `start`.
+struct expected_run {
+    std::string out;
+    std::vector<image> tiles;
+};
+// `keyed` is the colour the picture's own colour key falls on: the key colour
+// for true-colour pictures, its nearest palette entry for paletted ones.
+expected_run expected_cut(const image &sheet, long long start, display screen, rgb keyed = KEY);
+
+// A sheet of `columns` x `rows` blocks (the last ones cut short by `ragged`
+// pixels) drawn from a few motifs, so that empty blocks and repeats occur.
+image motif_sheet(unsigned seed, int columns, int rows, int motifs, int ragged = 0,
+                  bool grey = false);
+
+#endif
