@@ -262,7 +262,10 @@ static void cut_tiles()
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        printf("Usage: %s <PNG File> <Start_Index>\n", argc > 0 ? argv[0] : "tilecut");
+        // Started with no arguments at all, there is no name to show (Linux
+        // then passes an empty one).
+        bool named = argc > 0 && argv[0] != NULL && argv[0][0] != '\0';
+        printf("Usage: %s <PNG File> <Start_Index>\n", named ? argv[0] : "tilecut");
         exit(0);
     }
     atexit(free_surfaces_at_exit);

@@ -251,6 +251,11 @@ std::string write_input(const temp_dir &dir, const image &sheet, input kind, ima
     return name;
 }
 
+void PrintTo(const format_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class Formats : public ::testing::TestWithParam<format_case> {};
 
 TEST_P(Formats, CutAsTheirPixelsSay)

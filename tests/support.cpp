@@ -52,14 +52,10 @@ temp_dir::~temp_dir()
          FTW_DEPTH | FTW_PHYS);
 }
 
-// One Xvfb server per depth, started once for the whole test program.
+// One Xvfb server per depth, started when a test first needs it and stopped
+// when the test program ends.
 class x_servers : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        start(24);
-        start(16);
-    }
     void TearDown() override
     {
         for (auto &server : servers) {
@@ -70,10 +66,9 @@ public:
     }
     static std::string display_for(int depth)
     {
-        auto found = servers.find(depth);
-        if (found == servers.end())
-            throw std::runtime_error("no X server of that depth");
-        return found->second.name;
+        if (servers.count(depth) == 0)
+            start(depth);
+        return servers[depth].name;
     }
 
 private:

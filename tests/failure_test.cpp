@@ -1,0 +1,251 @@
+// How a run ends when something is wrong: the message, the status, and what
+// is left on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+const rgb RED = {255, 0, 0}, BLUE = {0, 0, 255}, WHITE = {255, 255, 255};
+
+// A sheet whose blocks, left to right, hold the given colours as a small square.
+image row_of_blocks(const std::vector<rgb> &colours)
+{
+    image sheet((int)colours.size() * 32, 32, KEY);
+    for (size_t i = 0; i < colours.size(); i++)
+        fill(sheet, (int)i * 32 + 2, 2, 6, 6, colours[i]);
+    return sheet;
+}
+
+image one_block(rgb colour)
+{
+    return row_of_blocks({colour});
+}
+
+TEST(Usage, AnyOtherArgumentCountPrintsUsageAndSucceeds)
+{
+    std::vector<std::vector<std::string>> argument_lists = {
+        {}, {"sheet.png"}, {"sheet.png", "0", "extra"}};
+    for (const auto &args : argument_lists) {
+        SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+        temp_dir dir;
+        run_result result = run_tilecut(dir.path, args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "Usage: " + tilecut_binary() + " <PNG File> <Start_Index>\n");
+        EXPECT_TRUE(list_dir(dir.path).empty());
+    }
+}
+
+TEST(Usage, AnEmptyArgumentVectorStillGetsTheUsageLine)
+{
+    temp_dir dir;
+    run_options options;
+    options.no_arguments_at_all = true;
+    run_result result = run_tilecut(dir.path, {}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Usage: tilecut <PNG File> <Start_Index>\n");
+}
+
+TEST(Input, WhatCannotBeReadEndsTheRunWithNothingWritten)
+{
+    struct bad_input {
+        const char *name;
+        const char *contents;  // NULL: the file is not there
+        bool directory;
+    } cases[] = {
+        {"missing.png", NULL, false},
+        {"empty.png", "", false},
+        {"notes.txt", "not a picture at all\n", false},
+        {"fake.png", "\x89PNG\r\n\x1a\n", false},
+        {"folder.png", NULL, true},
+        {"name with spaces %s %n.png", NULL, false},
+    };
+    for (const bad_input &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        if (c.contents != NULL)
+            write_file(dir / c.name, c.contents);
+        if (c.directory)
+            mkdir((dir / c.name).c_str(), 0755);
+        std::vector<std::string> before = list_dir(dir.path);
+        run_result result = run_tilecut(dir.path, {c.name, "0"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, std::string("Failed to load image ") + c.name);
+        EXPECT_EQ(list_dir(dir.path), before);
+    }
+}
+
+TEST(Input, ANameWithSpacesAndPercentSignsIsCutAndPrintedAsItStands)
+{
+    temp_dir dir;
+    const std::string name = "my sheet %s %n %d.png";
+    write_png_file(dir / name, row_of_blocks({RED, BLUE}), png_kind::rgb);
+    run_result result = run_tilecut(dir.path, {name, "0"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Saving 0.png\nChecking if 1.png is a duplicate of 0.png\nSaving 1.png\n");
+}
+
+TEST(Numbers, AStartIndexOutside32BitsIsRefused)
+{
+    for (const char *text : {"2147483648", "-2147483649", "99999999999999999999999"}) {
+        SCOPED_TRACE(text);
+        temp_dir dir;
+        write_png_file(dir / "sheet.png", one_block(RED), png_kind::rgb);
+        run_result result = run_tilecut(dir.path, {"sheet.png", text});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, std::string("Start index ") + text +
+                                  " is outside -2147483648 to 2147483647\n");
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.png"});
+    }
+}
+
+TEST(Numbers, NumberingStopsAtTheLargestTileNumber)
+{
+    temp_dir dir;
+    write_png_file(dir / "sheet.png", row_of_blocks({RED, RED, BLUE, WHITE}), png_kind::rgb);
+    run_result result = run_tilecut(dir.path, {"sheet.png", "2147483647"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Saving 2147483647.png\n"
+                          "Checking if 2147483648.png is a duplicate of 2147483647.png\n"
+                          "Image is a duplicate\n"
+                          "Checking if 2147483648.png is a duplicate of 2147483647.png\n"
+                          "Tile numbers have run out: the next tile would be 2147483648.png\n");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"2147483647.png", "sheet.png"}));
+}
+
+TEST(Numbers, RepeatsNeedNoNumberPastTheLargest)
+{
+    temp_dir dir;
+    write_png_file(dir / "sheet.png", row_of_blocks({RED, RED}), png_kind::rgb);
+    run_result result = run_tilecut(dir.path, {"sheet.png", "2147483647"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"2147483647.png", "sheet.png"}));
+}
+
+// Root may write anywhere, so the run goes to an ordinary user then.
+TEST(Output, ADirectoryThatCannotBeWrittenIsReported)
+{
+    temp_dir dir;
+    write_png_file(dir / "sheet.png", one_block(RED), png_kind::rgb);
+    run_options options;
+    options.as_other_user = true;
+    chmod(dir.path.c_str(), geteuid() == 0 ? 0755 : 0555);
+    run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
+    chmod(dir.path.c_str(), 0755);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Saving 0.png\nCould not save 0.png\n");
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.png"});
+}
+
+// A noisy block makes a tile too big for the file size limit; the write fails
+// when the file is flushed. The earlier file of that name must survive.
+TEST(Output, AWriteThatFailsAtTheEndLeavesTheOldFileAndNoTemporaryOne)
+{
+    temp_dir dir;
+    image sheet = row_of_blocks({RED, RED});
+    uint32_t noise = 12345;
+    for (int y = 0; y < 32; y++)
+        for (int x = 32; x < 64; x++) {
+            noise = noise * 1103515245 + 12345;
+            sheet.at(x, y) = {(uint8_t)(noise >> 24), (uint8_t)(noise >> 16), (uint8_t)(noise >> 8)};
+        }
+    write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+    write_png_file(dir / "1.png", one_block(WHITE), png_kind::rgb);
+    std::string old_tile = read_file(dir / "1.png");
+
+    run_options options;
+    options.file_size_limit = 1500;
+    run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Saving 0.png\n"
+                          "Checking if 1.png is a duplicate of 0.png\n"
+                          "Saving 1.png\n"
+                          "Could not save 1.png\n");
+    EXPECT_EQ(read_file(dir / "1.png"), old_tile);
+    EXPECT_EQ(read_png_file(dir / "0.png").error, "");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"0.png", "1.png", "sheet.png"}));
+}
+
+std::string fault_shim()
+{
+    return FAULT_SHIM;
+}
+
+run_options fault_after(const std::string &tile, const std::string &action,
+                        const std::string &path, const std::string &source = "")
+{
+    run_options options;
+    options.preload = fault_shim();
+    options.env = {"TILECUT_FAULT_AFTER=" + tile, "TILECUT_FAULT_DO=" + action,
+                   "TILECUT_FAULT_PATH=" + path, "TILECUT_FAULT_SOURCE=" + source};
+    return options;
+}
+
+TEST(DuringTheRun, ADeletedTileEndsTheRunWhenItIsNextChecked)
+{
+    temp_dir dir;
+    write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE, WHITE}), png_kind::rgb);
+    run_result result =
+        run_tilecut(dir.path, {"sheet.png", "0"}, fault_after("1.png", "delete", "0.png"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Saving 0.png\n"
+                          "Checking if 1.png is a duplicate of 0.png\n"
+                          "Saving 1.png\n"
+                          "Checking if 2.png is a duplicate of 0.png\n"
+                          "Failed to load image 0.png");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"1.png", "sheet.png"}));
+}
+
+// 0.png is swapped for a picture of the third block once 1.png is written:
+// the third block is then a duplicate of 0.png, and the first one is new.
+TEST(DuringTheRun, AReplacedTileIsComparedByWhatItNowHolds)
+{
+    for (const char *action : {"replace", "rewrite"}) {
+        SCOPED_TRACE(action);
+        temp_dir dir;
+        write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE, WHITE, RED}), png_kind::rgb);
+        write_png_file(dir / "white.png", one_block(WHITE), png_kind::rgb);
+        run_result result = run_tilecut(dir.path, {"sheet.png", "0"},
+                                        fault_after("1.png", action, "0.png", dir / "white.png"));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "Saving 0.png\n"
+                              "Checking if 1.png is a duplicate of 0.png\n"
+                              "Saving 1.png\n"
+                              "Checking if 2.png is a duplicate of 0.png\n"
+                              "Image is a duplicate\n"
+                              "Checking if 2.png is a duplicate of 0.png\n"
+                              "Checking if 2.png is a duplicate of 1.png\n"
+                              "Saving 2.png\n");
+        EXPECT_TRUE(read_png_file(dir / "2.png").picture ==
+                    expected_cut(one_block(RED), 0, display::none).tiles.at(0));
+    }
+}
+
+// A file of another size in a tile's place is never a match, and comparing
+// with it must stay inside the tile.
+TEST(DuringTheRun, AReplacementOfAnotherSizeIsNoMatch)
+{
+    const int sizes[][2] = {{16, 16}, {64, 64}, {32, 1}, {1, 200}};
+    for (const auto &size : sizes) {
+        SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]));
+        temp_dir dir;
+        write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE, WHITE}), png_kind::rgb);
+        image other(size[0], size[1], KEY);
+        fill(other, 2, 2, 6, 6, WHITE);
+        write_png_file(dir / "other.png", other, png_kind::rgb);
+        run_result result = run_tilecut(dir.path, {"sheet.png", "0"},
+                                        fault_after("1.png", "replace", "0.png", dir / "other.png"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "Saving 0.png\n"
+                              "Checking if 1.png is a duplicate of 0.png\n"
+                              "Saving 1.png\n"
+                              "Checking if 2.png is a duplicate of 0.png\n"
+                              "Checking if 2.png is a duplicate of 1.png\n"
+                              "Saving 2.png\n");
+    }
+}
+
+}  // namespace
