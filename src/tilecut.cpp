@@ -6,8 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "image_io.h"
 
@@ -24,6 +26,20 @@ static Uint32 key_pixel;
 static bool key_pixel_reads_as_key;
 static Uint8 key_bytes[4];
 static Uint8 source_key_bytes[4];
+
+// What this run wrote, so that a tile file is read back only when the file
+// system says it has changed since: its name, what the file system said
+// about it, and its pixels as reading it back gives them (TILE_SIZE rows of
+// tile_row_bytes each, at `index * tile_bytes` in written_pixels).
+struct written_tile {
+    char name[24];  // "%lld.png" of any tile number
+    file_stamp stamp;
+    bool comparable;  // false once the file holds a picture of another size
+};
+static std::vector<written_tile> written_tiles;
+static std::vector<Uint8> written_pixels;
+static std::vector<Uint8> tile_pixels;  // the current tile, packed the same way
+static size_t tile_row_bytes, tile_bytes;
 
 Uint32 get_pixel(SDL_Surface *surface, int x, int y)
 {
@@ -193,40 +209,74 @@ static bool has_content()
     return found;
 }
 
-// Whether the candidate holds exactly the pixels of tile. A file of another
-// size (replaced during the run) never matches.
-static bool same_pixels(SDL_Surface *candidate)
+// Packs the rows of a TILE_SIZE x TILE_SIZE surface into `to`.
+static void pack_pixels(SDL_Surface *surface, Uint8 *to)
 {
-    if (candidate->w != tile->w || candidate->h != tile->h)
-        return false;
-    bool equal = true;
-    lock(candidate);
-    lock(tile);
-    for (int y = 0; y < candidate->h; y++)
-        for (int x = 0; x < candidate->w; x++)
-            equal = equal && get_pixel(candidate, x, y) == get_pixel(tile, x, y);
-    unlock(tile);
-    unlock(candidate);
-    return equal;
+    lock(surface);
+    for (int y = 0; y < TILE_SIZE; y++)
+        memcpy(to + y * tile_row_bytes, (const Uint8 *)surface->pixels + (size_t)y * surface->pitch,
+               tile_row_bytes);
+    unlock(surface);
 }
 
-// Compares tile with every tile this run has written, reading each back.
-static bool is_duplicate()
+static bool same_stamp(const file_stamp &stamp, const struct stat &info)
 {
-    for (long long candidate_index = start_index; candidate_index < next_index;
-         candidate_index++) {
-        char candidate_name[32];
-        snprintf(candidate_name, sizeof candidate_name, "%lld.png", candidate_index);
-        printf("Checking if %lld.png is a duplicate of %lld.png\n", next_index, candidate_index);
-        SDL_Surface *candidate = load_image(candidate_name);
-        bool equal = same_pixels(candidate);
-        SDL_FreeSurface(candidate);
-        if (equal) {
+    return stamp.dev == info.st_dev && stamp.ino == info.st_ino && stamp.size == info.st_size &&
+           stamp.mtime.tv_sec == info.st_mtim.tv_sec && stamp.mtime.tv_nsec == info.st_mtim.tv_nsec;
+}
+
+// Reads a tile file back because it is not the file this run wrote any more.
+static void reread_tile(written_tile &entry, Uint8 *pixels)
+{
+    struct stat info;
+    bool known = stat(entry.name, &info) == 0;
+    SDL_Surface *candidate = load_image(entry.name);
+    // A file of another size (replaced during the run) never matches.
+    entry.comparable = candidate->w == TILE_SIZE && candidate->h == TILE_SIZE;
+    if (entry.comparable)
+        pack_pixels(candidate, pixels);
+    SDL_FreeSurface(candidate);
+    if (known) {
+        entry.stamp = {info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    } else {
+        entry.stamp = {};  // matches no file: read it again next time
+        entry.stamp.size = -1;
+    }
+}
+
+// Compares tile with every tile this run has written, in the order written.
+// The files are the record: each is read back again whenever the file system
+// says it is no longer the file that was written.
+static bool is_duplicate(const char *tile_name)
+{
+    pack_pixels(tile, tile_pixels.data());
+    for (size_t i = 0; i < written_tiles.size(); i++) {
+        written_tile &entry = written_tiles[i];
+        Uint8 *pixels = &written_pixels[i * tile_bytes];
+        printf("Checking if %s is a duplicate of %s\n", tile_name, entry.name);
+        struct stat info;
+        if (stat(entry.name, &info) != 0 || !same_stamp(entry.stamp, info))
+            reread_tile(entry, pixels);
+        if (entry.comparable && memcmp(pixels, tile_pixels.data(), tile_bytes) == 0) {
             puts("Image is a duplicate");
             return true;
         }
     }
     return false;
+}
+
+// Keeps what the tile just written will read back as.
+static void remember_tile(const char *tile_name, const file_stamp &stamp)
+{
+    written_tile entry;
+    snprintf(entry.name, sizeof entry.name, "%s", tile_name);
+    entry.stamp = stamp;
+    entry.comparable = true;
+    written_tiles.push_back(entry);
+    written_pixels.resize(written_tiles.size() * tile_bytes);
+    SDL_Surface *saved = saved_form(tile, tile_name);
+    pack_pixels(saved, &written_pixels[(written_tiles.size() - 1) * tile_bytes]);
+    SDL_FreeSurface(saved);
 }
 
 static void cut_tiles()
@@ -237,6 +287,9 @@ static void cut_tiles()
     key_pixel_reads_as_key = r == 127 && g == 255 && b == 127;
     pixel_bytes(key_pixel, key_bytes);
     pixel_bytes(source_image->format->colorkey, source_key_bytes);
+    tile_row_bytes = (size_t)TILE_SIZE * tile->format->BytesPerPixel;
+    tile_bytes = TILE_SIZE * tile_row_bytes;
+    tile_pixels.resize(tile_bytes);
 
     lock(source_image);
     for (int y = 0; y < source_image->h; y += TILE_SIZE) {
@@ -244,16 +297,17 @@ static void cut_tiles()
             copy_block(x, y);
             if (!has_content())
                 continue;
-            if (next_index > start_index && is_duplicate())
+            char tile_name[24];
+            snprintf(tile_name, sizeof tile_name, "%lld.png", next_index);
+            if (next_index > start_index && is_duplicate(tile_name))
                 continue;
             if (next_index > INT_MAX)
-                fail("Tile numbers have run out: the next tile would be %lld.png\n", next_index);
-            char tile_name[32];
-            snprintf(tile_name, sizeof tile_name, "%lld.png", next_index);
+                fail("Tile numbers have run out: the next tile would be %s\n", tile_name);
             printf("Saving %s\n", tile_name);
             next_index++;
             file_stamp stamp;
             save_png(tile, tile_name, &stamp);
+            remember_tile(tile_name, stamp);
         }
     }
     unlock(source_image);
