@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -27,19 +29,23 @@ static bool key_pixel_reads_as_key;
 static Uint8 key_bytes[4];
 static Uint8 source_key_bytes[4];
 
-// What this run wrote, so that a tile file is read back only when the file
-// system says it has changed since: its name, what the file system said
-// about it, and its pixels as reading it back gives them (TILE_SIZE rows of
-// tile_row_bytes each, at `index * tile_bytes` in written_pixels).
+// What this run wrote, so that a tile file is read back only when it may
+// have changed since: its name, and its pixels as reading it back gives them
+// (TILE_SIZE rows of tile_row_bytes each, at `index * tile_bytes` in
+// written_pixels). A change to the file is noticed through an inotify watch
+// on it, or, where there is none, by asking the file system at every check.
 struct written_tile {
-    char name[24];  // "%lld.png" of any tile number
-    file_stamp stamp;
-    bool comparable;  // false once the file holds a picture of another size
+    char name[24];     // "%lld.png" of any tile number
+    int watch;         // inotify watch on the file, or -1
+    bool touched;      // something happened to the watched file since it was read
+    file_stamp stamp;  // what the file system said of it, for when it is not watched
+    bool comparable;   // false once the file holds a picture of another size
 };
 static std::vector<written_tile> written_tiles;
 static std::vector<Uint8> written_pixels;
 static std::vector<Uint8> tile_pixels;  // the current tile, packed the same way
 static size_t tile_row_bytes, tile_bytes;
+static int change_notices = -1;  // the inotify instance, or -1 if there is none
 
 Uint32 get_pixel(SDL_Surface *surface, int x, int y)
 {
@@ -219,15 +225,53 @@ static void pack_pixels(SDL_Surface *surface, Uint8 *to)
     unlock(surface);
 }
 
-static bool same_stamp(const file_stamp &stamp, const struct stat &info)
+// Whether the file system says `name` is still the file described by `stamp`.
+static bool same_file(const char *name, const file_stamp &stamp)
 {
-    return stamp.dev == info.st_dev && stamp.ino == info.st_ino && stamp.size == info.st_size &&
-           stamp.mtime.tv_sec == info.st_mtim.tv_sec && stamp.mtime.tv_nsec == info.st_mtim.tv_nsec;
+    struct stat info;
+    return stat(name, &info) == 0 && stamp.dev == info.st_dev && stamp.ino == info.st_ino &&
+           stamp.size == info.st_size && stamp.mtime.tv_sec == info.st_mtim.tv_sec &&
+           stamp.mtime.tv_nsec == info.st_mtim.tv_nsec;
 }
 
-// Reads a tile file back because it is not the file this run wrote any more.
+// Watches the regular file under `name` for anything that could change what
+// it holds. Under a symbolic link the file could change without a notice, so
+// it is not watched.
+static int watch_file(const char *name)
+{
+    struct stat info;
+    if (change_notices < 0 || lstat(name, &info) != 0 || !S_ISREG(info.st_mode))
+        return -1;
+    return inotify_add_watch(change_notices, name,
+                             IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
+                                 IN_DELETE_SELF | IN_DONT_FOLLOW);
+}
+
+// Marks every written tile whose file had something happen to it.
+static void collect_change_notices()
+{
+    if (change_notices < 0)
+        return;
+    alignas(struct inotify_event) char buffer[4096];
+    ssize_t length;
+    while ((length = read(change_notices, buffer, sizeof buffer)) > 0) {
+        for (const char *at = buffer; at < buffer + length;) {
+            const struct inotify_event *event = (const struct inotify_event *)at;
+            // A queue overflow (watch -1) may have lost any notice.
+            for (written_tile &entry : written_tiles)
+                if (event->wd == -1 || entry.watch == event->wd)
+                    entry.touched = true;
+            at += sizeof *event + event->len;
+        }
+    }
+}
+
+// Reads a tile file back: it may not be the file this run wrote any more.
 static void reread_tile(written_tile &entry, Uint8 *pixels)
 {
+    // Watch first, so that a change while reading is noticed next time.
+    entry.watch = watch_file(entry.name);
+    entry.touched = false;
     struct stat info;
     bool known = stat(entry.name, &info) == 0;
     SDL_Surface *candidate = load_image(entry.name);
@@ -244,18 +288,29 @@ static void reread_tile(written_tile &entry, Uint8 *pixels)
     }
 }
 
+// Whether entry's pixels may differ from what its file holds now.
+static bool may_have_changed(const written_tile &entry)
+{
+    return entry.watch >= 0 ? entry.touched : !same_file(entry.name, entry.stamp);
+}
+
 // Compares tile with every tile this run has written, in the order written.
-// The files are the record: each is read back again whenever the file system
-// says it is no longer the file that was written.
+// The files are the record: each is read back whenever it may have changed.
 static bool is_duplicate(const char *tile_name)
 {
     pack_pixels(tile, tile_pixels.data());
+    collect_change_notices();
+    // The check lines are most of the output: format their common start once.
+    char line_start[64];
+    int start_length = snprintf(line_start, sizeof line_start, "Checking if %s is a duplicate of ",
+                                tile_name);
     for (size_t i = 0; i < written_tiles.size(); i++) {
         written_tile &entry = written_tiles[i];
         Uint8 *pixels = &written_pixels[i * tile_bytes];
-        printf("Checking if %s is a duplicate of %s\n", tile_name, entry.name);
-        struct stat info;
-        if (stat(entry.name, &info) != 0 || !same_stamp(entry.stamp, info))
+        fwrite(line_start, 1, start_length, stdout);
+        fputs(entry.name, stdout);
+        putchar('\n');
+        if (may_have_changed(entry))
             reread_tile(entry, pixels);
         if (entry.comparable && memcmp(pixels, tile_pixels.data(), tile_bytes) == 0) {
             puts("Image is a duplicate");
@@ -270,8 +325,11 @@ static void remember_tile(const char *tile_name, const file_stamp &stamp)
 {
     written_tile entry;
     snprintf(entry.name, sizeof entry.name, "%s", tile_name);
+    entry.watch = watch_file(tile_name);
     entry.stamp = stamp;
     entry.comparable = true;
+    // The file may have changed between its rename into place and the watch.
+    entry.touched = !same_file(tile_name, stamp);
     written_tiles.push_back(entry);
     written_pixels.resize(written_tiles.size() * tile_bytes);
     SDL_Surface *saved = saved_form(tile, tile_name);
@@ -290,6 +348,7 @@ static void cut_tiles()
     tile_row_bytes = (size_t)TILE_SIZE * tile->format->BytesPerPixel;
     tile_bytes = TILE_SIZE * tile_row_bytes;
     tile_pixels.resize(tile_bytes);
+    change_notices = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 
     lock(source_image);
     for (int y = 0; y < source_image->h; y += TILE_SIZE) {
@@ -323,6 +382,10 @@ int main(int argc, char **argv)
         exit(0);
     }
     atexit(free_surfaces_at_exit);
+    // A run can print millions of check lines; a pipe or file takes them in
+    // large writes. Every way out goes through exit, which flushes them.
+    if (!isatty(STDOUT_FILENO))
+        setvbuf(stdout, NULL, _IOFBF, 1 << 16);
     start_media_library();
     source_image = load_image(argv[1]);
     start_index = parse_start_index(argv[2]);

@@ -356,4 +356,54 @@ TEST(Display, ANamedDriverIsUsed)
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.png"});
 }
 
+// Remembering written tiles must change nothing: the same sheets cut while
+// every earlier tile is read back from disk for every check give the same
+// output and files, byte for byte. Only the number of pictures read differs.
+TEST(ReadingBack, RememberedTilesGiveWhatReadingEveryTileBackGives)
+{
+    struct sheet_case {
+        const char *name;
+        image sheet;
+        png_kind kind;
+        display screen;
+    } cases[] = {
+        {"true colour", motif_sheet(5, 12, 10, 9, 3), png_kind::rgb, display::none},
+        {"alpha on 16 bits", motif_sheet(6, 10, 8, 12, 0), png_kind::rgba, display::x16},
+        {"palette on 24 bits", motif_sheet(7, 9, 9, 5, 17), png_kind::palette, display::x24},
+        {"grey", motif_sheet(8, 10, 10, 7, 1, true), png_kind::grey, display::none},
+    };
+    for (const sheet_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir remembered, reread, logs;
+        write_png_file(remembered / "sheet.png", c.sheet, c.kind);
+        write_png_file(reread / "sheet.png", c.sheet, c.kind);
+
+        run_options counted = on(c.screen);
+        counted.preload = FAULT_SHIM;
+        counted.env = {"TILECUT_FAULT_COUNT_LOADS=" + (logs / "remembered")};
+        run_result fast = run_tilecut(remembered.path, {"sheet.png", "-3"}, counted);
+        counted.env = {"TILECUT_FAULT_COUNT_LOADS=" + (logs / "reread"),
+                       "TILECUT_FAULT_STAT=changing"};
+        run_result slow = run_tilecut(reread.path, {"sheet.png", "-3"}, counted);
+
+        EXPECT_EQ(fast.status, 0);
+        EXPECT_EQ(slow.status, 0);
+        EXPECT_EQ(fast.out, slow.out);
+        std::vector<std::string> names = list_dir(remembered.path);
+        EXPECT_EQ(names, list_dir(reread.path));
+        for (const std::string &name : names)
+            EXPECT_EQ(read_file(remembered / name), read_file(reread / name)) << name;
+
+        size_t checks = 0;
+        for (size_t at = 0; (at = slow.out.find("Checking if", at)) != std::string::npos; at++)
+            checks++;
+        EXPECT_GT(checks, 50u);
+        auto lines = [](const std::string &text) {
+            return (size_t)std::count(text.begin(), text.end(), '\n');
+        };
+        EXPECT_EQ(lines(read_file(logs / "remembered")), 1u) << "only the sheet is read";
+        EXPECT_EQ(lines(read_file(logs / "reread")), 1 + checks);
+    }
+}
+
 }  // namespace

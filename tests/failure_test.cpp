@@ -174,17 +174,24 @@ std::string fault_shim()
     return FAULT_SHIM;
 }
 
-run_options fault_after(const std::string &tile, const std::string &action,
-                        const std::string &path, const std::string &source = "")
-{
-    run_options options;
-    options.preload = fault_shim();
-    options.env = {"TILECUT_FAULT_AFTER=" + tile, "TILECUT_FAULT_DO=" + action,
-                   "TILECUT_FAULT_PATH=" + path, "TILECUT_FAULT_SOURCE=" + source};
-    return options;
-}
+// Changes to tile files are noticed through inotify, or without it by
+// asking the file system at every check; both must see every change.
+class DuringTheRun : public ::testing::TestWithParam<const char *> {
+protected:
+    run_options fault_after(const std::string &tile, const std::string &action,
+                            const std::string &path, const std::string &source = "")
+    {
+        run_options options;
+        options.preload = fault_shim();
+        options.env = {"TILECUT_FAULT_AFTER=" + tile, "TILECUT_FAULT_DO=" + action,
+                       "TILECUT_FAULT_PATH=" + path, "TILECUT_FAULT_SOURCE=" + source,
+                       std::string("TILECUT_FAULT_INOTIFY=") + GetParam()};
+        return options;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Notices, DuringTheRun, ::testing::Values("on", "off"));
 
-TEST(DuringTheRun, ADeletedTileEndsTheRunWhenItIsNextChecked)
+TEST_P(DuringTheRun, ADeletedTileEndsTheRunWhenItIsNextChecked)
 {
     temp_dir dir;
     write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE, WHITE}), png_kind::rgb);
@@ -201,7 +208,7 @@ TEST(DuringTheRun, ADeletedTileEndsTheRunWhenItIsNextChecked)
 
 // 0.png is swapped for a picture of the third block once 1.png is written:
 // the third block is then a duplicate of 0.png, and the first one is new.
-TEST(DuringTheRun, AReplacedTileIsComparedByWhatItNowHolds)
+TEST_P(DuringTheRun, AReplacedTileIsComparedByWhatItNowHolds)
 {
     for (const char *action : {"replace", "rewrite"}) {
         SCOPED_TRACE(action);
@@ -226,7 +233,7 @@ TEST(DuringTheRun, AReplacedTileIsComparedByWhatItNowHolds)
 
 // A file of another size in a tile's place is never a match, and comparing
 // with it must stay inside the tile.
-TEST(DuringTheRun, AReplacementOfAnotherSizeIsNoMatch)
+TEST_P(DuringTheRun, AReplacementOfAnotherSizeIsNoMatch)
 {
     const int sizes[][2] = {{16, 16}, {64, 64}, {32, 1}, {1, 200}};
     for (const auto &size : sizes) {

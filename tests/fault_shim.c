@@ -5,14 +5,19 @@
  *   replace   put a copy of TILECUT_FAULT_SOURCE at TILECUT_FAULT_PATH (new file)
  *   rewrite   overwrite TILECUT_FAULT_PATH in place with TILECUT_FAULT_SOURCE
  *   readonly  make the current directory read-only
- * With TILECUT_FAULT_STAT=changing, every stat reports a new modification
- * time, so that nothing tilecut remembers about a file can be trusted. */
+ * With TILECUT_FAULT_INOTIFY=off, inotify is not available.
+ * With TILECUT_FAULT_STAT=changing, inotify is not available and every stat
+ * reports a new modification time, so that tilecut can trust nothing it
+ * remembers about a file and reads every tile back for every check.
+ * With TILECUT_FAULT_COUNT_LOADS=FILE, every picture tilecut loads adds a
+ * line with its name to FILE. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,4 +112,31 @@ int stat64(const char *path, struct stat64 *info)
     if (result == 0)
         shift_time((struct stat *)info);
     return result;
+}
+
+int inotify_init1(int flags)
+{
+    const char *inotify = getenv("TILECUT_FAULT_INOTIFY");
+    const char *stat_mode = getenv("TILECUT_FAULT_STAT");
+    if ((inotify != NULL && strcmp(inotify, "off") == 0) ||
+        (stat_mode != NULL && strcmp(stat_mode, "changing") == 0)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    int (*real_inotify_init1)(int) = (int (*)(int))dlsym(RTLD_NEXT, "inotify_init1");
+    return real_inotify_init1(flags);
+}
+
+void *IMG_Load(const char *file)
+{
+    const char *count = getenv("TILECUT_FAULT_COUNT_LOADS");
+    if (count != NULL) {
+        FILE *log = fopen(count, "a");
+        if (log != NULL) {
+            fprintf(log, "%s\n", file);
+            fclose(log);
+        }
+    }
+    void *(*real_load)(const char *) = (void *(*)(const char *))dlsym(RTLD_NEXT, "IMG_Load");
+    return real_load(file);
 }
