@@ -2,6 +2,8 @@
 // is left on disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <sstream>
 #include <unistd.h>
 
 #include "support.h"
@@ -75,6 +77,28 @@ TEST(Input, WhatCannotBeReadEndsTheRunWithNothingWritten)
         EXPECT_EQ(result.out, std::string("Failed to load image ") + c.name);
         EXPECT_EQ(list_dir(dir.path), before);
     }
+}
+
+// The committed corpus of broken and hostile files: each must be refused
+// with the same message, whatever the library makes of it.
+TEST(Input, EveryCaseOfTheBrokenInputCorpusIsRefused)
+{
+    std::istringstream cases(read_file(std::string(CORPUS_DIR) + "/cases"));
+    std::string name;
+    int count = 0;
+    while (std::getline(cases, name)) {
+        if (name.empty() || name[0] == '#')
+            continue;
+        SCOPED_TRACE(name);
+        count++;
+        temp_dir dir;
+        write_file(dir / name, read_file(std::string(CORPUS_DIR) + "/" + name));
+        run_result result = run_tilecut(dir.path, {name, "0"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "Failed to load image " + name);
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{name});
+    }
+    EXPECT_GT(count, 20);
 }
 
 TEST(Input, ANameWithSpacesAndPercentSignsIsCutAndPrintedAsItStands)
