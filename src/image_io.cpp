@@ -76,13 +76,15 @@ static FILE *open_unfinished(const char *file_name)
                               (long)getpid(), attempt);
         if (length < 0 || (size_t)length >= sizeof name)
             break;
+        // Named before it exists, so that a signal at any moment finds it.
+        memcpy(unfinished_name, name, sizeof name);
         int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) {
+            unfinished_name[0] = '\0';
             if (errno == EEXIST)
                 continue;
             break;
         }
-        memcpy(unfinished_name, name, sizeof name);
         FILE *file = fdopen(fd, "wb");
         if (file == NULL)
             break;

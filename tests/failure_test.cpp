@@ -1,6 +1,7 @@
 // How a run ends when something is wrong: the message, the status, and what
 // is left on disk.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -193,6 +194,48 @@ TEST(Output, AWriteThatFailsAtTheEndLeavesTheOldFileAndNoTemporaryOne)
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"0.png", "1.png", "sheet.png"}));
 }
 
+// A real full disk: a small tmpfs in a private mount namespace, filled up
+// until three pages are left, so that the fourth tile finds no room.
+TEST(Output, AFullDiskEndsTheRunAndKeepsTheOldFileOfThatName)
+{
+    temp_dir dir;
+    write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE, WHITE, RED, {9, 9, 9}, {1, 2, 3}}),
+                   png_kind::rgb);
+    write_png_file(dir / "3.png", image(5, 7, BLUE), png_kind::rgb);
+    std::string old_tile = read_file(dir / "3.png");
+    mkdir((dir / "disk").c_str(), 0755);
+    const char *script =
+        "mount -t tmpfs -o size=256k tmpfs \"$1/disk\" || exit 2; cd \"$1/disk\" || exit 2;"
+        "cp ../sheet.png ../3.png . || exit 2;"
+        "dd if=/dev/zero of=filler bs=4k 2>/dev/null; truncate -s -12K filler || exit 2;"
+        "\"$2\" sheet.png 0 > ../out 2> ../err; echo $? > ../status;"
+        "rm filler; mkdir ../after; cp -a . ../after/";
+    ASSERT_EQ(run_command({"unshare", "--map-root-user", "--mount", "sh", "-c", script, "sh",
+                           dir.path, tilecut_binary()}),
+              0)
+        << "could not set up a small tmpfs in a user namespace";
+
+    EXPECT_EQ(read_file(dir / "status"), "1\n");
+    EXPECT_EQ(read_file(dir / "out"), "Saving 0.png\n"
+                                      "Checking if 1.png is a duplicate of 0.png\n"
+                                      "Saving 1.png\n"
+                                      "Checking if 2.png is a duplicate of 0.png\n"
+                                      "Checking if 2.png is a duplicate of 1.png\n"
+                                      "Saving 2.png\n"
+                                      "Checking if 3.png is a duplicate of 0.png\n"
+                                      "Image is a duplicate\n"
+                                      "Checking if 3.png is a duplicate of 0.png\n"
+                                      "Checking if 3.png is a duplicate of 1.png\n"
+                                      "Checking if 3.png is a duplicate of 2.png\n"
+                                      "Saving 3.png\n"
+                                      "Could not save 3.png\n");
+    EXPECT_EQ(list_dir(dir / "after"),
+              (std::vector<std::string>{"0.png", "1.png", "2.png", "3.png", "sheet.png"}));
+    EXPECT_EQ(read_file(dir / "after/3.png"), old_tile);
+    for (const char *name : {"0.png", "1.png", "2.png"})
+        EXPECT_EQ(read_png_file(dir / ("after/" + std::string(name))).error, "") << name;
+}
+
 std::string fault_shim()
 {
     return FAULT_SHIM;
@@ -255,6 +298,30 @@ TEST_P(DuringTheRun, AReplacedTileIsComparedByWhatItNowHolds)
     }
 }
 
+// Root may write anywhere, so the run goes to an ordinary user that owns the
+// directory and can make it read-only.
+TEST_P(DuringTheRun, ADirectoryTurnedReadOnlyEndsTheRunAtTheNextTile)
+{
+    temp_dir dir;
+    write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE, WHITE}), png_kind::rgb);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
+    }
+    run_options options = fault_after("1.png", "readonly", "");
+    options.as_other_user = true;
+    run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
+    chmod(dir.path.c_str(), 0755);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, "Saving 0.png\n"
+                          "Checking if 1.png is a duplicate of 0.png\n"
+                          "Saving 1.png\n"
+                          "Checking if 2.png is a duplicate of 0.png\n"
+                          "Checking if 2.png is a duplicate of 1.png\n"
+                          "Saving 2.png\n"
+                          "Could not save 2.png\n");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"0.png", "1.png", "sheet.png"}));
+}
+
 // A file of another size in a tile's place is never a match, and comparing
 // with it must stay inside the tile.
 TEST_P(DuringTheRun, AReplacementOfAnotherSizeIsNoMatch)
@@ -277,6 +344,51 @@ TEST_P(DuringTheRun, AReplacementOfAnotherSizeIsNoMatch)
                               "Checking if 2.png is a duplicate of 1.png\n"
                               "Saving 2.png\n");
     }
+}
+
+bool is_tile_name(const std::string &name)
+{
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0 &&
+           name.find_first_not_of("-0123456789") == name.size() - 4;
+}
+
+// Killed at any moment of a long run, tilecut leaves only complete tiles
+// under tile names; a signal it can catch also takes its temporary file away.
+TEST(Killed, AtAnyMomentEveryTileOnDiskIsComplete)
+{
+    image sheet = motif_sheet(99, 32, 32, 400, 0);
+    temp_dir source;
+    write_png_file(source / "sheet.png", sheet, png_kind::rgb);
+    std::string sheet_bytes = read_file(source / "sheet.png");
+    int killed_mid_run = 0;
+    for (int round = 0; round < 16; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        temp_dir dir;
+        write_file(dir / "sheet.png", sheet_bytes);
+        run_options options;
+        options.kill_signal = round % 2 == 0 ? SIGKILL : SIGTERM;
+        options.kill_after_ms = 5 + round * 17;
+        run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
+        if (result.signal != 0) {
+            killed_mid_run++;
+            EXPECT_EQ(result.signal, options.kill_signal);
+        } else {
+            EXPECT_EQ(result.status, 0);
+        }
+        for (const std::string &name : list_dir(dir.path)) {
+            if (name == "sheet.png")
+                continue;
+            if (!is_tile_name(name)) {
+                EXPECT_EQ(options.kill_signal, SIGKILL) << name << " was left behind";
+                continue;
+            }
+            png_file tile = read_png_file(dir / name);
+            EXPECT_EQ(tile.error, "") << name;
+            EXPECT_EQ(tile.width, 32) << name;
+            EXPECT_EQ(tile.height, 32) << name;
+        }
+    }
+    EXPECT_GT(killed_mid_run, 4);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <webp/decode.h>
 
@@ -159,8 +160,10 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
     env.insert(env.end(), options.env.begin(), options.env.end());
 
     std::string binary = tilecut_binary();
-    std::vector<std::string> argv_text = {binary};
+    std::vector<std::string> argv_text = options.wrapper;
+    argv_text.push_back(binary);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::string program = argv_text[0];
     std::vector<char *> argv, envp;
     if (!options.no_arguments_at_all)
         for (auto &item : argv_text)
@@ -192,7 +195,10 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
             if (setgid(65534) != 0 || setuid(65534) != 0)
                 _exit(125);
         }
-        execve(binary.c_str(), argv.data(), envp.data());
+        if (options.wrapper.empty())
+            execve(program.c_str(), argv.data(), envp.data());
+        else
+            execvpe(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
@@ -202,9 +208,27 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string *texts[2] = {&result.out, &result.err};
     int open_pipes = 2;
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    bool killed = false;
     while (open_pipes > 0) {
-        if (poll(fds, 2, -1) < 0)
+        int wait_ms = -1;
+        if (options.kill_after_ms >= 0 && !killed) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long elapsed = (now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000;
+            wait_ms = (int)std::max(0L, options.kill_after_ms - elapsed);
+            if (wait_ms == 0) {
+                kill(pid, options.kill_signal);
+                killed = true;
+                wait_ms = -1;
+            }
+        }
+        int ready = poll(fds, 2, wait_ms);
+        if (ready < 0)
             break;
+        if (ready == 0)
+            continue;
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
@@ -225,6 +249,9 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
+    if (result.err.find("Sanitizer") != std::string::npos ||
+        result.err.find("runtime error:") != std::string::npos)
+        ADD_FAILURE() << "sanitizer report from tilecut:\n" << result.err;
     return result;
 }
 

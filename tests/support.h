@@ -54,6 +54,9 @@ struct run_options {
     long file_size_limit = -1;        // RLIMIT_FSIZE in bytes
     bool as_other_user = false;       // run as nobody when started as root
     bool no_arguments_at_all = false; // argv is empty, not even a name
+    std::vector<std::string> wrapper; // a command that runs tilecut, such as valgrind
+    int kill_after_ms = -1;           // send kill_signal this long after the start
+    int kill_signal = 9;
 };
 
 run_options on(display screen);
@@ -64,7 +67,8 @@ struct run_result {
     std::string out, err;
 };
 
-// Runs the built tilecut with `args` (argv[1] onwards) in `dir`.
+// Runs the built tilecut with `args` (argv[1] onwards) in `dir`. Reports a
+// test failure if a sanitizer speaks on standard error.
 run_result run_tilecut(const std::string &dir, const std::vector<std::string> &args,
                        const run_options &options = {});
 // Runs a command and returns its exit status; standard output is discarded.
