@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <png.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -34,9 +35,89 @@ void remove_unfinished_tile()
     }
 }
 
+// SDL_image's PNG reader ignores short reads: at the end of a truncated
+// file libpng would go on parsing stale bytes, on some files for ever.
+// Reading zeros past the end makes every reader stop with an error.
+static int read_zero_padded(SDL_RWops *source, void *buffer, int size, int count)
+{
+    FILE *file = (FILE *)source->hidden.unknown.data1;
+    size_t items = fread(buffer, size, count, file);
+    if (items < (size_t)count)
+        memset((Uint8 *)buffer + items * size, 0, (count - items) * size);
+    return (int)items;
+}
+
+static int seek_file(SDL_RWops *source, int offset, int whence)
+{
+    FILE *file = (FILE *)source->hidden.unknown.data1;
+    return fseek(file, offset, whence) == 0 ? (int)ftell(file) : -1;
+}
+
+static int no_writing(SDL_RWops *, const void *, int, int)
+{
+    return -1;
+}
+
+static int close_file(SDL_RWops *source)
+{
+    fclose((FILE *)source->hidden.unknown.data1);
+    SDL_FreeRW(source);
+    return 0;
+}
+
+static sigjmp_buf decoder_crashed;
+
+static void stop_decoding(int)
+{
+    siglongjmp(decoder_crashed, 1);
+}
+
+// Reads a picture as IMG_Load does, the text after the last "." of the name
+// being the hint of its type. On some broken files SDL_image's readers write
+// through a null pointer or divide by zero; such a file counts as unreadable
+// rather than ending the run with a crash.
+static SDL_Surface *read_picture(const char *file_name)
+{
+    FILE *file = fopen(file_name, "rb");
+    if (file == NULL)
+        return NULL;
+    SDL_RWops *source = SDL_AllocRW();
+    if (source == NULL) {
+        fclose(file);
+        return NULL;
+    }
+    source->seek = seek_file;
+    source->read = read_zero_padded;
+    source->write = no_writing;
+    source->close = close_file;
+    source->hidden.unknown.data1 = file;
+    const char *dot = strrchr(file_name, '.');
+
+    // A stack of its own, so that a reader that overflows the stack is caught too.
+    static char crash_stack[65536];
+    stack_t alternate = {};
+    alternate.ss_sp = crash_stack;
+    alternate.ss_size = sizeof crash_stack;
+    sigaltstack(&alternate, NULL);
+    struct sigaction crash = {};
+    crash.sa_handler = stop_decoding;
+    crash.sa_flags = SA_ONSTACK;
+    const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+    struct sigaction before[4];
+    for (int i = 0; i < 4; i++)
+        sigaction(crash_signals[i], &crash, &before[i]);
+
+    SDL_Surface *picture = NULL;
+    if (sigsetjmp(decoder_crashed, 1) == 0)
+        picture = IMG_LoadTyped_RW(source, 1, dot != NULL ? (char *)dot + 1 : NULL);
+    for (int i = 0; i < 4; i++)
+        sigaction(crash_signals[i], &before[i], NULL);
+    return picture;
+}
+
 SDL_Surface *load_image(const char *file_name)
 {
-    SDL_Surface *picture = IMG_Load(file_name);
+    SDL_Surface *picture = read_picture(file_name);
     if (picture == NULL)
         fail("Failed to load image %s", file_name);
 

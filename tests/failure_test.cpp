@@ -93,11 +93,12 @@ TEST(Input, EveryCaseOfTheBrokenInputCorpusIsRefused)
         SCOPED_TRACE(name);
         count++;
         temp_dir dir;
-        write_file(dir / name, read_file(std::string(CORPUS_DIR) + "/" + name));
-        run_result result = run_tilecut(dir.path, {name, "0"});
+        std::string local = name.substr(name.rfind('/') + 1);
+        write_file(dir / local, read_file(std::string(CORPUS_DIR) + "/" + name));
+        run_result result = run_tilecut(dir.path, {local, "0"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "Failed to load image " + name);
-        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{name});
+        EXPECT_EQ(result.out, "Failed to load image " + local);
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{local});
     }
     EXPECT_GT(count, 20);
 }

@@ -10,7 +10,7 @@
  * reports a new modification time, so that tilecut can trust nothing it
  * remembers about a file and reads every tile back for every check.
  * With TILECUT_FAULT_COUNT_LOADS=FILE, every picture tilecut loads adds a
- * line with its name to FILE. */
+ * line to FILE. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -127,16 +127,17 @@ int inotify_init1(int flags)
     return real_inotify_init1(flags);
 }
 
-void *IMG_Load(const char *file)
+void *IMG_LoadTyped_RW(void *source, int free_source, char *type)
 {
     const char *count = getenv("TILECUT_FAULT_COUNT_LOADS");
     if (count != NULL) {
         FILE *log = fopen(count, "a");
         if (log != NULL) {
-            fprintf(log, "%s\n", file);
+            fprintf(log, "%s\n", type != NULL ? type : "");
             fclose(log);
         }
     }
-    void *(*real_load)(const char *) = (void *(*)(const char *))dlsym(RTLD_NEXT, "IMG_Load");
-    return real_load(file);
+    void *(*real_load)(void *, int, char *) =
+        (void *(*)(void *, int, char *))dlsym(RTLD_NEXT, "IMG_LoadTyped_RW");
+    return real_load(source, free_source, type);
 }
