@@ -347,6 +347,26 @@ TEST_P(DuringTheRun, AReplacementOfAnotherSizeIsNoMatch)
     }
 }
 
+// A large sheet under valgrind memcheck: no invalid read or write and no use
+// of uninitialised memory anywhere in the process, the libraries included.
+TEST(Memory, ALargeSheetRunsCleanUnderMemcheck)
+{
+#ifdef TILECUT_SANITIZED
+    GTEST_SKIP() << "valgrind cannot run a build with sanitizers; the normal build runs this";
+#endif
+    temp_dir dir;
+    image sheet = motif_sheet(4242, 64, 48, 150, 11);
+    write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+    run_options options;
+    options.wrapper = {"valgrind", "-q", "--error-exitcode=99"};
+    run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    expected_run expected = expected_cut(sheet, 0, display::none);
+    EXPECT_GT(expected.tiles.size(), 100u);
+    EXPECT_EQ(result.out, expected.out);
+}
+
 bool is_tile_name(const std::string &name)
 {
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0 &&
