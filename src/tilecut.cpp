@@ -111,10 +111,11 @@ static void stop_on_signal(int number)
 
 static void start_media_library()
 {
-    // Without a screen SDL falls back to a driver that draws ASCII art over
-    // the terminal; the dummy driver needs none.
-    if (!is_set("DISPLAY") && !is_set("SDL_VIDEODRIVER"))
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
+    // Left to choose, SDL falls back from X11 to a driver that draws ASCII
+    // art over the terminal: without a screen use the dummy driver, which
+    // needs none, and with one use X11 or fail.
+    if (!is_set("SDL_VIDEODRIVER"))
+        setenv("SDL_VIDEODRIVER", is_set("DISPLAY") ? "x11" : "dummy", 1);
     // Nothing is played, so no sound card needs probing.
     if (!is_set("SDL_AUDIODRIVER"))
         setenv("SDL_AUDIODRIVER", "dummy", 1);
