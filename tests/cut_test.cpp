@@ -339,40 +339,26 @@ TEST(Display, On16BitsTheKeyColourIsContentAndComesOutAs565)
     EXPECT_TRUE(tile.picture == image(32, 32, rgb{120, 252, 120}));
 }
 
-// A display that cannot be opened is an error, not a reason to draw over the
-// terminal.
-TEST(Display, ADisplayThatCannotBeOpenedEndsTheRun)
+// A display that cannot be opened, or a driver named by the user that does not
+// exist, is an error, and not a reason to draw over the terminal.
+TEST(Display, AScreenThatCannotBeHadEndsTheRun)
 {
-    temp_dir dir;
-    image sheet = blank_sheet(32, 32);
-    sheet.at(0, 0) = RED;
-    write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+    for (const char *setting : {"DISPLAY=:4093", "SDL_VIDEODRIVER=no-such-driver"}) {
+        SCOPED_TRACE(setting);
+        temp_dir dir;
+        image sheet = blank_sheet(32, 32);
+        sheet.at(0, 0) = RED;
+        write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
 
-    run_options options;
-    options.env = {"DISPLAY=:4093"};
-    run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
+        run_options options;
+        options.env = {setting};
+        run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
 
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out.rfind("Could not initialize SDL: ", 0), 0u) << result.out;
-    EXPECT_EQ(result.out.find('\033'), std::string::npos) << "escape codes in the output";
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.png"});
-}
-
-// A driver named by the user is used as named.
-TEST(Display, ANamedDriverIsUsed)
-{
-    temp_dir dir;
-    image sheet = blank_sheet(32, 32);
-    sheet.at(0, 0) = RED;
-    write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
-
-    run_options options;
-    options.env = {"SDL_VIDEODRIVER=no-such-driver"};
-    run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
-
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out.rfind("Could not initialize SDL: ", 0), 0u) << result.out;
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.png"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.rfind("Could not initialize SDL: ", 0), 0u) << result.out;
+        EXPECT_EQ(result.out.find('\033'), std::string::npos) << "escape codes in the output";
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.png"});
+    }
 }
 
 // Remembering written tiles must change nothing: the same sheets cut while
