@@ -180,11 +180,8 @@ static FILE *open_unfinished(const char *file_name)
 static void finish_file(FILE *file, const char *file_name, file_stamp *stamp)
 {
     struct stat info;
-    if (fflush(file) != 0 || ferror(file) || fstat(fileno(file), &info) != 0) {
-        fclose(file);
-        fail("Could not save %s\n", file_name);
-    }
-    if (fclose(file) != 0 || rename(unfinished_name, file_name) != 0)
+    bool written = fflush(file) == 0 && !ferror(file) && fstat(fileno(file), &info) == 0;
+    if (fclose(file) != 0 || !written || rename(unfinished_name, file_name) != 0)
         fail("Could not save %s\n", file_name);
     unfinished_name[0] = '\0';
 
@@ -225,7 +222,7 @@ void save_png(SDL_Surface *surface, const char *file_name, file_stamp *stamp)
     if (rows == NULL)
         fail("Ran out of memory when creating PNG rows\n");
     for (int i = 0; i < rgb->h; i++)
-        rows[i] = (png_bytep)rgb->pixels + i * rgb->pitch;
+        rows[i] = (png_bytep)rgb->pixels + (size_t)i * rgb->pitch;
     write_png(file_name, rows, rgb->w, rgb->h, PNG_COLOR_TYPE_RGB, stamp);
     free(rows);
     SDL_FreeSurface(rgb);

@@ -189,7 +189,7 @@ static void copy_block(int x, int y)
         Uint8 *to = (Uint8 *)tile->pixels + (size_t)row * tile->pitch;
         memcpy(to, from, (size_t)width * bpp);
         if (keys_differ) {
-            for (Uint8 *pixel = to; pixel < to + width * bpp; pixel += bpp)
+            for (Uint8 *pixel = to; pixel < to + (size_t)width * bpp; pixel += bpp)
                 if (memcmp(pixel, source_key_bytes, bpp) == 0)
                     memcpy(pixel, key_bytes, bpp);
         }
