@@ -36,6 +36,7 @@ static Uint8 source_key_bytes[4];
 // on it, or, where there is none, by asking the file system at every check.
 struct written_tile {
     char name[24];     // "%lld.png" of any tile number
+    size_t name_length;
     int watch;         // inotify watch on the file, or -1
     bool touched;      // something happened to the watched file since it was read
     file_stamp stamp;  // what the file system said of it, for when it is not watched
@@ -301,16 +302,16 @@ static bool is_duplicate(const char *tile_name)
 {
     pack_pixels(tile, tile_pixels.data());
     collect_change_notices();
-    // The check lines are most of the output: format their common start once.
-    char line_start[64];
-    int start_length = snprintf(line_start, sizeof line_start, "Checking if %s is a duplicate of ",
-                                tile_name);
+    // The check lines are most of the output: their common start is
+    // formatted once, and each line goes out in one write.
+    char line[80];
+    int start_length = snprintf(line, sizeof line, "Checking if %s is a duplicate of ", tile_name);
     for (size_t i = 0; i < written_tiles.size(); i++) {
         written_tile &entry = written_tiles[i];
         Uint8 *pixels = &written_pixels[i * tile_bytes];
-        fwrite(line_start, 1, start_length, stdout);
-        fputs(entry.name, stdout);
-        putchar('\n');
+        memcpy(line + start_length, entry.name, entry.name_length);
+        line[start_length + entry.name_length] = '\n';
+        fwrite_unlocked(line, 1, start_length + entry.name_length + 1, stdout);
         if (may_have_changed(entry))
             reread_tile(entry, pixels);
         if (entry.comparable && memcmp(pixels, tile_pixels.data(), tile_bytes) == 0) {
@@ -325,7 +326,7 @@ static bool is_duplicate(const char *tile_name)
 static void remember_tile(const char *tile_name, const file_stamp &stamp)
 {
     written_tile entry;
-    snprintf(entry.name, sizeof entry.name, "%s", tile_name);
+    entry.name_length = (size_t)snprintf(entry.name, sizeof entry.name, "%s", tile_name);
     entry.watch = watch_file(tile_name);
     entry.stamp = stamp;
     entry.comparable = true;
@@ -385,8 +386,9 @@ int main(int argc, char **argv)
     atexit(free_surfaces_at_exit);
     // A run can print millions of check lines; a pipe or file takes them in
     // large writes. Every way out goes through exit, which flushes them.
+    static char output_buffer[1 << 16];
     if (!isatty(STDOUT_FILENO))
-        setvbuf(stdout, NULL, _IOFBF, 1 << 16);
+        setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     start_media_library();
     source_image = load_image(argv[1]);
     start_index = parse_start_index(argv[2]);
