@@ -396,7 +396,7 @@ int main(int argc, char **argv)
     create_work_surfaces();
     cut_tiles();
     // Standard output may be a file on a full disk: say so rather than exit 0.
-    if (fflush(stdout) != 0) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
         perror("tilecut: standard output");
         exit(1);
     }

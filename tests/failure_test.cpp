@@ -237,6 +237,21 @@ TEST(Output, AFullDiskEndsTheRunAndKeepsTheOldFileOfThatName)
         EXPECT_EQ(read_png_file(dir / ("after/" + std::string(name))).error, "") << name;
 }
 
+TEST(Output, StandardOutputThatCannotBeWrittenIsAFailure)
+{
+    // A short run fails at the last flush; a long one already on the way.
+    for (int blocks : {2, 200}) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        temp_dir dir;
+        write_png_file(dir / "sheet.png", motif_sheet(3, blocks, 1, blocks), png_kind::rgb);
+        run_options options;
+        options.stdout_path = "/dev/full";
+        run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("standard output"), std::string::npos) << result.err;
+    }
+}
+
 std::string fault_shim()
 {
     return FAULT_SHIM;

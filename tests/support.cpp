@@ -178,6 +178,12 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
         throw std::runtime_error("pipe failed");
     pid_t pid = fork();
     if (pid == 0) {
+        if (!options.stdout_path.empty()) {
+            int file = open(options.stdout_path.c_str(), O_WRONLY);
+            if (file < 0)
+                _exit(124);
+            dup2(file, out[1]);
+        }
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]);

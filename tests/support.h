@@ -57,6 +57,7 @@ struct run_options {
     std::vector<std::string> wrapper; // a command that runs tilecut, such as valgrind
     int kill_after_ms = -1;           // send kill_signal this long after the start
     int kill_signal = 9;
+    std::string stdout_path;          // a file for standard output instead of a pipe
 };
 
 run_options on(display screen);
