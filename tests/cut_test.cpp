@@ -336,7 +336,7 @@ TEST(Display, On16BitsTheKeyColourIsContentAndComesOutAs565)
                           "Image is a duplicate\n");
     png_file tile = read_png_file(dir / "0.png");
     ASSERT_EQ(tile.error, "");
-    EXPECT_TRUE(tile.picture == image(32, 32, rgb{120, 252, 120}));
+    EXPECT_TRUE(tile.picture == image(32, 32, as_565(KEY)));
 }
 
 // A display that cannot be opened, or a driver named by the user that does not

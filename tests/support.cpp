@@ -521,10 +521,16 @@ image read_webp_file(const std::string &path)
     return picture;
 }
 
-// A colour as a 16-bit display holds it, and as its tiles are written.
-static rgb as_565(rgb colour)
+rgb as_565(rgb colour)
 {
+#ifdef SDL_WIDENS_BY_SCALING
+    // sdl12-compat converts as SDL 2 does: the 5 or 6 bits are scaled to 0-255.
+    return {(uint8_t)((colour.r >> 3) * 255 / 31), (uint8_t)((colour.g >> 2) * 255 / 63),
+            (uint8_t)((colour.b >> 3) * 255 / 31)};
+#else
+    // SDL 1.2 shifts the bits up and leaves zeros below.
     return {(uint8_t)(colour.r & 0xF8), (uint8_t)(colour.g & 0xFC), (uint8_t)(colour.b & 0xF8)};
+#endif
 }
 
 expected_run expected_cut(const image &sheet, long long start, display screen, rgb keyed)

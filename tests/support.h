@@ -95,6 +95,9 @@ bool file_exists(const std::string &path);
 // Names in `dir`, sorted.
 std::vector<std::string> list_dir(const std::string &dir);
 
+// A colour as a 16-bit (5-6-5) display holds it, and as its tiles are written.
+rgb as_565(rgb colour);
+
 // What a run gives: standard output and the tiles numbered from `start`.
 struct expected_run {
     std::string out;
