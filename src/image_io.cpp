@@ -35,15 +35,23 @@ void remove_unfinished_tile()
     }
 }
 
+static sigjmp_buf decoder_crashed;
+static int reads_past_end;
+
 // SDL_image's PNG reader ignores short reads: at the end of a truncated
 // file libpng would go on parsing stale bytes, on some files for ever.
-// Reading zeros past the end makes every reader stop with an error.
+// Reading zeros past the end makes it stop with an error. Its GIF reader
+// can ask for more past the end for ever; after many such reads the
+// picture counts as unreadable.
 static int read_zero_padded(SDL_RWops *source, void *buffer, int size, int count)
 {
     FILE *file = (FILE *)source->hidden.unknown.data1;
     size_t items = fread(buffer, size, count, file);
-    if (items < (size_t)count)
+    if (items < (size_t)count) {
         memset((Uint8 *)buffer + items * size, 0, (count - items) * size);
+        if (++reads_past_end > 10000)
+            siglongjmp(decoder_crashed, 1);
+    }
     return (int)items;
 }
 
@@ -65,8 +73,6 @@ static int close_file(SDL_RWops *source)
     return 0;
 }
 
-static sigjmp_buf decoder_crashed;
-
 static void stop_decoding(int)
 {
     siglongjmp(decoder_crashed, 1);
@@ -75,7 +81,7 @@ static void stop_decoding(int)
 // Reads a picture as IMG_Load does, the text after the last "." of the name
 // being the hint of its type. On some broken files SDL_image's readers write
 // through a null pointer or divide by zero; such a file counts as unreadable
-// rather than ending the run with a crash.
+// rather than ending the run with a crash. Returns NULL if it is unreadable.
 static SDL_Surface *read_picture(const char *file_name)
 {
     FILE *file = fopen(file_name, "rb");
@@ -108,6 +114,7 @@ static SDL_Surface *read_picture(const char *file_name)
         sigaction(crash_signals[i], &crash, &before[i]);
 
     SDL_Surface *picture = NULL;
+    reads_past_end = 0;
     if (sigsetjmp(decoder_crashed, 1) == 0)
         picture = IMG_LoadTyped_RW(source, 1, dot != NULL ? (char *)dot + 1 : NULL);
     for (int i = 0; i < 4; i++)
