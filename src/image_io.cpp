@@ -41,15 +41,16 @@ static int reads_past_end;
 // SDL_image's PNG reader ignores short reads: at the end of a truncated
 // file libpng would go on parsing stale bytes, on some files for ever.
 // Reading zeros past the end makes it stop with an error. Its GIF reader
-// can ask for more past the end for ever; after many such reads the
-// picture counts as unreadable.
+// can ask for more past the end for ever; after a million such reads (far
+// more than libpng needs to skip a chunk that claims a gigabyte) the picture
+// counts as unreadable.
 static int read_zero_padded(SDL_RWops *source, void *buffer, int size, int count)
 {
     FILE *file = (FILE *)source->hidden.unknown.data1;
     size_t items = fread(buffer, size, count, file);
     if (items < (size_t)count) {
         memset((Uint8 *)buffer + items * size, 0, (count - items) * size);
-        if (++reads_past_end > 10000)
+        if (++reads_past_end > 1000000)
             siglongjmp(decoder_crashed, 1);
     }
     return (int)items;
@@ -117,6 +118,8 @@ static SDL_Surface *read_picture(const char *file_name)
     reads_past_end = 0;
     if (sigsetjmp(decoder_crashed, 1) == 0)
         picture = IMG_LoadTyped_RW(source, 1, dot != NULL ? (char *)dot + 1 : NULL);
+    else
+        SDL_RWclose(source);  // the reader was stopped before it could close it
     for (int i = 0; i < 4; i++)
         sigaction(crash_signals[i], &before[i], NULL);
     return picture;
