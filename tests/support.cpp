@@ -80,7 +80,8 @@ private:
     static std::map<int, server> servers;
 
     // -displayfd picks a free display and reports it once the server is ready;
-    // -noreset keeps the server from resetting after every client.
+    // -noreset keeps the server from resetting after every client; the
+    // server's built-in fonts spare the font packages.
     static void start(int depth)
     {
         int ready[2];
@@ -95,7 +96,7 @@ private:
             std::string fd = std::to_string(ready[1]);
             std::string screen = "640x480x" + std::to_string(depth);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-                   "-noreset", "-nolisten", "tcp", (char *)NULL);
+                   "-noreset", "-nolisten", "tcp", "-fp", "built-ins", (char *)NULL);
             _exit(127);
         }
         close(ready[1]);
