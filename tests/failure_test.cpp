@@ -211,10 +211,12 @@ TEST(Output, AFullDiskEndsTheRunAndKeepsTheOldFileOfThatName)
         "dd if=/dev/zero of=filler bs=4k 2>/dev/null; truncate -s -12K filler || exit 2;"
         "\"$2\" sheet.png 0 > ../out 2> ../err; echo $? > ../status;"
         "rm filler; mkdir ../after; cp -a . ../after/";
-    ASSERT_EQ(run_command({"unshare", "--map-root-user", "--mount", "sh", "-c", script, "sh",
-                           dir.path, tilecut_binary()}),
-              0)
-        << "could not set up a small tmpfs in a user namespace";
+    // Root may mount in a namespace of its own; anyone else needs a user namespace too.
+    std::vector<std::string> command = {"unshare", "--mount"};
+    if (geteuid() != 0)
+        command.push_back("--map-root-user");
+    command.insert(command.end(), {"sh", "-c", script, "sh", dir.path, tilecut_binary()});
+    ASSERT_EQ(run_command(command), 0) << "could not set up a small tmpfs in a mount namespace";
 
     EXPECT_EQ(read_file(dir / "status"), "1\n");
     EXPECT_EQ(read_file(dir / "out"), "Saving 0.png\n"
