@@ -3,6 +3,7 @@
 #include <SDL/SDL_image.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <png.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -133,6 +134,17 @@ SDL_Surface *load_image(const char *file_name)
 
     Uint32 key = SDL_MapRGB(picture->format, 127, 255, 127);
     SDL_SetColorKey(picture, SDL_SRCCOLORKEY | SDL_RLEACCEL, key);
+    // SDL 1.2 reckons a surface's size in an int; for a picture of 2 GB or
+    // more in the display format it fails only after reading memory it never
+    // set, so such a picture is refused before.
+    SDL_Surface *screen = SDL_GetVideoSurface();
+    if (screen != NULL) {
+        long long row = ((long long)picture->w * screen->format->BytesPerPixel + 3) & ~3LL;
+        if (row * picture->h > INT_MAX) {
+            SDL_FreeSurface(picture);
+            fail("Failed to convert image %s to native format", file_name);
+        }
+    }
     SDL_Surface *converted = SDL_DisplayFormat(picture);
     SDL_FreeSurface(picture);
     if (converted == NULL)

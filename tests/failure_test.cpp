@@ -80,27 +80,69 @@ TEST(Input, WhatCannotBeReadEndsTheRunWithNothingWritten)
     }
 }
 
-// The committed corpus of broken and hostile files: each must be refused
-// with the same message, whatever the library makes of it.
-TEST(Input, EveryCaseOfTheBrokenInputCorpusIsRefused)
+struct corpus_case {
+    std::string path;     // under the corpus directory
+    std::string name;     // the file name it is run under
+    std::string message;  // what the run must print
+};
+
+// The committed corpus of broken and hostile files.
+std::vector<corpus_case> corpus()
 {
     std::istringstream cases(read_file(std::string(CORPUS_DIR) + "/cases"));
-    std::string name;
-    int count = 0;
-    while (std::getline(cases, name)) {
-        if (name.empty() || name[0] == '#')
+    std::vector<corpus_case> all;
+    std::string line;
+    while (std::getline(cases, line)) {
+        if (line.empty() || line[0] == '#')
             continue;
-        SCOPED_TRACE(name);
-        count++;
-        temp_dir dir;
-        std::string local = name.substr(name.rfind('/') + 1);
-        write_file(dir / local, read_file(std::string(CORPUS_DIR) + "/" + name));
-        run_result result = run_tilecut(dir.path, {local, "0"});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "Failed to load image " + local);
-        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{local});
+        corpus_case c;
+        c.path = line.substr(0, line.find(' '));
+        c.name = c.path.substr(c.path.rfind('/') + 1);
+        bool at_conversion = line.size() > c.path.size() && line.substr(c.path.size() + 1) == "convert";
+        c.message = at_conversion ? "Failed to convert image " + c.name + " to native format"
+                                  : "Failed to load image " + c.name;
+        all.push_back(c);
     }
-    EXPECT_GT(count, 20);
+    return all;
+}
+
+// Each must be refused with the same message, whatever the library makes of it.
+TEST(Input, EveryCaseOfTheBrokenInputCorpusIsRefused)
+{
+    std::vector<corpus_case> cases = corpus();
+    EXPECT_GT(cases.size(), 20u);
+    for (const corpus_case &c : cases) {
+        SCOPED_TRACE(c.path);
+        temp_dir dir;
+        write_file(dir / c.name, read_file(std::string(CORPUS_DIR) + "/" + c.path));
+        run_result result = run_tilecut(dir.path, {c.name, "0"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, c.message);
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{c.name});
+    }
+}
+
+// Nothing in the corpus makes the process read memory it never set or write
+// where it should not, the libraries included, with one exception: SDL_image
+// writes through a null pointer on a GIF image of height zero, which only
+// the crash that follows can catch.
+TEST(Memory, TheBrokenInputCorpusRunsCleanUnderMemcheck)
+{
+#ifdef TILECUT_SANITIZED
+    GTEST_SKIP() << "valgrind cannot run a build with sanitizers; the normal build runs this";
+#endif
+    for (const corpus_case &c : corpus()) {
+        if (c.name == "gif-image-of-height-zero.gif")
+            continue;
+        SCOPED_TRACE(c.path);
+        temp_dir dir;
+        write_file(dir / c.name, read_file(std::string(CORPUS_DIR) + "/" + c.path));
+        run_options options;
+        options.wrapper = {"valgrind", "-q", "--error-exitcode=99"};
+        run_result result = run_tilecut(dir.path, {c.name, "0"}, options);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out, c.message);
+    }
 }
 
 TEST(Input, ANameWithSpacesAndPercentSignsIsCutAndPrintedAsItStands)
