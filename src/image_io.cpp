@@ -115,7 +115,7 @@ static SDL_Surface *read_picture(const char *file_name)
     for (int i = 0; i < 4; i++)
         sigaction(crash_signals[i], &crash, &before[i]);
 
-    SDL_Surface *picture = NULL;
+    SDL_Surface *volatile picture = NULL;  // kept across the jump back
     reads_past_end = 0;
     if (sigsetjmp(decoder_crashed, 1) == 0)
         picture = IMG_LoadTyped_RW(source, 1, dot != NULL ? (char *)dot + 1 : NULL);
