@@ -28,6 +28,11 @@ void fail(const char *format, ...)
     exit(1);
 }
 
+file_stamp stamp_of(const struct stat &info)
+{
+    return {info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+}
+
 void remove_unfinished_tile()
 {
     if (unfinished_name[0] != '\0') {
@@ -206,11 +211,7 @@ static void finish_file(FILE *file, const char *file_name, file_stamp *stamp)
     if (fclose(file) != 0 || !written || rename(unfinished_name, file_name) != 0)
         fail("Could not save %s\n", file_name);
     unfinished_name[0] = '\0';
-
-    stamp->dev = info.st_dev;
-    stamp->ino = info.st_ino;
-    stamp->size = info.st_size;
-    stamp->mtime = info.st_mtim;
+    *stamp = stamp_of(info);
 }
 
 // Keeps to plain variables: a longjmp from libpng must not cross objects

@@ -3,6 +3,7 @@
 #define TILECUT_IMAGE_IO_H
 
 #include <SDL/SDL.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -14,6 +15,9 @@ struct file_stamp {
     off_t size;
     struct timespec mtime;
 };
+
+// The stamp of the file that `info` (from stat or fstat) describes.
+file_stamp stamp_of(const struct stat &info);
 
 // Prints the message to standard output and ends the run with status 1.
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));

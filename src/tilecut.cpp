@@ -231,9 +231,11 @@ static void pack_pixels(SDL_Surface *surface, Uint8 *to)
 static bool same_file(const char *name, const file_stamp &stamp)
 {
     struct stat info;
-    return stat(name, &info) == 0 && stamp.dev == info.st_dev && stamp.ino == info.st_ino &&
-           stamp.size == info.st_size && stamp.mtime.tv_sec == info.st_mtim.tv_sec &&
-           stamp.mtime.tv_nsec == info.st_mtim.tv_nsec;
+    if (stat(name, &info) != 0)
+        return false;
+    file_stamp now = stamp_of(info);
+    return now.dev == stamp.dev && now.ino == stamp.ino && now.size == stamp.size &&
+           now.mtime.tv_sec == stamp.mtime.tv_sec && now.mtime.tv_nsec == stamp.mtime.tv_nsec;
 }
 
 // Watches the regular file under `name` for anything that could change what
@@ -275,19 +277,14 @@ static void reread_tile(written_tile &entry, Uint8 *pixels)
     entry.watch = watch_file(entry.name);
     entry.touched = false;
     struct stat info;
-    bool known = stat(entry.name, &info) == 0;
+    // Inode 0 names no file, so an unknown stamp never matches.
+    entry.stamp = stat(entry.name, &info) == 0 ? stamp_of(info) : file_stamp{};
     SDL_Surface *candidate = load_image(entry.name);
     // A file of another size (replaced during the run) never matches.
     entry.comparable = candidate->w == TILE_SIZE && candidate->h == TILE_SIZE;
     if (entry.comparable)
         pack_pixels(candidate, pixels);
     SDL_FreeSurface(candidate);
-    if (known) {
-        entry.stamp = {info.st_dev, info.st_ino, info.st_size, info.st_mtim};
-    } else {
-        entry.stamp = {};  // matches no file: read it again next time
-        entry.stamp.size = -1;
-    }
 }
 
 // Whether entry's pixels may differ from what its file holds now.

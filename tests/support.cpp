@@ -116,19 +116,6 @@ std::map<int, x_servers::server> x_servers::servers;
 static ::testing::Environment *const x_environment =
     ::testing::AddGlobalTestEnvironment(new x_servers);
 
-const char *display_name(display screen)
-{
-    switch (screen) {
-    case display::none:
-        return "no display";
-    case display::x24:
-        return "24-bit display";
-    case display::x16:
-        return "16-bit display";
-    }
-    return "?";
-}
-
 std::string tilecut_binary()
 {
     return TILECUT_BINARY;
@@ -294,12 +281,6 @@ void write_file(const std::string &path, const std::string &bytes)
     out << bytes;
     if (!out)
         throw std::runtime_error("cannot write " + path);
-}
-
-bool file_exists(const std::string &path)
-{
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0;
 }
 
 std::vector<std::string> list_dir(const std::string &dir)

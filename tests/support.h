@@ -45,7 +45,6 @@ struct temp_dir {
 };
 
 enum class display { none, x24, x16 };
-const char *display_name(display screen);
 
 struct run_options {
     display screen = display::none;
@@ -91,7 +90,6 @@ image read_webp_file(const std::string &path);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
-bool file_exists(const std::string &path);
 // Names in `dir`, sorted.
 std::vector<std::string> list_dir(const std::string &dir);
 
