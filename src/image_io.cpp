@@ -1,45 +1,18 @@
+// Pictures through SDL: reading any format SDL_image knows, guarded against
+// its readers' crashes, into the display format; and writing a surface in
+// the display format as an RGB tile.
 #include "image_io.h"
 
 #include <SDL/SDL_image.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <png.h>
 #include <setjmp.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-// The temporary file a tile is being written to; empty when none is. A plain
-// array, so that a signal handler can read it.
-static char unfinished_name[4096];
-
-void fail(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    remove_unfinished_tile();
-    exit(1);
-}
-
-file_stamp stamp_of(const struct stat &info)
-{
-    return {info.st_dev, info.st_ino, info.st_size, info.st_mtim};
-}
-
-void remove_unfinished_tile()
-{
-    if (unfinished_name[0] != '\0') {
-        unlink(unfinished_name);
-        unfinished_name[0] = '\0';
-    }
-}
+#include "cleanup.h"
+#include "png_io.h"
 
 static sigjmp_buf decoder_crashed;
 static int reads_past_end;
@@ -174,81 +147,31 @@ static SDL_Surface *rgb_copy(SDL_Surface *surface)
     return rgb;
 }
 
-// Opens a new temporary file beside `file_name`, so that the finished tile
-// can be renamed over it in one step.
-static FILE *open_unfinished(const char *file_name)
-{
-    for (int attempt = 0; attempt < 100; attempt++) {
-        char name[sizeof unfinished_name];
-        int length = snprintf(name, sizeof name, "%s.%ld-%d.tmp", file_name,
-                              (long)getpid(), attempt);
-        if (length < 0 || (size_t)length >= sizeof name)
-            break;
-        // Named before it exists, so that a signal at any moment finds it.
-        memcpy(unfinished_name, name, sizeof name);
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) {
-            unfinished_name[0] = '\0';
-            if (errno == EEXIST)
-                continue;
-            break;
-        }
-        FILE *file = fdopen(fd, "wb");
-        if (file == NULL)
-            break;
-        return file;
-    }
-    fail("Could not save %s\n", file_name);
-}
-
-// Makes the finished temporary file the tile: every byte reaches the file
-// system before the rename, so a full disk or a quota shows here and not as
-// a short file under the tile's name.
-static void finish_file(FILE *file, const char *file_name, file_stamp *stamp)
-{
-    struct stat info;
-    bool written = fflush(file) == 0 && !ferror(file) && fstat(fileno(file), &info) == 0;
-    if (fclose(file) != 0 || !written || rename(unfinished_name, file_name) != 0)
-        fail("Could not save %s\n", file_name);
-    unfinished_name[0] = '\0';
-    *stamp = stamp_of(info);
-}
-
-// Keeps to plain variables: a longjmp from libpng must not cross objects
-// with destructors.
-static void write_png(const char *file_name, png_bytep *rows, int width, int height,
-                      int colour_type, file_stamp *stamp)
-{
-    FILE *file = open_unfinished(file_name);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
-    if (png == NULL)
-        fail("Failed to create PNG structure");
-    png_infop info = png_create_info_struct(png);
-    if (info == NULL)
-        fail("Failed to create PNG info");
-    if (setjmp(png_jmpbuf(png)))
-        fail("PNG Jump point failed\n");
-    png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, 8, colour_type, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    png_write_image(png, rows);
-    png_write_end(png, NULL);
-    png_destroy_write_struct(&png, &info);
-    finish_file(file, file_name, stamp);
-}
-
-void save_png(SDL_Surface *surface, const char *file_name, file_stamp *stamp)
+void save_png(SDL_Surface *surface, const char *file_name, struct stat *written)
 {
     SDL_Surface *rgb = rgb_copy(surface);
-    png_bytep *rows = (png_bytep *)malloc(sizeof(png_bytep) * rgb->h);
+    const Uint8 **rows = (const Uint8 **)malloc(sizeof(Uint8 *) * rgb->h);
     if (rows == NULL)
         fail("Ran out of memory when creating PNG rows\n");
     for (int i = 0; i < rgb->h; i++)
-        rows[i] = (png_bytep)rgb->pixels + (size_t)i * rgb->pitch;
-    write_png(file_name, rows, rgb->w, rgb->h, PNG_COLOR_TYPE_RGB, stamp);
+        rows[i] = (const Uint8 *)rgb->pixels + (size_t)i * rgb->pitch;
+    png_write_error error = write_png_file(file_name, rows, rgb->w, rgb->h, png_colour::rgb, written);
     free(rows);
     SDL_FreeSurface(rgb);
+    switch (error) {
+    case png_write_error::none:
+        return;
+    case png_write_error::png_struct:
+        fail("Failed to create PNG structure");
+    case png_write_error::png_info:
+        fail("Failed to create PNG info");
+    case png_write_error::libpng:
+        fail("PNG Jump point failed\n");
+    case png_write_error::open:
+    case png_write_error::finish:
+        break;
+    }
+    fail("Could not save %s\n", file_name);
 }
 
 SDL_Surface *saved_form(SDL_Surface *surface, const char *file_name)

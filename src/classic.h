@@ -1,6 +1,8 @@
-// The run: command line, the walk over the picture's blocks, duplicate detection.
-#ifndef TILECUT_TILECUT_H
-#define TILECUT_TILECUT_H
+// The classic run, `tilecut <PNG File> <Start_Index>`: 32 x 32 tiles of the
+// picture in the display format, the key colour as empty space, and a
+// duplicate search that compares each new tile with every tile on disk.
+#ifndef TILECUT_CLASSIC_H
+#define TILECUT_CLASSIC_H
 
 #include <SDL/SDL.h>
 
@@ -20,5 +22,8 @@ Uint32 get_pixel(SDL_Surface *surface, int x, int y);
 
 // Registered with atexit: frees the long-lived surfaces and shuts SDL down.
 void free_surfaces_at_exit();
+
+// Runs the classic form with the command line as given; never returns.
+[[noreturn]] void run_classic(int argc, char **argv);
 
 #endif

@@ -1,4 +1,7 @@
-#include "tilecut.h"
+// The classic run, `tilecut <PNG File> <Start_Index>`: 32 x 32 tiles of the
+// picture in the display format, the key colour as empty space, and a
+// duplicate search that compares each new tile with every tile on disk.
+#include "classic.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -6,14 +9,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "cleanup.h"
 #include "image_io.h"
+#include "tile_watch.h"
 
 SDL_Surface *source_image = NULL;
 SDL_Surface *tile_raw = NULL;
@@ -30,23 +34,18 @@ static Uint8 key_bytes[4];
 static Uint8 source_key_bytes[4];
 
 // What this run wrote, so that a tile file is read back only when it may
-// have changed since: its name, and its pixels as reading it back gives them
-// (TILE_SIZE rows of tile_row_bytes each, at `index * tile_bytes` in
-// written_pixels). A change to the file is noticed through an inotify watch
-// on it, or, where there is none, by asking the file system at every check.
+// have changed since (tile_watch says when): its name, and its pixels as
+// reading it back gives them (TILE_SIZE rows of tile_row_bytes each, at
+// `index * tile_bytes` in written_pixels).
 struct written_tile {
-    char name[24];     // "%lld.png" of any tile number
+    char name[24];  // "%lld.png" of any tile number
     size_t name_length;
-    int watch;         // inotify watch on the file, or -1
-    bool touched;      // something happened to the watched file since it was read
-    file_stamp stamp;  // what the file system said of it, for when it is not watched
-    bool comparable;   // false once the file holds a picture of another size
+    bool comparable;  // false once the file holds a picture of another size
 };
 static std::vector<written_tile> written_tiles;
 static std::vector<Uint8> written_pixels;
 static std::vector<Uint8> tile_pixels;  // the current tile, packed the same way
 static size_t tile_row_bytes, tile_bytes;
-static int change_notices = -1;  // the inotify instance, or -1 if there is none
 
 Uint32 get_pixel(SDL_Surface *surface, int x, int y)
 {
@@ -102,14 +101,6 @@ static bool is_set(const char *name)
     return value != NULL && value[0] != '\0';
 }
 
-// Removes a half-written tile, then dies of the signal as usual.
-static void stop_on_signal(int number)
-{
-    remove_unfinished_tile();
-    signal(number, SIG_DFL);
-    raise(number);
-}
-
 static void start_media_library()
 {
     // Left to choose, SDL falls back from X11 to a driver that draws ASCII
@@ -120,14 +111,6 @@ static void start_media_library()
     // Nothing is played, so no sound card needs probing.
     if (!is_set("SDL_AUDIODRIVER"))
         setenv("SDL_AUDIODRIVER", "dummy", 1);
-
-    // SDL turns SIGINT and SIGTERM into quit events, which nothing here reads,
-    // unless a handler is already in place.
-    signal(SIGINT, stop_on_signal);
-    signal(SIGTERM, stop_on_signal);
-    signal(SIGHUP, stop_on_signal);
-    // Past a file size limit, writes then fail and are reported.
-    signal(SIGXFSZ, SIG_IGN);
 
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_JOYSTICK) < 0)
         fail("Could not initialize SDL: %s\n", SDL_GetError());
@@ -227,70 +210,17 @@ static void pack_pixels(SDL_Surface *surface, Uint8 *to)
     unlock(surface);
 }
 
-// Whether the file system says `name` is still the file described by `stamp`.
-static bool same_file(const char *name, const file_stamp &stamp)
-{
-    struct stat info;
-    if (stat(name, &info) != 0)
-        return false;
-    file_stamp now = stamp_of(info);
-    return now.dev == stamp.dev && now.ino == stamp.ino && now.size == stamp.size &&
-           now.mtime.tv_sec == stamp.mtime.tv_sec && now.mtime.tv_nsec == stamp.mtime.tv_nsec;
-}
-
-// Watches the regular file under `name` for anything that could change what
-// it holds. Under a symbolic link the file could change without a notice, so
-// it is not watched.
-static int watch_file(const char *name)
-{
-    struct stat info;
-    if (change_notices < 0 || lstat(name, &info) != 0 || !S_ISREG(info.st_mode))
-        return -1;
-    return inotify_add_watch(change_notices, name,
-                             IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
-                                 IN_DELETE_SELF | IN_DONT_FOLLOW);
-}
-
-// Marks every written tile whose file had something happen to it.
-static void collect_change_notices()
-{
-    if (change_notices < 0)
-        return;
-    alignas(struct inotify_event) char buffer[4096];
-    ssize_t length;
-    while ((length = read(change_notices, buffer, sizeof buffer)) > 0) {
-        for (const char *at = buffer; at < buffer + length;) {
-            const struct inotify_event *event = (const struct inotify_event *)at;
-            // A queue overflow (watch -1) may have lost any notice.
-            for (written_tile &entry : written_tiles)
-                if (event->wd == -1 || entry.watch == event->wd)
-                    entry.touched = true;
-            at += sizeof *event + event->len;
-        }
-    }
-}
-
 // Reads a tile file back: it may not be the file this run wrote any more.
-static void reread_tile(written_tile &entry, Uint8 *pixels)
+static void reread_tile(size_t index, Uint8 *pixels)
 {
-    // Watch first, so that a change while reading is noticed next time.
-    entry.watch = watch_file(entry.name);
-    entry.touched = false;
-    struct stat info;
-    // Inode 0 names no file, so an unknown stamp never matches.
-    entry.stamp = stat(entry.name, &info) == 0 ? stamp_of(info) : file_stamp{};
+    written_tile &entry = written_tiles[index];
+    tile_read_back(index, entry.name);
     SDL_Surface *candidate = load_image(entry.name);
     // A file of another size (replaced during the run) never matches.
     entry.comparable = candidate->w == TILE_SIZE && candidate->h == TILE_SIZE;
     if (entry.comparable)
         pack_pixels(candidate, pixels);
     SDL_FreeSurface(candidate);
-}
-
-// Whether entry's pixels may differ from what its file holds now.
-static bool may_have_changed(const written_tile &entry)
-{
-    return entry.watch >= 0 ? entry.touched : !same_file(entry.name, entry.stamp);
 }
 
 // Compares tile with every tile this run has written, in the order written.
@@ -309,8 +239,8 @@ static bool is_duplicate(const char *tile_name)
         memcpy(line + start_length, entry.name, entry.name_length);
         line[start_length + entry.name_length] = '\n';
         fwrite_unlocked(line, 1, start_length + entry.name_length + 1, stdout);
-        if (may_have_changed(entry))
-            reread_tile(entry, pixels);
+        if (tile_may_have_changed(i, entry.name))
+            reread_tile(i, pixels);
         if (entry.comparable && memcmp(pixels, tile_pixels.data(), tile_bytes) == 0) {
             puts("Image is a duplicate");
             return true;
@@ -320,16 +250,13 @@ static bool is_duplicate(const char *tile_name)
 }
 
 // Keeps what the tile just written will read back as.
-static void remember_tile(const char *tile_name, const file_stamp &stamp)
+static void remember_tile(const char *tile_name, const struct stat &written)
 {
     written_tile entry;
     entry.name_length = (size_t)snprintf(entry.name, sizeof entry.name, "%s", tile_name);
-    entry.watch = watch_file(tile_name);
-    entry.stamp = stamp;
     entry.comparable = true;
-    // The file may have changed between its rename into place and the watch.
-    entry.touched = !same_file(tile_name, stamp);
     written_tiles.push_back(entry);
+    watch_new_tile(tile_name, written);
     written_pixels.resize(written_tiles.size() * tile_bytes);
     SDL_Surface *saved = saved_form(tile, tile_name);
     pack_pixels(saved, &written_pixels[(written_tiles.size() - 1) * tile_bytes]);
@@ -347,7 +274,6 @@ static void cut_tiles()
     tile_row_bytes = (size_t)TILE_SIZE * tile->format->BytesPerPixel;
     tile_bytes = TILE_SIZE * tile_row_bytes;
     tile_pixels.resize(tile_bytes);
-    change_notices = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 
     lock(source_image);
     for (int y = 0; y < source_image->h; y += TILE_SIZE) {
@@ -363,15 +289,15 @@ static void cut_tiles()
                 fail("Tile numbers have run out: the next tile would be %s\n", tile_name);
             printf("Saving %s\n", tile_name);
             next_index++;
-            file_stamp stamp;
-            save_png(tile, tile_name, &stamp);
-            remember_tile(tile_name, stamp);
+            struct stat written;
+            save_png(tile, tile_name, &written);
+            remember_tile(tile_name, written);
         }
     }
     unlock(source_image);
 }
 
-int main(int argc, char **argv)
+void run_classic(int argc, char **argv)
 {
     if (argc != 3) {
         // Started with no arguments at all, there is no name to show (Linux
@@ -386,11 +312,13 @@ int main(int argc, char **argv)
     static char output_buffer[1 << 16];
     if (!isatty(STDOUT_FILENO))
         setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    start_media_library();
-    source_image = load_image(argv[1]);
     start_index = parse_start_index(argv[2]);
     next_index = start_index;
+    remove_unfinished_files_on_signals();
+    start_media_library();
+    source_image = load_image(argv[1]);
     create_work_surfaces();
+    start_watching_tiles();
     cut_tiles();
     // Standard output may be a file on a full disk: say so rather than exit 0.
     if (fflush(stdout) != 0 || ferror(stdout)) {
