@@ -1,6 +1,6 @@
 // PNG files through libpng, the one place that knows it: writing a tile or
 // any picture from rows of 8-bit pixels, through a temporary file beside its
-// name that is renamed into place only once it is complete.
+// name that is renamed into place only once it is complete (output_file).
 #ifndef TILECUT_PNG_IO_H
 #define TILECUT_PNG_IO_H
 

@@ -1,0 +1,34 @@
+// Writing a file so that no reader ever sees half of it: the bytes go to a
+// temporary file beside its name, which is renamed into place only once it
+// is complete and closed; on failure or a fatal signal it is removed.
+#ifndef TILECUT_OUTPUT_FILE_H
+#define TILECUT_OUTPUT_FILE_H
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <string>
+
+// A temporary file being written, and its handle among the unfinished files.
+struct output_file {
+    FILE *file = NULL;
+    int handle = -1;
+    char temporary_name[4096];
+};
+
+// Makes a new temporary file beside `file_name` and opens it for writing.
+// Returns false with errno set.
+bool open_output(const char *file_name, output_file *out);
+
+// Flushes, checks and closes the file and renames it to `file_name`; on
+// success `written` holds what fstat said of it just before. On failure the
+// temporary file is removed and errno says why.
+bool finish_output(output_file *out, const char *file_name, struct stat *written);
+
+// Closes and removes the temporary file.
+void abandon_output(output_file *out);
+
+// Writes `bytes` as `file_name` in the same way. Returns false with errno set.
+bool write_whole_file(const char *file_name, const std::string &bytes);
+
+#endif
