@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -121,6 +122,56 @@ std::string tilecut_binary()
     return TILECUT_BINARY;
 }
 
+// A run as nobody must reach the binary and the library it preloads, and a
+// build under a home directory closed to others (root's, or any that adduser
+// makes) cannot be reached. Such runs use copies in one directory that anyone
+// can enter, made when first needed and removed when the test program ends.
+class reachable_copies : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        copies.clear();
+        dir.reset();
+    }
+    static std::string of(const std::string &path)
+    {
+        if (copies.count(path) != 0)
+            return copies[path];
+        if (!dir) {
+            dir.reset(new temp_dir);
+            if (chmod(dir->path.c_str(), 0755) != 0)
+                throw std::runtime_error("cannot open " + dir->path + " to others");
+        }
+        std::string copy = *dir / std::to_string(copies.size()) + "-" +
+                           path.substr(path.rfind('/') + 1);
+        write_file(copy, read_file(path));
+        if (chmod(copy.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot open " + copy + " to others");
+        copies[path] = copy;
+        return copy;
+    }
+
+private:
+    static std::unique_ptr<temp_dir> dir;
+    static std::map<std::string, std::string> copies;
+};
+std::unique_ptr<temp_dir> reachable_copies::dir;
+std::map<std::string, std::string> reachable_copies::copies;
+static ::testing::Environment *const copies_environment =
+    ::testing::AddGlobalTestEnvironment(new reachable_copies);
+
+// What a child that cannot become tilecut writes on its standard error before
+// it ends, so the test can tell the harness's failure from tilecut's.
+const char CHILD_FAILED[] = "run_tilecut: the child could not ";
+
+[[noreturn]] static void child_failed(int status, const std::string &what)
+{
+    std::string text = CHILD_FAILED + what + ": " + strerror(errno) + "\n";
+    ssize_t written = write(2, text.data(), text.size());
+    (void)written;
+    _exit(status);
+}
+
 run_options on(display screen)
 {
     run_options options;
@@ -143,11 +194,18 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
         env.push_back("DISPLAY=" + x_servers::display_for(24));
     if (options.screen == display::x16)
         env.push_back("DISPLAY=" + x_servers::display_for(16));
-    if (!options.preload.empty())
-        env.push_back("LD_PRELOAD=" + options.preload);
+    bool other_user = options.as_other_user && geteuid() == 0;
+    std::string binary = options.binary.empty() ? tilecut_binary() : options.binary;
+    std::string preload = options.preload;
+    if (other_user) {
+        binary = reachable_copies::of(binary);
+        if (!preload.empty())
+            preload = reachable_copies::of(preload);
+    }
+    if (!preload.empty())
+        env.push_back("LD_PRELOAD=" + preload);
     env.insert(env.end(), options.env.begin(), options.env.end());
 
-    std::string binary = tilecut_binary();
     std::vector<std::string> argv_text = options.wrapper;
     argv_text.push_back(binary);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -166,34 +224,34 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
         throw std::runtime_error("pipe failed");
     pid_t pid = fork();
     if (pid == 0) {
+        dup2(err[1], 2);
         if (!options.stdout_path.empty()) {
             int file = open(options.stdout_path.c_str(), O_WRONLY);
             if (file < 0)
-                _exit(124);
+                child_failed(124, "open " + options.stdout_path);
             dup2(file, out[1]);
         }
         dup2(out[1], 1);
-        dup2(err[1], 2);
         close(out[0]);
         close(err[0]);
         close(out[1]);
         close(err[1]);
         if (chdir(dir.c_str()) != 0)
-            _exit(126);
+            child_failed(126, "enter " + dir);
         if (options.file_size_limit >= 0) {
             struct rlimit limit = {(rlim_t)options.file_size_limit,
                                    (rlim_t)options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        if (options.as_other_user && geteuid() == 0) {
+        if (other_user) {
             if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(125);
+                child_failed(125, "become nobody");
         }
         if (options.wrapper.empty())
             execve(program.c_str(), argv.data(), envp.data());
         else
             execvpe(program.c_str(), argv.data(), envp.data());
-        _exit(127);
+        child_failed(127, "run " + program + (other_user ? " as nobody" : ""));
     }
     close(out[1]);
     close(err[1]);
@@ -243,6 +301,8 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
+    if (result.err.rfind(CHILD_FAILED, 0) == 0)
+        ADD_FAILURE() << "tilecut did not run: " << result.err;
     if (result.err.find("Sanitizer") != std::string::npos ||
         result.err.find("runtime error:") != std::string::npos)
         ADD_FAILURE() << "sanitizer report from tilecut:\n" << result.err;

@@ -57,6 +57,7 @@ struct run_options {
     int kill_after_ms = -1;           // send kill_signal this long after the start
     int kill_signal = 9;
     std::string stdout_path;          // a file for standard output instead of a pipe
+    std::string binary;               // another copy of tilecut to run instead of the built one
 };
 
 run_options on(display screen);
@@ -68,7 +69,8 @@ struct run_result {
 };
 
 // Runs the built tilecut with `args` (argv[1] onwards) in `dir`. Reports a
-// test failure if a sanitizer speaks on standard error.
+// test failure, with the reason, if it could not be started, and if a
+// sanitizer speaks on standard error.
 run_result run_tilecut(const std::string &dir, const std::vector<std::string> &args,
                        const run_options &options = {});
 // Runs a command and returns its exit status; standard output is discarded.
