@@ -106,43 +106,63 @@ std::vector<corpus_case> corpus()
     return all;
 }
 
-// Each must be refused with the same message, whatever the library makes of it.
-TEST(Input, EveryCaseOfTheBrokenInputCorpusIsRefused)
+// Named in test names and messages by its path.
+void PrintTo(const corpus_case &c, std::ostream *out)
 {
-    std::vector<corpus_case> cases = corpus();
-    EXPECT_GT(cases.size(), 20u);
-    for (const corpus_case &c : cases) {
-        SCOPED_TRACE(c.path);
-        temp_dir dir;
-        write_file(dir / c.name, read_file(std::string(CORPUS_DIR) + "/" + c.path));
-        run_result result = run_tilecut(dir.path, {c.name, "0"});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, c.message);
-        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{c.name});
-    }
+    *out << c.path;
+}
+
+TEST(Input, TheBrokenInputCorpusIsThere)
+{
+    EXPECT_GT(corpus().size(), 20u);
+}
+
+// One test per case, so that they run side by side.
+class BrokenInput : public ::testing::TestWithParam<corpus_case> {};
+INSTANTIATE_TEST_SUITE_P(Corpus, BrokenInput, ::testing::ValuesIn(corpus()));
+
+// Each must be refused with the same message, whatever the library makes of it.
+TEST_P(BrokenInput, IsRefused)
+{
+    const corpus_case &c = GetParam();
+    temp_dir dir;
+    write_file(dir / c.name, read_file(std::string(CORPUS_DIR) + "/" + c.path));
+    run_result result = run_tilecut(dir.path, {c.name, "0"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, c.message);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{c.name});
 }
 
 // Nothing in the corpus makes the process read memory it never set or write
 // where it should not, the libraries included, with one exception: SDL_image
 // writes through a null pointer on a GIF image of height zero, which only
 // the crash that follows can catch.
-TEST(Memory, TheBrokenInputCorpusRunsCleanUnderMemcheck)
+std::vector<corpus_case> corpus_for_memcheck()
 {
-#ifdef TILECUT_SANITIZED
-    GTEST_SKIP() << "valgrind cannot run a build with sanitizers; the normal build runs this";
+    std::vector<corpus_case> cases;
+    for (const corpus_case &c : corpus())
+        if (c.name != "gif-image-of-height-zero.gif")
+            cases.push_back(c);
+    return cases;
+}
+
+class BrokenInputUnderMemcheck : public ::testing::TestWithParam<corpus_case> {};
+// valgrind cannot run a build with sanitizers; the normal build runs these.
+#ifndef TILECUT_SANITIZED
+INSTANTIATE_TEST_SUITE_P(Corpus, BrokenInputUnderMemcheck, ::testing::ValuesIn(corpus_for_memcheck()));
 #endif
-    for (const corpus_case &c : corpus()) {
-        if (c.name == "gif-image-of-height-zero.gif")
-            continue;
-        SCOPED_TRACE(c.path);
-        temp_dir dir;
-        write_file(dir / c.name, read_file(std::string(CORPUS_DIR) + "/" + c.path));
-        run_options options;
-        options.wrapper = {"valgrind", "-q", "--error-exitcode=99"};
-        run_result result = run_tilecut(dir.path, {c.name, "0"}, options);
-        EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_EQ(result.out, c.message);
-    }
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BrokenInputUnderMemcheck);
+
+TEST_P(BrokenInputUnderMemcheck, RunsClean)
+{
+    const corpus_case &c = GetParam();
+    temp_dir dir;
+    write_file(dir / c.name, read_file(std::string(CORPUS_DIR) + "/" + c.path));
+    run_options options;
+    options.wrapper = {"valgrind", "-q", "--error-exitcode=99"};
+    run_result result = run_tilecut(dir.path, {c.name, "0"}, options);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, c.message);
 }
 
 TEST(Input, ANameWithSpacesAndPercentSignsIsCutAndPrintedAsItStands)
