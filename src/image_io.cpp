@@ -183,3 +183,107 @@ SDL_Surface *saved_form(SDL_Surface *surface, const char *file_name)
         fail("Failed to convert image %s to native format", file_name);
     return converted;
 }
+
+// One pixel of `surface` as SDL_GetRGBA gives it, from its raw value.
+static inline void unpack_pixel(const SDL_PixelFormat *format, Uint32 pixel, Uint8 *to)
+{
+    const Uint32 masks[4] = {format->Rmask, format->Gmask, format->Bmask, format->Amask};
+    const Uint8 shifts[4] = {format->Rshift, format->Gshift, format->Bshift, format->Ashift};
+    const Uint8 losses[4] = {format->Rloss, format->Gloss, format->Bloss, format->Aloss};
+    for (int c = 0; c < 4; c++) {
+        if (masks[c] == 0) {
+            to[c] = 255;
+            continue;
+        }
+        unsigned v = (pixel & masks[c]) >> shifts[c];
+        to[c] = (Uint8)((v << losses[c]) + (v >> (8 - (losses[c] << 1))));
+    }
+}
+
+bool read_rgba_picture(const char *file_name, const uint8_t *key, rgba_picture *out,
+                       std::string *reason)
+{
+    // read_picture cannot tell a missing file from a broken one.
+    FILE *probe = fopen(file_name, "rb");
+    if (probe == NULL) {
+        *reason = strerror(errno);
+        return false;
+    }
+    fclose(probe);
+    SDL_Surface *picture = read_picture(file_name);
+    if (picture == NULL) {
+        *reason = "not a picture tilecut can read";
+        return false;
+    }
+    if (SDL_MUSTLOCK(picture) && SDL_LockSurface(picture) != 0) {
+        SDL_FreeSurface(picture);
+        *reason = "not a picture tilecut can read";
+        return false;
+    }
+    const SDL_PixelFormat *format = picture->format;
+    bool keyed = (picture->flags & SDL_SRCCOLORKEY) != 0;
+    out->width = picture->w;
+    out->height = picture->h;
+    out->indexed = format->palette != NULL;
+    out->palette_has_key = false;
+    out->pixels.resize((size_t)picture->w * picture->h * 4);
+
+    // A palette's colours, and a true-colour picture's pixels, as RGBA.
+    Uint8 palette[256][4] = {};
+    if (out->indexed) {
+        for (int i = 0; i < format->palette->ncolors && i < 256; i++) {
+            const SDL_Color &c = format->palette->colors[i];
+            palette[i][0] = c.r, palette[i][1] = c.g, palette[i][2] = c.b, palette[i][3] = 255;
+            if (keyed && (Uint32)i == format->colorkey)
+                palette[i][3] = 0;
+            if (key != NULL && c.r == key[0] && c.g == key[1] && c.b == key[2])
+                out->palette_has_key = true;
+        }
+    }
+    int bpp = format->BytesPerPixel;
+    for (int y = 0; y < picture->h; y++) {
+        const Uint8 *from = (const Uint8 *)picture->pixels + (size_t)y * picture->pitch;
+        Uint8 *to = &out->pixels[(size_t)y * picture->w * 4];
+        for (int x = 0; x < picture->w; x++, from += bpp, to += 4) {
+            Uint32 pixel;
+            switch (bpp) {
+            case 1:
+                memcpy(to, palette[*from], 4);
+                continue;
+            case 2: {
+                Uint16 value;
+                memcpy(&value, from, 2);
+                pixel = value;
+                break;
+            }
+            case 3:
+#if SDL_BYTEORDER == SDL_BIG_ENDIAN
+                pixel = (Uint32)from[0] << 16 | (Uint32)from[1] << 8 | from[2];
+#else
+                pixel = (Uint32)from[2] << 16 | (Uint32)from[1] << 8 | from[0];
+#endif
+                break;
+            default:
+                memcpy(&pixel, from, 4);
+                break;
+            }
+            unpack_pixel(format, pixel, to);
+            if (keyed && pixel == format->colorkey)
+                to[3] = 0;
+        }
+    }
+    if (SDL_MUSTLOCK(picture))
+        SDL_UnlockSurface(picture);
+    SDL_FreeSurface(picture);
+    return true;
+}
+
+std::string image_library_versions()
+{
+    const SDL_version *sdl = SDL_Linked_Version();
+    const SDL_version *image = IMG_Linked_Version();
+    char text[80];
+    snprintf(text, sizeof text, "SDL %d.%d.%d\nSDL_image %d.%d.%d", sdl->major, sdl->minor,
+             sdl->patch, image->major, image->minor, image->patch);
+    return text;
+}

@@ -5,7 +5,11 @@
 #define TILECUT_IMAGE_IO_H
 
 #include <SDL/SDL.h>
+#include <stdint.h>
 #include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 // The picture in `file_name`, in the display format, with the key colour as
 // its transparent colour. The caller frees it. Ends the run if it cannot be
@@ -20,5 +24,25 @@ void save_png(SDL_Surface *surface, const char *file_name, struct stat *written)
 // What `surface` becomes when save_png writes it to `file_name` and load_image
 // reads it back, without touching the disk. The caller frees it.
 SDL_Surface *saved_form(SDL_Surface *surface, const char *file_name);
+
+// A picture as rows of 8-bit red, green, blue and alpha bytes, with no
+// trace of the display.
+struct rgba_picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;  // width * 4 bytes a row, top row first
+    bool indexed = false;         // the file's pixels are entries of a palette
+    bool palette_has_key = false; // ... and one entry is exactly the key colour
+};
+
+// Reads `file_name` through SDL_image, guarded as load_image is, without
+// the display: the picture's own 8-bit values. A colour key the file sets
+// (a GIF's transparent entry, say) reads as alpha 0. `key` (3 bytes, or
+// NULL) is the colour looked for in a palette. Returns false with `reason`
+// if the file cannot be opened or read as a picture.
+bool read_rgba_picture(const char *file_name, const uint8_t *key, rgba_picture *out,
+                       std::string *reason);
+
+// "SDL X.Y.Z" and "SDL_image X.Y.Z" of the libraries in use, on two lines.
+std::string image_library_versions();
 
 #endif

@@ -56,3 +56,8 @@ png_write_error write_png_file(const char *file_name, const uint8_t *const *rows
         return png_write_error::finish;
     return png_write_error::none;
 }
+
+const char *png_library_version()
+{
+    return png_get_libpng_ver(NULL);
+}

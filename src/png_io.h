@@ -27,4 +27,7 @@ enum class png_write_error {
 png_write_error write_png_file(const char *file_name, const uint8_t *const *rows, int width,
                                int height, png_colour colour, struct stat *written);
 
+// The version of the libpng in use, such as "1.6.39".
+const char *png_library_version();
+
 #endif

@@ -1,0 +1,46 @@
+// The walk's geometry and its cutting: where the blocks of a sheet lie, given
+// tile size, margin and spacing, and one block cut out of a band of rows into
+// a tile as it would be written, with the test for emptiness.
+#ifndef TILECUT_BLOCKS_H
+#define TILECUT_BLOCKS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct block_grid {
+    int columns = 0, rows = 0;
+    int tile_width = 0, tile_height = 0, margin = 0, spacing = 0;
+    int right = 0, bottom = 0;  // the area inside the margin ends here (exclusive)
+};
+
+// The blocks of a sheet of `width` x `height` pixels: one starts at every
+// x = margin + c * (tile_width + spacing) left of right, and likewise down.
+block_grid make_block_grid(int width, int height, int tile_width, int tile_height, int margin,
+                           int spacing);
+
+// Where column `column` and row `row` of blocks start.
+int block_left(const block_grid &grid, int column);
+int block_top(const block_grid &grid, int row);
+
+// How many rows of the sheet the blocks of row `row` cover inside the margin.
+int block_rows_inside(const block_grid &grid, int row);
+
+// How a block becomes a tile, and what counts as empty in it.
+struct cut_rule {
+    bool alpha = false;            // RGBA tiles; fully transparent pixels are empty
+    bool has_key = true;           // pads with the key colour (else black)
+    bool key_marks_empty = true;   // key-coloured pixels are empty
+    uint8_t key[3] = {127, 255, 127};
+};
+
+// The bytes of one tile as written: W * H * 3 for RGB, W * H * 4 for RGBA.
+size_t tile_bytes(int tile_width, int tile_height, bool alpha);
+
+// Cuts block `column` out of `band`, the block row's rows inside the margin
+// (block_rows_inside of them, `sheet_width` * 4 bytes each, RGBA), into
+// `tile` (tile_bytes long). What the block lacks on the right and bottom is
+// empty. Returns false when every pixel of it is empty.
+bool cut_block(const block_grid &grid, const cut_rule &rule, const uint8_t *band, int sheet_width,
+               int band_rows, int column, uint8_t *tile);
+
+#endif

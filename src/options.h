@@ -1,0 +1,35 @@
+// The options form's command line: which form a command line is, and every
+// option of an options run read into one struct, as GNU getopt_long reads them.
+#ifndef TILECUT_OPTIONS_H
+#define TILECUT_OPTIONS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+enum class verbosity { quiet, normal, verbose };
+
+struct options {
+    long long start = 0;           // number of the first tile written
+    std::string output_dir = ".";  // where tiles go; made if missing
+    int tile_width = 32, tile_height = 32;
+    int margin = 0;                // pixels around the sheet's edge that hold no tile
+    int spacing = 0;               // pixels between neighbouring tiles
+    bool has_key = true;           // false for --key none
+    uint8_t key[3] = {127, 255, 127};
+    bool alpha = false;            // tiles are RGBA, transparent pixels are empty
+    verbosity level = verbosity::normal;
+    std::vector<std::string> sheets;
+};
+
+// True when the command line is the options form: an argument starts with
+// "--", or the first one is a short option ("-" and a letter).
+bool is_options_form(int argc, char **argv);
+
+// Reads the options form's command line. A usage error is reported on
+// standard error and ends the run with status 2; --help and --version print
+// on standard output and end it with status 0.
+options parse_options(int argc, char **argv);
+
+#endif

@@ -1,0 +1,36 @@
+// A sheet to cut, read band by band as rows of 8-bit RGBA pixels, whatever
+// its file's format; the only way the options run sees a picture.
+#ifndef TILECUT_SHEET_H
+#define TILECUT_SHEET_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct sheet {
+    std::string path;
+    int width = 0, height = 0;
+    // False for an indexed picture whose palette lacks the key colour
+    // exactly: then no pixel of it counts as key-coloured.
+    bool key_marks_empty = true;
+    dev_t device = 0;  // the file's identity, so that no tile replaces it
+    ino_t inode = 0;
+    // The source: for now the whole picture, read at once.
+    std::vector<uint8_t> rgba;
+    int next_row = 0;
+};
+
+// Opens the sheet in `path`, `key` (3 bytes, or NULL for none) being the
+// colour of empty space. Returns false with `error` saying why.
+bool open_sheet(const std::string &path, const uint8_t *key, sheet *out, std::string *error);
+
+// Reads the next `count` rows, width * 4 bytes each, into `rgba`. Returns
+// false with `error` saying why if they cannot be read.
+bool read_sheet_rows(sheet *s, int count, uint8_t *rgba, std::string *error);
+
+// Lets go of everything the sheet holds.
+void close_sheet(sheet *s);
+
+#endif
