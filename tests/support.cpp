@@ -647,3 +647,202 @@ image motif_sheet(unsigned seed, int columns, int rows, int motifs, int ragged, 
         }
     return sheet;
 }
+
+#include <pty.h>
+
+rgba_image as_written(const rgba_image &picture, png_kind kind)
+{
+    rgba_image result = picture;
+    for (rgba &p : result.pixels) {
+        if (kind == png_kind::grey || kind == png_kind::grey_alpha)
+            p.g = p.b = p.r;
+        if (kind == png_kind::rgb || kind == png_kind::grey)
+            p.a = 255;
+    }
+    return result;
+}
+
+void write_rgba_png_file(const std::string &path, const rgba_image &picture, png_kind kind)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    if (file == NULL)
+        throw std::runtime_error("cannot write " + path);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)))
+        throw std::runtime_error("libpng failed writing " + path);
+    png_init_io(png, file);
+
+    int colour_type = PNG_COLOR_TYPE_RGB_ALPHA, channels = 4;
+    std::vector<png_color> palette;
+    std::vector<png_byte> palette_alpha;
+    std::map<uint32_t, int> palette_index;
+    auto packed = [](const rgba &p) { return (uint32_t)p.r << 24 | p.g << 16 | p.b << 8 | p.a; };
+    switch (kind) {
+    case png_kind::rgb:
+        colour_type = PNG_COLOR_TYPE_RGB, channels = 3;
+        break;
+    case png_kind::grey:
+        colour_type = PNG_COLOR_TYPE_GRAY, channels = 1;
+        break;
+    case png_kind::grey_alpha:
+        colour_type = PNG_COLOR_TYPE_GRAY_ALPHA, channels = 2;
+        break;
+    case png_kind::palette:
+        colour_type = PNG_COLOR_TYPE_PALETTE, channels = 1;
+        for (const rgba &p : picture.pixels)
+            if (palette_index.count(packed(p)) == 0) {
+                palette_index[packed(p)] = (int)palette.size();
+                palette.push_back({p.r, p.g, p.b});
+                palette_alpha.push_back(p.a);
+            }
+        if (palette.size() > 256)
+            throw std::runtime_error("too many colours for a palette");
+        break;
+    case png_kind::rgba:
+        break;
+    default:
+        throw std::runtime_error("write_rgba_png_file cannot write that kind");
+    }
+    png_set_IHDR(png, info, picture.width, picture.height, 8, colour_type, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!palette.empty()) {
+        png_set_PLTE(png, info, palette.data(), (int)palette.size());
+        if (std::any_of(palette_alpha.begin(), palette_alpha.end(), [](png_byte a) { return a != 255; }))
+            png_set_tRNS(png, info, palette_alpha.data(), (int)palette_alpha.size(), NULL);
+    }
+    png_write_info(png, info);
+    size_t row_bytes = (size_t)picture.width * channels;
+    std::vector<png_byte> data(row_bytes * picture.height);
+    for (int y = 0; y < picture.height; y++)
+        for (int x = 0; x < picture.width; x++) {
+            const rgba &p = picture.at(x, y);
+            png_byte *to = &data[row_bytes * y + (size_t)x * channels];
+            const png_byte all[4] = {p.r, p.g, p.b, p.a};
+            if (kind == png_kind::palette)
+                to[0] = (png_byte)palette_index[packed(p)];
+            else if (kind == png_kind::grey_alpha)
+                to[0] = p.r, to[1] = p.a;
+            else
+                memcpy(to, all, channels);
+        }
+    std::vector<png_bytep> rows(picture.height);
+    for (int y = 0; y < picture.height; y++)
+        rows[y] = &data[row_bytes * y];
+    png_write_image(png, rows.data());
+    png_write_end(png, NULL);
+    png_destroy_write_struct(&png, &info);
+    fclose(file);
+}
+
+rgba_png_file read_rgba_png_file(const std::string &path)
+{
+    rgba_png_file result;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == NULL) {
+        result.error = "cannot open";
+        return result;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL,
+                                             [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+                                             [](png_structp, png_const_charp) {});
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_byte> data;
+    std::vector<png_bytep> rows;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, NULL);
+        fclose(file);
+        result.error = "libpng could not decode it";
+        return result;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    result.width = (int)png_get_image_width(png, info);
+    result.height = (int)png_get_image_height(png, info);
+    result.bit_depth = png_get_bit_depth(png, info);
+    result.colour_type = png_get_color_type(png, info);
+    result.interlace = png_get_interlace_type(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 255, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    size_t row_bytes = png_get_rowbytes(png, info);
+    data.resize(row_bytes * result.height);
+    rows.resize(result.height);
+    for (int y = 0; y < result.height; y++)
+        rows[y] = &data[row_bytes * y];
+    png_read_image(png, rows.data());
+    png_read_end(png, NULL);
+    png_destroy_read_struct(&png, &info, NULL);
+    fclose(file);
+    result.picture = rgba_image(result.width, result.height, rgba{0, 0, 0, 0});
+    for (int y = 0; y < result.height; y++)
+        for (int x = 0; x < result.width; x++) {
+            const png_byte *p = &rows[y][x * 4];
+            result.picture.at(x, y) = {p[0], p[1], p[2], p[3]};
+        }
+    return result;
+}
+
+run_result run_tilecut_on_terminal(const std::string &dir, const std::vector<std::string> &args)
+{
+    int terminal, terminal_side;
+    if (openpty(&terminal, &terminal_side, NULL, NULL, NULL) != 0)
+        throw std::runtime_error("openpty failed");
+    int out[2];
+    if (pipe(out) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> argv_text = {tilecut_binary()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &item : argv_text)
+        argv.push_back(&item[0]);
+    argv.push_back(NULL);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(terminal_side, 2);
+        close(out[0]);
+        close(out[1]);
+        close(terminal);
+        close(terminal_side);
+        unsetenv("DISPLAY");
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(terminal_side);
+    run_result result;
+    // Both drained together; the terminal reads EIO once the child has gone.
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {terminal, POLLIN, 0}};
+    std::string *texts[2] = {&result.out, &result.err};
+    int open_ends = 2;
+    while (open_ends > 0) {
+        if (poll(fds, 2, -1) < 0)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                texts[i]->append(buffer, n);
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_ends--;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}

@@ -112,4 +112,45 @@ expected_run expected_cut(const image &sheet, long long start, display screen, r
 image motif_sheet(unsigned seed, int columns, int rows, int motifs, int ragged = 0,
                   bool grey = false);
 
+// Pictures with transparency, for the options form.
+struct rgba {
+    uint8_t r, g, b, a;
+    bool operator==(const rgba &other) const
+    {
+        return r == other.r && g == other.g && b == other.b && a == other.a;
+    }
+};
+
+struct rgba_image {
+    int width = 0, height = 0;
+    std::vector<rgba> pixels;  // row by row
+    rgba_image() = default;
+    rgba_image(int w, int h, rgba fill) : width(w), height(h), pixels((size_t)w * h, fill) {}
+    rgba &at(int x, int y) { return pixels[(size_t)y * width + x]; }
+    const rgba &at(int x, int y) const { return pixels[(size_t)y * width + x]; }
+    bool operator==(const rgba_image &other) const
+    {
+        return width == other.width && height == other.height && pixels == other.pixels;
+    }
+};
+
+// Writes `picture` as a PNG of `kind`: rgba as it is; rgb without its
+// alpha; palette with a PLTE of its colours and a tRNS of their alpha when
+// any is below 255; grey and grey_alpha from the red channel.
+void write_rgba_png_file(const std::string &path, const rgba_image &picture, png_kind kind);
+
+// What `picture` holds once written as `kind`: what a reader of the file sees.
+rgba_image as_written(const rgba_image &picture, png_kind kind);
+
+struct rgba_png_file {
+    std::string error;  // empty when the file decoded
+    int width = 0, height = 0, bit_depth = 0, colour_type = -1, interlace = -1;
+    rgba_image picture;  // alpha 255 where the file has none
+};
+rgba_png_file read_rgba_png_file(const std::string &path);
+
+// Runs tilecut as run_tilecut does, but with standard error on a terminal
+// (a pseudo-terminal whose output is returned in `err`).
+run_result run_tilecut_on_terminal(const std::string &dir, const std::vector<std::string> &args);
+
 #endif

@@ -1,0 +1,563 @@
+// The options form through the built binary: what it cuts from sheets of
+// every kind, at every tile size, margin and spacing, what it prints, and
+// how it refuses what it cannot do. Every tile is decoded with libpng and
+// compared with the sheet's pixels as a model of the walk places them.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <random>
+
+#include "support.h"
+
+namespace {
+
+const rgba KEY_RGBA = {127, 255, 127, 255};
+const rgba CLEAR = {0, 0, 0, 0};
+const rgba LINE = {255, 0, 255, 255};  // margin and spacing: never cut
+
+// How a run cuts: the options it is given, and the same as the model needs them.
+struct cut {
+    int width = 32, height = 32, margin = 0, spacing = 0;
+    bool alpha = false;
+    bool has_key = true;
+    rgba key = KEY_RGBA;
+    long long start = 0;
+    std::string output;  // -o, if not empty
+};
+
+std::vector<std::string> arguments(const cut &c, bool short_forms)
+{
+    std::vector<std::string> args;
+    std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    if (short_forms)
+        args = {"-t", size, "-s", std::to_string(c.start)};
+    else
+        args = {"--tile-size=" + size, "--start=" + std::to_string(c.start)};
+    args.push_back("--margin=" + std::to_string(c.margin));
+    args.push_back("--spacing");
+    args.push_back(std::to_string(c.spacing));
+    if (c.alpha)
+        args.push_back(short_forms ? "-a" : "--alpha");
+    char key[16];
+    snprintf(key, sizeof key, "#%02x%02X%02x", c.key.r, c.key.g, c.key.b);
+    args.push_back(short_forms ? "-k" : "--key");
+    args.push_back(!c.has_key ? "none" : short_forms ? std::to_string(c.key.r) + "," +
+                   std::to_string(c.key.g) + "," + std::to_string(c.key.b) : key);
+    if (!c.output.empty()) {
+        args.push_back(short_forms ? "-o" : "--output=" + c.output);
+        if (short_forms)
+            args.push_back(c.output);
+    }
+    return args;
+}
+
+struct sheet_file {
+    std::string name;
+    rgba_image picture;
+    png_kind kind;
+};
+
+struct expected_cuts {
+    std::string out;
+    std::vector<rgba_image> tiles;  // RGB tiles with alpha 255
+    long long repeats = 0, empty = 0;
+};
+
+std::string count(long long n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The walk as the documentation states it, pixel by pixel.
+expected_cuts model(const std::vector<sheet_file> &sheets, const cut &c)
+{
+    expected_cuts expected;
+    std::map<std::vector<uint8_t>, long long> seen;
+    for (const sheet_file &file : sheets) {
+        rgba_image sheet = as_written(file.picture, file.kind);
+        bool key_marks = c.has_key;
+        if (file.kind == png_kind::palette || file.kind == png_kind::grey) {
+            // Indexed pictures: only an exact palette entry is the key.
+            key_marks = false;
+            for (const rgba &p : sheet.pixels)
+                key_marks |= c.has_key && p.r == c.key.r && p.g == c.key.g && p.b == c.key.b;
+        }
+        long long blocks = 0, empty = 0, repeats = 0, written = 0;
+        long long first = c.start + (long long)expected.tiles.size();
+        int right = sheet.width - c.margin, bottom = sheet.height - c.margin;
+        for (int y = c.margin; y < bottom; y += c.height + c.spacing)
+            for (int x = c.margin; x < right; x += c.width + c.spacing) {
+                blocks++;
+                rgba padding = c.alpha ? CLEAR : c.has_key ? rgba{c.key.r, c.key.g, c.key.b, 255}
+                                                           : rgba{0, 0, 0, 255};
+                rgba_image tile(c.width, c.height, padding);
+                bool content = false;
+                for (int ty = 0; ty < c.height; ty++)
+                    for (int tx = 0; tx < c.width; tx++) {
+                        if (x + tx >= right || y + ty >= bottom)
+                            continue;
+                        rgba p = sheet.at(x + tx, y + ty);
+                        bool is_empty = (key_marks && p.r == c.key.r && p.g == c.key.g &&
+                                         p.b == c.key.b) || (c.alpha && p.a == 0);
+                        content |= !is_empty;
+                        if (!c.alpha)
+                            p.a = 255;
+                        tile.at(tx, ty) = c.alpha && is_empty ? CLEAR : p;
+                    }
+                if (!content) {
+                    empty++;
+                    continue;
+                }
+                std::vector<uint8_t> bytes;
+                for (const rgba &p : tile.pixels)
+                    bytes.insert(bytes.end(), {p.r, p.g, p.b, p.a});
+                if (seen.count(bytes)) {
+                    repeats++;
+                    continue;
+                }
+                seen[bytes] = (long long)expected.tiles.size();
+                expected.tiles.push_back(tile);
+                written++;
+            }
+        expected.out += file.name + ": " + count(blocks, "block", "blocks") + ", " +
+                        std::to_string(empty) + " empty, " + count(repeats, "repeat", "repeats") +
+                        ", " + count(written, "tile written", "tiles written");
+        if (written == 1)
+            expected.out += " (" + std::to_string(first) + ".png)";
+        if (written > 1)
+            expected.out += " (" + std::to_string(first) + ".png to " +
+                            std::to_string(first + written - 1) + ".png)";
+        expected.out += "\n";
+        expected.repeats += repeats;
+        expected.empty += empty;
+    }
+    return expected;
+}
+
+// A sheet laid out for `c`: margin and spacing in a colour of their own,
+// each block a background with one of a few motifs (so repeats occur), some
+// blocks left as bare background. `semi` makes some motif pixels see-through
+// in part.
+rgba_image layout(unsigned seed, const cut &c, int columns, int rows, int ragged, rgba background,
+                  int motifs, bool semi, int colours = 64)
+{
+    std::mt19937 random(seed);
+    auto colour = [&]() {
+        uint8_t alpha = semi && random() % 3 == 0 ? (uint8_t)(1 + random() % 254) : 255;
+        int v = (int)(random() % colours);
+        return rgba{(uint8_t)(v * 37 % 256), (uint8_t)(v * 91 % 256), (uint8_t)(v * 53 % 256), alpha};
+    };
+    std::vector<rgba_image> patterns;
+    for (int i = 0; i < motifs; i++) {
+        rgba_image pattern(c.width, c.height, background);
+        for (int s = 0; s < 3; s++) {
+            int x0 = (int)(random() % c.width), y0 = (int)(random() % c.height);
+            int w = 1 + (int)(random() % (c.width / 2 + 1)), h = 1 + (int)(random() % (c.height / 2 + 1));
+            rgba fill_colour = colour();
+            for (int y = y0; y < std::min(c.height, y0 + h); y++)
+                for (int x = x0; x < std::min(c.width, x0 + w); x++)
+                    pattern.at(x, y) = fill_colour;
+        }
+        patterns.push_back(pattern);
+    }
+    int width = 2 * c.margin + columns * c.width + (columns - 1) * c.spacing - ragged;
+    int height = 2 * c.margin + rows * c.height + (rows - 1) * c.spacing - ragged;
+    rgba_image sheet(width, height, LINE);
+    for (int by = 0; by < rows; by++)
+        for (int bx = 0; bx < columns; bx++) {
+            int choice = (int)(random() % (motifs + 2));
+            for (int y = 0; y < c.height; y++)
+                for (int x = 0; x < c.width; x++) {
+                    int sx = c.margin + bx * (c.width + c.spacing) + x;
+                    int sy = c.margin + by * (c.height + c.spacing) + y;
+                    if (sx < width && sy < height)
+                        sheet.at(sx, sy) = choice < motifs ? patterns[choice].at(x, y) : background;
+                }
+        }
+    return sheet;
+}
+
+// Checks a finished run against the model: status, output, and every tile
+// decoded by libpng, W x H, 8-bit, RGB or RGBA, not interlaced.
+void expect_cuts(const std::string &dir, const run_result &result, const expected_cuts &expected,
+                 const cut &c)
+{
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, expected.out);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < expected.tiles.size(); i++) {
+        std::string name = std::to_string(c.start + (long long)i) + ".png";
+        names.push_back(name);
+        rgba_png_file tile = read_rgba_png_file(dir + "/" + name);
+        ASSERT_EQ(tile.error, "") << name;
+        EXPECT_EQ(tile.width, c.width) << name;
+        EXPECT_EQ(tile.height, c.height) << name;
+        EXPECT_EQ(tile.bit_depth, 8) << name;
+        EXPECT_EQ(tile.colour_type, c.alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB) << name;
+        EXPECT_EQ(tile.interlace, PNG_INTERLACE_NONE) << name;
+        EXPECT_TRUE(tile.picture == expected.tiles[i]) << name << " has other pixels";
+    }
+    std::vector<std::string> on_disk;
+    for (const std::string &name : list_dir(dir))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0 &&
+            name.rfind("sheet", 0) != 0)
+            on_disk.push_back(name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(on_disk, names);
+}
+
+struct cut_case {
+    const char *name;
+    cut how;
+    std::vector<sheet_file> sheets;
+};
+
+std::vector<cut_case> cut_cases()
+{
+    std::vector<cut_case> cases;
+    auto add = [&](const char *name, cut how, std::vector<sheet_file> sheets) {
+        cases.push_back({name, how, sheets});
+    };
+    cut c;
+    rgba see_through = {200, 10, 30, 0};  // transparent, with a colour that must not matter
+
+    c = cut();
+    c.width = c.height = 8;
+    add("8 x 8 tiles on a key colour sheet", c, {{"sheet.png", layout(1, c, 9, 7, 0, KEY_RGBA, 5, false), png_kind::rgb}});
+
+    c = cut();
+    c.width = c.height = 16, c.margin = 2, c.spacing = 1;
+    add("16 x 16 tiles, margin and spacing, partial edges", c,
+        {{"sheet.png", layout(2, c, 6, 5, 5, KEY_RGBA, 4, false), png_kind::rgb}});
+
+    c = cut();
+    c.width = c.height = 24, c.spacing = 2, c.alpha = true;
+    add("24 x 24 tiles of an alpha sheet: transparent background, semi-transparent pixels kept", c,
+        {{"sheet.png", layout(3, c, 5, 4, 7, see_through, 4, true), png_kind::rgba}});
+
+    c = cut();
+    c.width = 48, c.height = 16, c.margin = 3, c.spacing = 4;
+    add("48 x 16 tiles, margin and spacing, partial edges", c,
+        {{"sheet.png", layout(4, c, 4, 6, 9, KEY_RGBA, 3, false), png_kind::rgb}});
+
+    c = cut();
+    c.alpha = true, c.start = -3;
+    add("a key colour sheet with --alpha gives transparent tiles; a negative start", c,
+        {{"sheet.png", layout(5, c, 5, 3, 3, KEY_RGBA, 3, false), png_kind::rgb}});
+
+    c = cut();
+    c.has_key = false, c.width = c.height = 16;
+    add("--key none: the key colour is content, padding is black", c,
+        {{"sheet.png", layout(6, c, 4, 4, 5, KEY_RGBA, 2, false), png_kind::rgb}});
+
+    c = cut();
+    c.has_key = false, c.alpha = true, c.width = c.height = 16;
+    add("--key none with --alpha: only transparency is empty", c,
+        {{"sheet.png", layout(7, c, 4, 4, 5, see_through, 2, true), png_kind::rgba}});
+
+    c = cut();
+    c.key = {16, 32, 48, 255}, c.width = c.height = 16;
+    add("a key of the sheet's own", c,
+        {{"sheet.png", layout(8, c, 5, 4, 0, c.key, 3, false), png_kind::rgb}});
+
+    c = cut();
+    c.width = c.height = 16, c.spacing = 1;
+    add("a palette sheet holding the key colour", c,
+        {{"sheet.png", layout(9, c, 5, 4, 3, KEY_RGBA, 3, false, 16), png_kind::palette}});
+
+    c = cut();
+    c.width = c.height = 16;
+    add("a palette sheet holding only a colour near the key: nothing is empty", c,
+        {{"sheet.png", layout(10, c, 4, 3, 0, rgba{127, 254, 127, 255}, 3, false, 16), png_kind::palette}});
+
+    c = cut();
+    c.width = c.height = 16, c.alpha = true;
+    add("a palette sheet with one transparent entry, with --alpha", c,
+        {{"sheet.png", layout(11, c, 4, 4, 2, see_through, 3, false, 16), png_kind::palette}});
+
+    c = cut();
+    c.width = c.height = 16, c.alpha = true;
+    add("a palette sheet with translucent entries, with --alpha", c,
+        {{"sheet.png", layout(12, c, 4, 4, 2, see_through, 3, true, 16), png_kind::palette}});
+
+    c = cut();
+    c.width = c.height = 16, c.key = {170, 170, 170, 255};
+    add("a grey sheet with a grey key", c,
+        {{"sheet.png", layout(13, c, 5, 4, 1, c.key, 3, false), png_kind::grey}});
+
+    c = cut();
+    c.width = c.height = 16;
+    add("a grey sheet with the default key: nothing is empty", c,
+        {{"sheet.png", layout(14, c, 3, 3, 0, rgba{170, 170, 170, 255}, 2, false), png_kind::grey}});
+
+    c = cut();
+    c.width = c.height = 16, c.alpha = true;
+    add("a grey sheet with alpha", c,
+        {{"sheet.png", layout(15, c, 4, 4, 3, rgba{90, 90, 90, 0}, 3, true), png_kind::grey_alpha}});
+
+    c = cut();
+    c.width = c.height = 16, c.margin = 1, c.spacing = 1, c.start = 100;
+    {
+        rgba_image first = layout(16, c, 5, 4, 0, KEY_RGBA, 3, false);
+        // The second sheet shares the first's motifs (same seed), and more.
+        rgba_image second = layout(16, c, 6, 6, 3, KEY_RGBA, 3, false);
+        add("several sheets share one set: repeats across sheets dropped, numbers without gaps", c,
+            {{"sheet1.png", first, png_kind::rgb}, {"sheet2.png", second, png_kind::rgb},
+             {"sheet3.png", layout(17, c, 3, 3, 2, see_through, 3, false), png_kind::rgba}});
+    }
+
+    c = cut();
+    c.start = 2147483645;  // three tiles: the last is 2147483647.png
+    add("a start near 2147483647", c,
+        {{"sheet.png", layout(18, c, 3, 2, 0, KEY_RGBA, 4, false), png_kind::rgb}});
+
+    c = cut();
+    c.width = c.height = 16, c.output = "new/nested/dir";
+    add("-o into a new nested directory", c,
+        {{"sheet.png", layout(19, c, 4, 4, 0, KEY_RGBA, 3, false), png_kind::rgb}});
+    return cases;
+}
+
+TEST(Options, EveryTileIsTheSheetsPixelsAtEveryDisplay)
+{
+    int index = 0;
+    for (const cut_case &c : cut_cases()) {
+        expected_cuts expected = model(c.sheets, c.how);
+        ASSERT_GT(expected.tiles.size(), 0u) << c.name;
+        for (display screen : {display::none, display::x16}) {
+            SCOPED_TRACE(std::string(c.name) + (screen == display::x16 ? ", 16-bit display" : ""));
+            temp_dir dir;
+            std::vector<std::string> args = arguments(c.how, index++ % 2 == 0);
+            for (const sheet_file &file : c.sheets) {
+                write_rgba_png_file(dir / file.name, file.picture, file.kind);
+                args.push_back(file.name);
+            }
+            run_result result = run_tilecut(dir.path, args, on(screen));
+            expect_cuts(c.how.output.empty() ? dir.path : dir / c.how.output, result, expected, c.how);
+        }
+    }
+}
+
+// The model itself is checked on cases whose numbers are plain to see.
+TEST(Options, RepeatsAndEmptyBlocksAreCountedAcrossSheets)
+{
+    temp_dir dir;
+    rgba_image first(64, 32, KEY_RGBA), second(96, 32, KEY_RGBA);
+    first.at(3, 3) = {1, 2, 3, 255};       // block 0: a tile; block 1: empty
+    second.at(3, 3) = {1, 2, 3, 255};      // a repeat of sheet 1's tile
+    second.at(40, 3) = {9, 9, 9, 255};     // a new tile
+    write_rgba_png_file(dir / "a.png", first, png_kind::rgb);
+    write_rgba_png_file(dir / "b.png", second, png_kind::rgb);
+    run_result result = run_tilecut(dir.path, {"a.png", "--start=7", "b.png"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "a.png: 2 blocks, 1 empty, 0 repeats, 1 tile written (7.png)\n"
+                          "b.png: 3 blocks, 1 empty, 1 repeat, 1 tile written (8.png)\n");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"7.png", "8.png", "a.png", "b.png"}));
+    EXPECT_EQ(read_rgba_png_file(dir / "8.png").picture.at(8, 3), (rgba{9, 9, 9, 255}));
+}
+
+TEST(Options, VerboseAndQuiet)
+{
+    temp_dir dir;
+    rgba_image sheet(64, 32, KEY_RGBA);
+    sheet.at(0, 0) = sheet.at(32, 0) = {1, 2, 3, 255};
+    write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+    run_result verbose = run_tilecut(dir.path, {"-v", "sheet.png"});
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_EQ(verbose.out, "sheet.png: block at 0,0 written as 0.png\n"
+                           "sheet.png: block at 32,0 repeats 0.png\n"
+                           "sheet.png: 2 blocks, 0 empty, 1 repeat, 1 tile written (0.png)\n");
+    run_result quiet = run_tilecut(dir.path, {"sheet.png", "--quiet"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"0.png", "sheet.png"}));
+}
+
+TEST(Options, WhichFormACommandLineIs)
+{
+    temp_dir dir;
+    rgba_image sheet(32, 32, KEY_RGBA);
+    sheet.at(5, 5) = {1, 2, 3, 255};
+    write_rgba_png_file(dir / "-x.png", sheet, png_kind::rgb);
+    write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+    struct form_case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"sheet.png", "-3"}, "Saving -3.png\n"},  // two arguments, no option: classic
+        // A short option after the first argument does not make the options form.
+        {{"sheet.png", "-o", "out"}, "Usage: " + tilecut_binary() + " <PNG File> <Start_Index>\n"},
+        {{"sheet.png", "--output", "out"}, "sheet.png: 1 block, 0 empty, 0 repeats, 1 tile written (0.png)\n"},
+        {{"-q", "--", "-x.png"}, ""},
+        {{"./-x.png", "--start", "4"}, "./-x.png: 1 block, 0 empty, 0 repeats, 1 tile written (4.png)\n"},
+    };
+    for (const form_case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        run_result result = run_tilecut(dir.path, c.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+    }
+    EXPECT_EQ(list_dir(dir.path),
+              (std::vector<std::string>{"-3.png", "-x.png", "0.png", "4.png", "out", "sheet.png"}));
+    EXPECT_EQ(list_dir(dir / "out"), (std::vector<std::string>{"0.png"}));
+}
+
+TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
+{
+    struct usage_case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-x", "sheet.png"}, "unknown option '-x'"},
+        {{"-qz", "sheet.png"}, "unknown option '-z'"},
+        {{"--frobnicate", "sheet.png"}, "unknown or ambiguous option '--frobnicate'"},
+        {{"--s=1", "sheet.png"}, "unknown or ambiguous option '--s'"},
+        {{"--alpha=yes", "sheet.png"}, "option '--alpha' takes no value"},
+        {{"-q", "sheet.png", "-s"}, "option '-s' needs a value"},
+        {{"sheet.png", "--output"}, "option '--output' needs a value"},
+        {{"-s", "ten", "sheet.png"}, "--start: 'ten' is not a number"},
+        {{"-s", "12x", "sheet.png"}, "--start: '12x' is not a number"},
+        {{"-s", "2147483648", "sheet.png"}, "--start: 2147483648 is out of range (-2147483648 to 2147483647)"},
+        {{"-s", "-2147483649", "sheet.png"}, "--start: -2147483649 is out of range (-2147483648 to 2147483647)"},
+        {{"-t", "0", "sheet.png"}, "--tile-size: 0 is out of range (1 to 1024)"},
+        {{"--tile-size=8x1025", "sheet.png"}, "--tile-size: 1025 is out of range (1 to 1024)"},
+        {{"--tile-size=8x", "sheet.png"}, "--tile-size: '' is not a number"},
+        {{"-t", "x8", "sheet.png"}, "--tile-size: '' is not a number"},
+        {{"--margin=-1", "sheet.png"}, "--margin: -1 is out of range (0 to 2147483647)"},
+        {{"--spacing=a", "sheet.png"}, "--spacing: 'a' is not a number"},
+        {{"-k", "1,2", "sheet.png"}, "--key: '1,2' is not a colour (R,G,B from 0 to 255, #RRGGBB, or none)"},
+        {{"-k", "1,2,256", "sheet.png"}, "--key: '1,2,256' is not a colour (R,G,B from 0 to 255, #RRGGBB, or none)"},
+        {{"--key=#12345", "sheet.png"}, "--key: '#12345' is not a colour (R,G,B from 0 to 255, #RRGGBB, or none)"},
+        {{"--key=#12345g", "sheet.png"}, "--key: '#12345g' is not a colour (R,G,B from 0 to 255, #RRGGBB, or none)"},
+        {{"--key=None", "sheet.png"}, "--key: 'None' is not a colour (R,G,B from 0 to 255, #RRGGBB, or none)"},
+        {{"-o", "", "sheet.png"}, "--output: the directory's name is empty"},
+        {{"-o", "made"}, "no sheet given"},
+        {{"--"}, "no sheet given"},
+        {{"-o", "made", "--margin=x", "sheet.png"}, "--margin: 'x' is not a number"},
+    };
+    for (const usage_case &c : cases) {
+        SCOPED_TRACE(c.message);
+        temp_dir dir;
+        write_rgba_png_file(dir / "sheet.png", rgba_image(40, 40, rgba{1, 2, 3, 255}), png_kind::rgb);
+        run_result result = run_tilecut(dir.path, c.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, std::string("tilecut: ") + c.message +
+                                  "\nTry 'tilecut --help' for more information.\n");
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.png"});
+    }
+}
+
+TEST(Options, HelpAndVersion)
+{
+    temp_dir dir;
+    run_result help = run_tilecut(dir.path, {"--help", "--bogus"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: tilecut [OPTION]... SHEET...\n", 0), 0u);
+    for (const char *option : {"--start=N", "--output=DIR", "--tile-size=W[xH]", "--margin=N",
+                               "--spacing=N", "--key=COLOUR", "--alpha", "--quiet", "--verbose",
+                               "--help", "--version", "Exit status"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    EXPECT_EQ(run_tilecut(dir.path, {"-h"}).out, help.out);
+
+    run_result version = run_tilecut(dir.path, {"-V"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+    std::string libpng = std::string("\nlibpng ") + png_get_libpng_ver(NULL) + "\n";
+    EXPECT_EQ(version.out.rfind("tilecut 1.", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find("\nSDL 1.2."), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("\nSDL_image 1.2."), std::string::npos) << version.out;
+    EXPECT_EQ(version.out.substr(version.out.size() - libpng.size()), libpng);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{});
+}
+
+TEST(Options, ProgressLineOnlyOnATerminalAndErasedAtTheEnd)
+{
+    temp_dir dir;
+    rgba_image sheet(64, 32, KEY_RGBA);
+    sheet.at(0, 0) = {1, 2, 3, 255};
+    write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+    const std::string summary = "sheet.png: 2 blocks, 1 empty, 0 repeats, 1 tile written (0.png)\n";
+
+    run_result terminal = run_tilecut_on_terminal(dir.path, {"-o", "a", "sheet.png"});
+    EXPECT_EQ(terminal.status, 0);
+    EXPECT_EQ(terminal.out, summary);
+    EXPECT_EQ(terminal.err.rfind("\rsheet.png: 0 of 2 blocks, 0 tiles written\033[K", 0), 0u)
+        << terminal.err;
+    ASSERT_GE(terminal.err.size(), 4u);
+    EXPECT_EQ(terminal.err.substr(terminal.err.size() - 4), "\r\033[K");
+
+    run_result quiet = run_tilecut_on_terminal(dir.path, {"-q", "-o", "b", "sheet.png"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+
+    run_result piped = run_tilecut(dir.path, {"-o", "c", "sheet.png"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, summary);
+    EXPECT_EQ(piped.err, "");
+}
+
+// Runs that end with status 1: what they say, and what they leave.
+TEST(Options, FailuresSayWhatAndLeaveOnlyWholeTiles)
+{
+    struct failure_case {
+        const char *name;
+        std::vector<std::string> args;
+        long file_size_limit;
+        std::string out, err;
+        std::vector<std::string> left;  // what is in the directory afterwards
+    } cases[] = {
+        {"a missing sheet after a good one", {"-o", ".", "sheet.png", "missing.png"}, -1,
+         "sheet.png: 2 blocks, 0 empty, 0 repeats, 2 tiles written (0.png to 1.png)\n",
+         "tilecut: missing.png: No such file or directory\n",
+         {"0.png", "1.png", "notes.txt", "sheet.png"}},
+        {"a file that is no picture", {"-q", "notes.txt"}, -1, "",
+         "tilecut: notes.txt: not a picture tilecut can read\n", {"notes.txt", "sheet.png"}},
+        {"an output directory that is a file", {"-o", "notes.txt", "sheet.png"}, -1, "",
+         "tilecut: notes.txt: Not a directory\n", {"notes.txt", "sheet.png"}},
+        {"an output directory under a file", {"-o", "notes.txt/tiles", "sheet.png"}, -1, "",
+         "tilecut: notes.txt/tiles: Not a directory\n", {"notes.txt", "sheet.png"}},
+        {"a full disk", {"sheet.png", "--output=."}, 100, "", "tilecut: 0.png: File too large\n",
+         {"notes.txt", "sheet.png"}},
+        {"tile numbers run out", {"-s", "2147483647", "sheet.png"}, -1, "",
+         "tilecut: tile numbers have run out: the next tile would be 2147483648.png\n",
+         {"2147483647.png", "notes.txt", "sheet.png"}},
+    };
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        rgba_image sheet(64, 32, KEY_RGBA);
+        sheet.at(0, 0) = {1, 2, 3, 255};
+        sheet.at(32, 0) = {4, 5, 6, 255};
+        write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+        write_file(dir / "notes.txt", "not a picture");
+        run_options how;
+        how.file_size_limit = c.file_size_limit;
+        run_result result = run_tilecut(dir.path, c.args, how);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(list_dir(dir.path), c.left);
+    }
+}
+
+TEST(Options, ATileIsNeverWrittenOverTheSheetBeingCut)
+{
+    temp_dir dir;
+    rgba_image sheet(64, 32, KEY_RGBA);
+    sheet.at(0, 0) = {1, 2, 3, 255};
+    write_rgba_png_file(dir / "0.png", sheet, png_kind::rgb);
+    run_result result = run_tilecut(dir.path, {"-o", ".", "0.png"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tilecut: 0.png: it is the picture being cut\n");
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"0.png"});
+    EXPECT_TRUE(read_rgba_png_file(dir / "0.png").picture == sheet);
+}
+
+}  // namespace
