@@ -241,7 +241,31 @@ bool read_rgba_picture(const char *file_name, const uint8_t *key, rgba_picture *
         }
     }
     int bpp = format->BytesPerPixel;
-    for (int y = 0; y < picture->h; y++) {
+    // Most pictures have a byte for each channel: those are copied byte by byte.
+    bool whole_bytes = (bpp == 3 || bpp == 4) && format->Rloss == 0 && format->Gloss == 0 &&
+                       format->Bloss == 0 && format->Rshift % 8 == 0 && format->Gshift % 8 == 0 &&
+                       format->Bshift % 8 == 0 && format->Ashift % 8 == 0 &&
+                       (format->Amask == 0 || format->Aloss == 0) && !keyed;
+    if (whole_bytes) {
+        auto at = [bpp](int shift) {
+#if SDL_BYTEORDER == SDL_BIG_ENDIAN
+            return bpp - 1 - shift / 8;
+#else
+            return shift / 8;
+#endif
+        };
+        const int r = at(format->Rshift), g = at(format->Gshift), b = at(format->Bshift);
+        const int a = format->Amask != 0 ? at(format->Ashift) : -1;
+        for (int y = 0; y < picture->h; y++) {
+            const Uint8 *from = (const Uint8 *)picture->pixels + (size_t)y * picture->pitch;
+            Uint8 *to = &out->pixels[(size_t)y * picture->w * 4];
+            for (int x = 0; x < picture->w; x++, from += bpp, to += 4) {
+                to[0] = from[r], to[1] = from[g], to[2] = from[b];
+                to[3] = a >= 0 ? from[a] : 255;
+            }
+        }
+    }
+    for (int y = 0; y < picture->h && !whole_bytes; y++) {
         const Uint8 *from = (const Uint8 *)picture->pixels + (size_t)y * picture->pitch;
         Uint8 *to = &out->pixels[(size_t)y * picture->w * 4];
         for (int x = 0; x < picture->w; x++, from += bpp, to += 4) {
