@@ -22,8 +22,6 @@ bool open_sheet(const std::string &path, const uint8_t *key, sheet *out, std::st
     out->width = picture.width;
     out->height = picture.height;
     out->key_marks_empty = !picture.indexed || picture.palette_has_key;
-    out->device = status.st_dev;
-    out->inode = status.st_ino;
     out->rgba.swap(picture.pixels);
     out->next_row = 0;
     return true;

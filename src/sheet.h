@@ -15,8 +15,6 @@ struct sheet {
     // False for an indexed picture whose palette lacks the key colour
     // exactly: then no pixel of it counts as key-coloured.
     bool key_marks_empty = true;
-    dev_t device = 0;  // the file's identity, so that no tile replaces it
-    ino_t inode = 0;
     // The source: for now the whole picture, read at once.
     std::vector<uint8_t> rgba;
     int next_row = 0;

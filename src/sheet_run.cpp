@@ -65,14 +65,33 @@ std::string tile_path(const std::string &dir, long long number)
     return dir + (dir.back() == '/' ? "" : "/") + name;
 }
 
-void write_tile(const std::string &path, const sheet &source, const uint8_t *tile,
-                const block_grid &grid, bool alpha)
+// The files of the run's sheets, by device and inode, however they are named.
+struct file_identity {
+    dev_t device;
+    ino_t inode;
+};
+
+std::vector<file_identity> identities_of(const std::vector<std::string> &paths)
 {
-    // Replacing the sheet itself would lose the picture being cut.
+    std::vector<file_identity> files;
+    for (const std::string &path : paths) {
+        struct stat status;
+        if (stat(path.c_str(), &status) == 0)
+            files.push_back({status.st_dev, status.st_ino});
+    }
+    return files;
+}
+
+void write_tile(const std::string &path, const std::vector<file_identity> &sheets,
+                const uint8_t *tile, const block_grid &grid, bool alpha)
+{
+    // Replacing a sheet of the run would lose a picture not yet cut, or
+    // being cut.
     struct stat existing;
-    if (stat(path.c_str(), &existing) == 0 && existing.st_dev == source.device &&
-        existing.st_ino == source.inode)
-        stop("%s: it is the picture being cut", path.c_str());
+    if (stat(path.c_str(), &existing) == 0)
+        for (const file_identity &sheet_file : sheets)
+            if (existing.st_dev == sheet_file.device && existing.st_ino == sheet_file.inode)
+                stop("%s: it is the picture being cut", path.c_str());
     size_t row_bytes = (size_t)grid.tile_width * (alpha ? 4 : 3);
     std::vector<const uint8_t *> rows(grid.tile_height);
     for (int y = 0; y < grid.tile_height; y++)
@@ -165,7 +184,8 @@ void skip_rows(sheet *s, int count, std::vector<uint8_t> *band, int band_rows)
 
 // Walks the sheet's blocks band by band, adding new tiles to `set` and
 // writing them.
-sheet_tally cut_sheet(sheet *s, const options &o, tile_set *set)
+sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identity> &sheet_files,
+                      tile_set *set)
 {
     block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height, o.margin,
                                       o.spacing);
@@ -212,7 +232,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, tile_set *set)
             if (number > INT_MAX)
                 stop("tile numbers have run out: the next tile would be %lld.png", number);
             std::string path = tile_path(o.output_dir, number);
-            write_tile(path, *s, tile.data(), grid, o.alpha);
+            write_tile(path, sheet_files, tile.data(), grid, o.alpha);
             size_t position = add_tile(set, tile.data(), hash);
             tally.cells.push_back((uint32_t)position + 1);
             tally.written++;
@@ -240,13 +260,14 @@ int run_sheets(const options &o)
     make_output_directory(o.output_dir);
     // The lock on the output directory, held for the whole run, is taken here.
 
+    std::vector<file_identity> sheet_files = identities_of(o.sheets);
     tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, o.alpha), o.start);
     for (const std::string &path : o.sheets) {
         sheet s;
         std::string error;
         if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
             stop("%s: %s", path.c_str(), error.c_str());
-        sheet_tally tally = cut_sheet(&s, o, &set);
+        sheet_tally tally = cut_sheet(&s, o, sheet_files, &set);
         close_sheet(&s);
         if (o.level != verbosity::quiet)
             print_summary(s, tally);

@@ -546,18 +546,39 @@ TEST(Options, FailuresSayWhatAndLeaveOnlyWholeTiles)
     }
 }
 
-TEST(Options, ATileIsNeverWrittenOverTheSheetBeingCut)
+// The sheet being cut, under any name, or one given later on the same line
+// under another: either would be lost if a tile replaced it.
+TEST(Options, ATileIsNeverWrittenOverASheetOfTheRun)
 {
-    temp_dir dir;
     rgba_image sheet(64, 32, KEY_RGBA);
     sheet.at(0, 0) = {1, 2, 3, 255};
-    write_rgba_png_file(dir / "0.png", sheet, png_kind::rgb);
-    run_result result = run_tilecut(dir.path, {"-o", ".", "0.png"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "tilecut: 0.png: it is the picture being cut\n");
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"0.png"});
-    EXPECT_TRUE(read_rgba_png_file(dir / "0.png").picture == sheet);
+    rgba_image later(32, 32, KEY_RGBA);
+    later.at(5, 5) = {9, 9, 9, 255};
+    struct run_case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-o", ".", "0.png"}, "tilecut: 0.png: it is the picture being cut\n"},
+        {{"--quiet", "./sub/../0.png"}, "tilecut: 0.png: it is the picture being cut\n"},
+        // 1.png is a hard link to later.png, the second sheet.
+        {{"-s", "1", "0.png", "later.png"}, "tilecut: 1.png: it is the picture being cut\n"},
+    };
+    for (const run_case &c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        temp_dir dir;
+        write_rgba_png_file(dir / "0.png", sheet, png_kind::rgb);
+        write_rgba_png_file(dir / "later.png", later, png_kind::rgb);
+        ASSERT_EQ(link((dir / "later.png").c_str(), (dir / "1.png").c_str()), 0);
+        mkdir((dir / "sub").c_str(), 0755);
+        run_result result = run_tilecut(dir.path, c.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(list_dir(dir.path),
+                  (std::vector<std::string>{"0.png", "1.png", "later.png", "sub"}));
+        EXPECT_TRUE(read_rgba_png_file(dir / "0.png").picture == sheet);
+        EXPECT_TRUE(read_rgba_png_file(dir / "later.png").picture == later);
+    }
 }
 
 }  // namespace
