@@ -101,6 +101,14 @@ static bool is_set(const char *name)
     return value != NULL && value[0] != '\0';
 }
 
+static bool has_wide_channels(const SDL_PixelFormat *format)
+{
+    for (Uint32 mask : {format->Rmask, format->Gmask, format->Bmask})
+        if (__builtin_popcount(mask) > 8)
+            return true;
+    return false;
+}
+
 static void start_media_library()
 {
     // Left to choose, SDL falls back from X11 to a driver that draws ASCII
@@ -121,7 +129,17 @@ static void start_media_library()
     int depth = 0;
     if (SDL_VideoDriverName(driver, sizeof driver) != NULL && strcmp(driver, "dummy") == 0)
         depth = 32;
-    SDL_SetVideoMode(640, 480, depth, 0);
+    SDL_Surface *screen = SDL_SetVideoMode(640, 480, depth, 0);
+    // SDL 1.2 reckons every channel at 8 bits or fewer: on a display of
+    // wider channels (30-bit) its conversions give black. Such a display is
+    // then left for the dummy driver, which gives what a 24-bit display gives.
+    if (screen != NULL && has_wide_channels(screen->format)) {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) < 0)
+            fail("Could not initialize SDL: %s\n", SDL_GetError());
+        SDL_SetVideoMode(640, 480, 32, 0);
+    }
 }
 
 // Reads the start index as atoi would, but refuses numbers that do not fit.

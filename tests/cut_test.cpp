@@ -281,6 +281,9 @@ const format_case format_cases[] = {
     {"png_rgb", input::png_rgb, display::none, 0},
     {"png_rgb_24bit_display", input::png_rgb, display::x24, 3},
     {"png_rgb_16bit_display", input::png_rgb, display::x16, -4},
+    {"png_rgb_30bit_display", input::png_rgb, display::x30, 0},
+    {"png_palette_30bit_display", input::png_palette, display::x30, 2},
+    {"jpeg_30bit_display", input::jpeg, display::x30, 0},
     {"png_rgba", input::png_rgba, display::none, 0},
     {"png_rgba_16bit_display", input::png_rgba, display::x16, 0},
     {"png_palette", input::png_palette, display::none, 100},
@@ -321,6 +324,28 @@ TEST(Display, NoScreenGivesWhatA24BitDisplayGives)
     EXPECT_EQ(names, list_dir(shown.path));
     for (const std::string &name : names)
         EXPECT_EQ(read_file(plain / name), read_file(shown / name)) << name;
+}
+
+// SDL 1.2 cannot convert to a display of 10-bit channels; tilecut must not
+// give black tiles there but what a 24-bit display gives, byte for byte.
+TEST(Display, A30BitDisplayGivesWhatA24BitDisplayGives)
+{
+    image sheet = motif_sheet(78, 8, 8, 5, 5);
+    temp_dir deep, shown;
+    write_png_file(deep / "sheet.png", sheet, png_kind::rgb);
+    write_png_file(shown / "sheet.png", sheet, png_kind::rgb);
+
+    run_result on_30 = run_tilecut(deep.path, {"sheet.png", "0"}, on(display::x30));
+    run_result on_24 = run_tilecut(shown.path, {"sheet.png", "0"}, on(display::x24));
+
+    EXPECT_EQ(on_30.status, 0);
+    EXPECT_EQ(on_30.err, "");
+    EXPECT_EQ(on_30.out, on_24.out);
+    std::vector<std::string> names = list_dir(deep.path);
+    EXPECT_GT(names.size(), 4u);
+    EXPECT_EQ(names, list_dir(shown.path));
+    for (const std::string &name : names)
+        EXPECT_EQ(read_file(deep / name), read_file(shown / name)) << name;
 }
 
 TEST(Display, On16BitsTheKeyColourIsContentAndComesOutAs565)

@@ -194,6 +194,8 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
         env.push_back("DISPLAY=" + x_servers::display_for(24));
     if (options.screen == display::x16)
         env.push_back("DISPLAY=" + x_servers::display_for(16));
+    if (options.screen == display::x30)
+        env.push_back("DISPLAY=" + x_servers::display_for(30));
     bool other_user = options.as_other_user && geteuid() == 0;
     std::string binary = options.binary.empty() ? tilecut_binary() : options.binary;
     std::string preload = options.preload;

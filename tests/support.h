@@ -44,7 +44,7 @@ struct temp_dir {
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
-enum class display { none, x24, x16 };
+enum class display { none, x24, x16, x30 };
 
 struct run_options {
     display screen = display::none;
