@@ -26,8 +26,8 @@ int start_index = 0;
 long long next_index = 0;
 
 // The key colour in the display format, and the same pixel in the picture
-// and in the tile as bytes in memory (they differ when the picture's own key
-// was only the nearest colour its palette or depth could give).
+// and in the tile as bytes in memory (they differ when the picture's depth
+// could give only a near colour).
 static Uint32 key_pixel;
 static bool key_pixel_reads_as_key;
 static Uint8 key_bytes[4];
@@ -288,7 +288,11 @@ static void cut_tiles()
     SDL_GetRGB(key_pixel, tile->format, &r, &g, &b);
     key_pixel_reads_as_key = r == 127 && g == 255 && b == 127;
     pixel_bytes(key_pixel, key_bytes);
-    pixel_bytes(source_image->format->colorkey, source_key_bytes);
+    // A picture without a key has no empty space but the edges' padding.
+    if (source_image->flags & SDL_SRCCOLORKEY)
+        pixel_bytes(source_image->format->colorkey, source_key_bytes);
+    else
+        memcpy(source_key_bytes, key_bytes, sizeof key_bytes);
     tile_row_bytes = (size_t)TILE_SIZE * tile->format->BytesPerPixel;
     tile_bytes = TILE_SIZE * tile_row_bytes;
     tile_pixels.resize(tile_bytes);

@@ -104,14 +104,30 @@ static SDL_Surface *read_picture(const char *file_name)
     return picture;
 }
 
+bool key_marks_empty(const SDL_Surface *picture)
+{
+    const SDL_Palette *palette = picture->format->palette;
+    if (palette == NULL)
+        return true;
+    // SDL would map the key to the nearest entry, however far.
+    for (int i = 0; i < palette->ncolors; i++) {
+        const SDL_Color &c = palette->colors[i];
+        if (c.r == 127 && c.g == 255 && c.b == 127)
+            return true;
+    }
+    return false;
+}
+
 SDL_Surface *load_image(const char *file_name)
 {
     SDL_Surface *picture = read_picture(file_name);
     if (picture == NULL)
         fail("Failed to load image %s", file_name);
 
-    Uint32 key = SDL_MapRGB(picture->format, 127, 255, 127);
-    SDL_SetColorKey(picture, SDL_SRCCOLORKEY | SDL_RLEACCEL, key);
+    if (key_marks_empty(picture)) {
+        Uint32 key = SDL_MapRGB(picture->format, 127, 255, 127);
+        SDL_SetColorKey(picture, SDL_SRCCOLORKEY | SDL_RLEACCEL, key);
+    }
     // SDL 1.2 reckons a surface's size in an int; for a picture of 2 GB or
     // more in the display format it fails only after reading memory it never
     // set, so such a picture is refused before.

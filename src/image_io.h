@@ -11,9 +11,14 @@
 #include <string>
 #include <vector>
 
+// Whether the key colour marks empty space in `picture` as read: always in
+// true colour, and in a picture with a palette (grey PNGs too) only when the
+// palette holds the key colour exactly.
+bool key_marks_empty(const SDL_Surface *picture);
+
 // The picture in `file_name`, in the display format, with the key colour as
-// its transparent colour. The caller frees it. Ends the run if it cannot be
-// read or converted.
+// its transparent colour where key_marks_empty says so. The caller frees it.
+// Ends the run if it cannot be read or converted.
 SDL_Surface *load_image(const char *file_name);
 
 // Writes `surface` to `file_name` as an 8-bit RGB PNG. The file appears under

@@ -173,21 +173,64 @@ TEST(Cut, BlocksFarDownATallPictureAreCut)
     expect_tiles(dir, result, expected, 0, {"sheet.png"});
 }
 
-// A picture with a palette keys out the palette entry nearest the key colour,
-// so a near colour counts as empty space when the exact one is missing.
-TEST(Cut, APaletteWithoutTheKeyColourKeysItsNearestEntry)
+// In a picture with a palette the key colour marks empty space only where
+// the palette holds it exactly; otherwise no pixel of the picture is empty,
+// however near to the key a colour is (SDL alone would key the nearest
+// entry, and drop solid blocks of it).
+TEST(Cut, APaletteWithoutTheKeyColourHasNoEmptySpace)
+{
+    const rgb MAGENTA = {255, 0, 255}, GRASS = {34, 139, 34}, NEAR_KEY = {120, 250, 120},
+              GREY = {170, 170, 170}, DARK = {40, 40, 40};
+    enum class written { palette_png, gif, grey_png };
+    struct palette_case {
+        const char *name;
+        written as;
+        rgb background, solid, spot;
+    } cases[] = {
+        {"palette PNG, magenta and grass", written::palette_png, MAGENTA, GRASS, RED},
+        {"palette PNG, a near key colour", written::palette_png, NEAR_KEY, RED, BLUE},
+        {"GIF, magenta and grass", written::gif, MAGENTA, GRASS, BLUE},
+        {"grey PNG", written::grey_png, GREY, DARK, WHITE},
+    };
+    for (const palette_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        image sheet(100, 40, c.background);
+        fill(sheet, 32, 0, 32, 32, c.solid);  // a block of one colour
+        fill(sheet, 4, 4, 8, 8, c.solid);
+        fill(sheet, 6, 6, 2, 2, c.spot);
+        fill(sheet, 64, 32, 10, 8, c.spot);
+        std::string file = c.as == written::gif ? "sheet.gif" : "sheet.png";
+        if (c.as == written::gif) {
+            write_png_file(dir / "source.png", sheet, png_kind::rgb);
+            ASSERT_EQ(run_command({"convert", dir / "source.png", dir / file}), 0);
+            remove((dir / "source.png").c_str());
+        } else {
+            write_png_file(dir / file, sheet, c.as == written::grey_png ? png_kind::grey
+                                                                       : png_kind::palette);
+        }
+
+        run_result result = run_tilecut(dir.path, {file, "0"});
+
+        // Of the eight blocks only the second of the two short background ones repeats.
+        expected_run expected = expected_cut(sheet, 0, display::none, false);
+        EXPECT_EQ(expected.tiles.size(), 7u);
+        expect_tiles(dir, result, expected, 0, {file});
+    }
+}
+
+// A palette that holds the key colour keys it, wherever the entry sits.
+TEST(Cut, APaletteWithTheKeyColourKeysIt)
 {
     temp_dir dir;
-    const rgb near_key = {120, 250, 120};
-    image sheet(96, 32, near_key);
-    fill(sheet, 4, 4, 8, 8, RED);
-    fill(sheet, 36, 4, 8, 8, RED);
-    fill(sheet, 38, 6, 2, 2, near_key);
+    image sheet(96, 32, RED);
+    fill(sheet, 32, 0, 64, 32, KEY);
+    fill(sheet, 40, 4, 3, 3, BLUE);
     write_png_file(dir / "sheet.png", sheet, png_kind::palette);
 
     run_result result = run_tilecut(dir.path, {"sheet.png", "0"});
 
-    expected_run expected = expected_cut(sheet, 0, display::none, near_key);
+    expected_run expected = expected_cut(sheet, 0, display::none);
     EXPECT_EQ(expected.tiles.size(), 2u);
     expect_tiles(dir, result, expected, 0, {"sheet.png"});
 }
@@ -266,9 +309,9 @@ TEST_P(Formats, CutAsTheirPixelsSay)
     temp_dir dir;
     image decoded;
     std::string name = write_input(dir, sheet, c.kind, &decoded);
-    // A grey picture is read with a grey palette: its entry nearest the key
-    // colour is grey 170. Grey with alpha is read as true colour.
-    rgb keyed = c.kind == input::png_grey ? rgb{170, 170, 170} : KEY;
+    // A grey picture is read with a grey palette, which lacks the key colour:
+    // nothing in it is empty. Grey with alpha is read as true colour.
+    bool keyed = c.kind != input::png_grey;
 
     run_result result = run_tilecut(dir.path, {name, std::to_string(c.start)}, on(c.screen));
 

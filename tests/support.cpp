@@ -577,7 +577,7 @@ rgb as_565(rgb colour)
 #endif
 }
 
-expected_run expected_cut(const image &sheet, long long start, display screen, rgb keyed)
+expected_run expected_cut(const image &sheet, long long start, display screen, bool keyed)
 {
     auto shown = [screen](rgb colour) { return screen == display::x16 ? as_565(colour) : colour; };
     expected_run expected;
@@ -588,7 +588,7 @@ expected_run expected_cut(const image &sheet, long long start, display screen, r
             for (int row = 0; row < 32 && y + row < sheet.height; row++)
                 for (int column = 0; column < 32 && x + column < sheet.width; column++) {
                     rgb colour = sheet.at(x + column, y + row);
-                    if (!(shown(colour) == shown(keyed)))
+                    if (!keyed || !(shown(colour) == shown(KEY)))
                         block.at(column, row) = shown(colour);
                 }
             // On a 16-bit display the key colour reads back as 123, 255, 123,

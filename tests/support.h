@@ -103,9 +103,9 @@ struct expected_run {
     std::string out;
     std::vector<image> tiles;
 };
-// `keyed` is the colour the picture's own colour key falls on: the key colour
-// for true-colour pictures, its nearest palette entry for paletted ones.
-expected_run expected_cut(const image &sheet, long long start, display screen, rgb keyed = KEY);
+// `keyed` says whether the key colour marks empty space in the picture: it
+// does in true colour, and with a palette only if the palette holds it.
+expected_run expected_cut(const image &sheet, long long start, display screen, bool keyed = true);
 
 // A sheet of `columns` x `rows` blocks (the last ones cut short by `ragged`
 // pixels) drawn from a few motifs, so that empty blocks and repeats occur.
