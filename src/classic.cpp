@@ -33,6 +33,10 @@ static bool key_pixel_reads_as_key;
 static Uint8 key_bytes[4];
 static Uint8 source_key_bytes[4];
 
+// The file being cut, so that no tile is written over it under any name.
+static struct stat picture_file;
+static bool picture_file_known;
+
 // What this run wrote, so that a tile file is read back only when it may
 // have changed since (tile_watch says when): its name, and its pixels as
 // reading it back gives them (TILE_SIZE rows of tile_row_bytes each, at
@@ -281,6 +285,15 @@ static void remember_tile(const char *tile_name, const struct stat &written)
     SDL_FreeSurface(saved);
 }
 
+// Whether `tile_name` names the picture being cut, through a hard link, a
+// symbolic link or the same name.
+static bool is_the_picture(const char *tile_name)
+{
+    struct stat info;
+    return picture_file_known && stat(tile_name, &info) == 0 &&
+           info.st_dev == picture_file.st_dev && info.st_ino == picture_file.st_ino;
+}
+
 static void cut_tiles()
 {
     key_pixel = SDL_MapRGB(source_image->format, 127, 255, 127);
@@ -310,6 +323,8 @@ static void cut_tiles()
             if (next_index > INT_MAX)
                 fail("Tile numbers have run out: the next tile would be %s\n", tile_name);
             printf("Saving %s\n", tile_name);
+            if (is_the_picture(tile_name))
+                fail("Could not save %s: it is the picture being cut\n", tile_name);
             next_index++;
             struct stat written;
             save_png(tile, tile_name, &written);
@@ -338,6 +353,7 @@ void run_classic(int argc, char **argv)
     next_index = start_index;
     remove_unfinished_files_on_signals();
     start_media_library();
+    picture_file_known = stat(argv[1], &picture_file) == 0;
     source_image = load_image(argv[1]);
     create_work_surfaces();
     start_watching_tiles();

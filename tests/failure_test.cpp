@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 #include <unistd.h>
 
@@ -225,6 +226,45 @@ TEST(Output, ADirectoryThatCannotBeWrittenIsReported)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Saving 0.png\nCould not save 0.png\n");
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.png"});
+}
+
+// A tile is never written over the picture being cut, whatever name the
+// picture goes by; the tiles before it stay.
+TEST(Output, ATileIsNeverWrittenOverThePicture)
+{
+    struct name_case {
+        const char *name;
+        const char *picture;  // the name on the command line
+        const char *setup;    // a shell command run in the directory first
+    } cases[] = {
+        {"the same name", "1.png", "mv sheet.png 1.png"},
+        {"the same file by another path", "./1.png", "mv sheet.png 1.png"},
+        {"a hard link", "sheet.png", "ln sheet.png 1.png"},
+        {"a symbolic link to the picture", "sheet.png", "ln -s sheet.png 1.png"},
+        {"the picture through a symbolic link", "link.png", "mv sheet.png 1.png; ln -s 1.png link.png"},
+    };
+    for (const name_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE, WHITE}), png_kind::rgb);
+        std::string picture = read_file(dir / "sheet.png");
+        ASSERT_EQ(run_command({"sh", "-c", std::string("cd \"$0\" && ") + c.setup, dir.path}), 0);
+        std::vector<std::string> before = list_dir(dir.path);
+
+        run_result result = run_tilecut(dir.path, {c.picture, "0"});
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "Saving 0.png\n"
+                              "Checking if 1.png is a duplicate of 0.png\n"
+                              "Saving 1.png\n"
+                              "Could not save 1.png: it is the picture being cut\n");
+        EXPECT_EQ(read_file(dir / c.picture), picture);
+        EXPECT_EQ(read_file(dir / "1.png"), picture);
+        EXPECT_EQ(read_png_file(dir / "0.png").error, "");
+        before.push_back("0.png");
+        std::sort(before.begin(), before.end());
+        EXPECT_EQ(list_dir(dir.path), before);
+    }
 }
 
 // A noisy block makes a tile too big for the file size limit; the write fails
