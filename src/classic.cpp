@@ -124,7 +124,9 @@ static void start_media_library()
     if (!is_set("SDL_AUDIODRIVER"))
         setenv("SDL_AUDIODRIVER", "dummy", 1);
 
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_JOYSTICK) < 0)
+    // SDL's parachute would catch a crash, so that the signal handlers here
+    // never see it.
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_JOYSTICK | SDL_INIT_NOPARACHUTE) < 0)
         fail("Could not initialize SDL: %s\n", SDL_GetError());
 
     // The dummy driver's default mode is 8-bit with a palette, through which
@@ -261,6 +263,7 @@ static bool is_duplicate(const char *tile_name)
         memcpy(line + start_length, entry.name, entry.name_length);
         line[start_length + entry.name_length] = '\n';
         fwrite_unlocked(line, 1, start_length + entry.name_length + 1, stdout);
+        stop_if_signalled();
         if (tile_may_have_changed(i, entry.name))
             reread_tile(i, pixels);
         if (entry.comparable && memcmp(pixels, tile_pixels.data(), tile_bytes) == 0) {
@@ -313,6 +316,7 @@ static void cut_tiles()
     lock(source_image);
     for (int y = 0; y < source_image->h; y += TILE_SIZE) {
         for (int x = 0; x < source_image->w; x += TILE_SIZE) {
+            stop_if_signalled();
             copy_block(x, y);
             if (!has_content())
                 continue;
@@ -351,17 +355,21 @@ void run_classic(int argc, char **argv)
         setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     start_index = parse_start_index(argv[2]);
     next_index = start_index;
-    remove_unfinished_files_on_signals();
+    handle_fatal_signals();
     start_media_library();
+    handle_fatal_signals();  // SDL ignores SIGALRM, for one
     picture_file_known = stat(argv[1], &picture_file) == 0;
     source_image = load_image(argv[1]);
     create_work_surfaces();
     start_watching_tiles();
+    // Stopped while cutting, the run first prints every line of what it did.
+    hold_signals_until_safe_points();
     cut_tiles();
     // Standard output may be a file on a full disk: say so rather than exit 0.
     if (fflush(stdout) != 0 || ferror(stdout)) {
         perror("tilecut: standard output");
         exit(1);
     }
+    release_held_signals();
     exit(0);
 }

@@ -1,5 +1,6 @@
 // How a run ends early: the one error exit, the temporary files that must
-// not outlive the run, and the signals that would otherwise leave them.
+// not outlive the run, and the signals, which end the run without leaving
+// any of them and, once the cut has begun, only at a safe point.
 #include "cleanup.h"
 
 #include <limits.h>
@@ -7,10 +8,10 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 
 namespace {
 
@@ -23,11 +24,85 @@ struct unfinished_slot {
 };
 unfinished_slot unfinished[64];
 
-void stop_on_signal(int number)
+// Signals that a fault of the process itself raises: they cannot wait, as
+// the code that raised them cannot go on.
+const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+
+volatile sig_atomic_t holding = 0;         // signals from outside wait for a safe point
+volatile sig_atomic_t pending_signal = 0;  // the signal that is waiting, or 0
+bool looked_at_start = false;
+bool ignored_at_start[NSIG];
+
+bool is_crash_signal(int number)
+{
+    for (int crash : crash_signals)
+        if (number == crash)
+            return true;
+    return false;
+}
+
+// Whether the default action of `number` ends the process.
+bool ends_the_process(int number)
+{
+    switch (number) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGURG:
+    case SIGWINCH:
+        return false;
+    default:
+        return true;
+    }
+}
+
+void write_all(int fd, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(fd, bytes, length);
+        if (written <= 0)
+            return;
+        bytes += written;
+        length -= (size_t)written;
+    }
+}
+
+// Hands what standard output's buffer holds to the file without stdio,
+// which a handler must not call.
+void write_buffered_output()
+{
+    if (stdout->_IO_write_ptr > stdout->_IO_write_base)
+        write_all(STDOUT_FILENO, stdout->_IO_write_base,
+                  (size_t)(stdout->_IO_write_ptr - stdout->_IO_write_base));
+    stdout->_IO_write_ptr = stdout->_IO_write_base;
+}
+
+[[noreturn]] void end_by(int number)
 {
     remove_unfinished_files();
     signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    sigprocmask(SIG_UNBLOCK, &only, NULL);
     raise(number);
+    _exit(128 + number);  // not reached: the default action ends the process
+}
+
+void on_signal(int number)
+{
+    if (is_crash_signal(number))
+        end_by(number);
+    if (holding && pending_signal == 0) {
+        pending_signal = number;
+        return;
+    }
+    write_buffered_output();
+    end_by(number);
 }
 
 }  // namespace
@@ -40,6 +115,14 @@ void fail(const char *format, ...)
     va_end(args);
     remove_unfinished_files();
     exit(1);
+}
+
+void end_at_once(int fd, const char *message)
+{
+    write_buffered_output();
+    write_all(fd, message, strlen(message));
+    remove_unfinished_files();
+    _exit(1);
 }
 
 int note_unfinished(const char *path)
@@ -75,13 +158,56 @@ void remove_unfinished_files()
     }
 }
 
-void remove_unfinished_files_on_signals()
+void handle_fatal_signals()
 {
-    // SDL turns SIGINT and SIGTERM into quit events, which nothing here reads,
-    // unless a handler is already in place.
-    signal(SIGINT, stop_on_signal);
-    signal(SIGTERM, stop_on_signal);
-    signal(SIGHUP, stop_on_signal);
-    // Past a file size limit, writes then fail and are reported.
-    signal(SIGXFSZ, SIG_IGN);
+    // A stack of its own, so that a stack overflow is handled too.
+    static char signal_stack[65536];
+    stack_t alternate = {};
+    alternate.ss_sp = signal_stack;
+    alternate.ss_size = sizeof signal_stack;
+    sigaltstack(&alternate, NULL);
+
+    struct sigaction handler = {};
+    handler.sa_handler = on_signal;
+    handler.sa_flags = SA_RESTART | SA_ONSTACK;
+    sigfillset(&handler.sa_mask);  // one handler at a time
+    for (int number = 1; number < NSIG; number++) {
+        if (!ends_the_process(number))
+            continue;
+        // A signal ignored by whoever started the run (nohup, a shell's
+        // background job) stays ignored.
+        if (!looked_at_start) {
+            struct sigaction before;
+            ignored_at_start[number] =
+                sigaction(number, NULL, &before) == 0 && before.sa_handler == SIG_IGN;
+        }
+        if (ignored_at_start[number])
+            continue;
+        // Past a file size limit writes then fail and are reported.
+        if (number == SIGXFSZ)
+            signal(SIGXFSZ, SIG_IGN);
+        else
+            sigaction(number, &handler, NULL);  // fails on the C library's own signals
+    }
+    looked_at_start = true;
+}
+
+void hold_signals_until_safe_points()
+{
+    holding = 1;
+}
+
+void stop_if_signalled()
+{
+    int number = pending_signal;
+    if (number == 0)
+        return;
+    fflush(stdout);
+    end_by(number);
+}
+
+void release_held_signals()
+{
+    holding = 0;
+    stop_if_signalled();
 }

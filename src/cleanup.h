@@ -1,11 +1,18 @@
 // How a run ends early: the one error exit, the temporary files that must
-// not outlive the run, and the signals that would otherwise leave them.
+// not outlive the run, and the signals, which end the run without leaving
+// any of them and, once the cut has begun, only at a safe point.
 #ifndef TILECUT_CLEANUP_H
 #define TILECUT_CLEANUP_H
 
 // Prints the message to standard output, removes every unfinished file and
 // ends the run with status 1.
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// For a process that may be broken (a crash inside a library): writes what
+// standard output still holds and then `message` to `fd`, removes every
+// unfinished file and ends with status 1, calling nothing that could need
+// the heap. Safe to call from a signal handler.
+[[noreturn]] void end_at_once(int fd, const char *message);
 
 // Notes `path` as a file that is being written and must be removed if the
 // run ends before it is finished. Returns a handle for forget_unfinished, or
@@ -18,8 +25,23 @@ void forget_unfinished(int handle);
 // Removes every noted file. Safe to call from a signal handler.
 void remove_unfinished_files();
 
-// Makes the signals that end the process remove the unfinished files first,
-// and makes writes past a file size limit fail instead of killing the run.
-void remove_unfinished_files_on_signals();
+// Makes every signal whose default is to end the process remove the
+// unfinished files first and then end it as that signal would; signals
+// ignored when the process started stay ignored. Writes past a file size
+// limit fail instead of killing the run. Called again after the media
+// library has started, it takes back the signals that library took.
+void handle_fatal_signals();
+
+// From now on a signal from outside waits for the next safe point
+// (stop_if_signalled), so that the lines printed so far are not lost; a
+// second one ends the run at once. Crashes never wait.
+void hold_signals_until_safe_points();
+
+// A safe point: if a signal has come, flushes standard output, removes the
+// unfinished files and ends the process with that signal.
+void stop_if_signalled();
+
+// Ends the holding: a signal that came is acted on now, and later ones at once.
+void release_held_signals();
 
 #endif

@@ -5,16 +5,21 @@
 
 #include <SDL/SDL_image.h>
 #include <limits.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "cleanup.h"
 #include "png_io.h"
 
-static sigjmp_buf decoder_crashed;
+// Where and what to say if the reader crashes or never ends; set before
+// each read, as the handler can format nothing.
+static int crash_fd = STDERR_FILENO;
+static char crash_message[PATH_MAX + 64];
 static int reads_past_end;
 
 // SDL_image's PNG reader ignores short reads: at the end of a truncated
@@ -30,7 +35,7 @@ static int read_zero_padded(SDL_RWops *source, void *buffer, int size, int count
     if (items < (size_t)count) {
         memset((Uint8 *)buffer + items * size, 0, (count - items) * size);
         if (++reads_past_end > 1000000)
-            siglongjmp(decoder_crashed, 1);
+            end_at_once(crash_fd, crash_message);
     }
     return (int)items;
 }
@@ -53,16 +58,14 @@ static int close_file(SDL_RWops *source)
     return 0;
 }
 
+// A reader that crashed may have broken the heap or anything else: the
+// process says so and ends at once rather than run on.
 static void stop_decoding(int)
 {
-    siglongjmp(decoder_crashed, 1);
+    end_at_once(crash_fd, crash_message);
 }
 
-// Reads a picture as IMG_Load does, the text after the last "." of the name
-// being the hint of its type. On some broken files SDL_image's readers write
-// through a null pointer or divide by zero; such a file counts as unreadable
-// rather than ending the run with a crash. Returns NULL if it is unreadable.
-static SDL_Surface *read_picture(const char *file_name)
+SDL_Surface *read_picture(const char *file_name, int message_fd, const char *message)
 {
     FILE *file = fopen(file_name, "rb");
     if (file == NULL)
@@ -78,6 +81,8 @@ static SDL_Surface *read_picture(const char *file_name)
     source->close = close_file;
     source->hidden.unknown.data1 = file;
     const char *dot = strrchr(file_name, '.');
+    crash_fd = message_fd;
+    snprintf(crash_message, sizeof crash_message, "%s", message);
 
     // A stack of its own, so that a reader that overflows the stack is caught too.
     static char crash_stack[65536];
@@ -88,20 +93,24 @@ static SDL_Surface *read_picture(const char *file_name)
     struct sigaction crash = {};
     crash.sa_handler = stop_decoding;
     crash.sa_flags = SA_ONSTACK;
-    const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-    struct sigaction before[4];
-    for (int i = 0; i < 4; i++)
+    // An abort is the C library finding its heap broken.
+    const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+    const int count = sizeof crash_signals / sizeof crash_signals[0];
+    struct sigaction before[count];
+    for (int i = 0; i < count; i++)
         sigaction(crash_signals[i], &crash, &before[i]);
 
-    SDL_Surface *volatile picture = NULL;  // kept across the jump back
     reads_past_end = 0;
-    if (sigsetjmp(decoder_crashed, 1) == 0)
-        picture = IMG_LoadTyped_RW(source, 1, dot != NULL ? (char *)dot + 1 : NULL);
-    else
-        SDL_RWclose(source);  // the reader was stopped before it could close it
-    for (int i = 0; i < 4; i++)
+    SDL_Surface *picture = IMG_LoadTyped_RW(source, 1, dot != NULL ? (char *)dot + 1 : NULL);
+    for (int i = 0; i < count; i++)
         sigaction(crash_signals[i], &before[i], NULL);
     return picture;
+}
+
+SDL_Surface *read_picture(const char *file_name)
+{
+    std::string message = std::string("tilecut: ") + file_name + ": the image library failed on it\n";
+    return read_picture(file_name, STDERR_FILENO, message.c_str());
 }
 
 bool key_marks_empty(const SDL_Surface *picture)
@@ -120,7 +129,8 @@ bool key_marks_empty(const SDL_Surface *picture)
 
 SDL_Surface *load_image(const char *file_name)
 {
-    SDL_Surface *picture = read_picture(file_name);
+    std::string message = std::string("Failed to load image ") + file_name;
+    SDL_Surface *picture = read_picture(file_name, STDOUT_FILENO, message.c_str());
     if (picture == NULL)
         fail("Failed to load image %s", file_name);
 

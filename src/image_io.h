@@ -11,6 +11,18 @@
 #include <string>
 #include <vector>
 
+// Reads the picture in `file_name` as SDL_image reads it, the text after the
+// last "." of the name being the hint of its type; NULL if it is unreadable.
+// On some broken files SDL_image's readers crash or read past the end for
+// ever: then the process writes `message` to `message_fd` (after what
+// standard output still holds), removes its unfinished files and ends at
+// once with status 1. The caller frees the picture.
+SDL_Surface *read_picture(const char *file_name, int message_fd, const char *message);
+
+// The same, saying "tilecut: NAME: the image library failed on it" on
+// standard error if it has to end the run.
+SDL_Surface *read_picture(const char *file_name);
+
 // Whether the key colour marks empty space in `picture` as read: always in
 // true colour, and in a picture with a palette (grey PNGs too) only when the
 // palette holds the key colour exactly.

@@ -2,6 +2,7 @@
 // is left on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -164,6 +165,39 @@ TEST_P(BrokenInputUnderMemcheck, RunsClean)
     run_result result = run_tilecut(dir.path, {c.name, "0"}, options);
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out, c.message);
+}
+
+// A crash inside the image library, or an abort on a heap it broke, ends
+// the run at once with the message, the lines printed before it and
+// nothing else: no exit handlers run in a process that may be broken.
+TEST(Input, ACrashInsideTheImageLibraryEndsTheRunAtOnce)
+{
+    struct crash_case {
+        const char *name;
+        int load;  // which picture the crash comes in
+        int signal;
+        const char *out;
+    } cases[] = {
+        {"a crash reading the sheet", 1, SIGSEGV, "Failed to load image sheet.png"},
+        {"an abort reading the sheet", 1, SIGABRT, "Failed to load image sheet.png"},
+        {"a bus error reading the sheet", 1, SIGBUS, "Failed to load image sheet.png"},
+        {"a crash reading a tile back", 2, SIGSEGV,
+         "Saving 0.png\nChecking if 1.png is a duplicate of 0.png\nFailed to load image 0.png"},
+    };
+    for (const crash_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir, logs;
+        write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE}), png_kind::rgb);
+        run_options options;
+        options.preload = std::string(FAULT_SHIM);
+        options.env = {"TILECUT_FAULT_DECODER_CRASH=" + std::to_string(c.load) + ":" +
+                           std::to_string(c.signal),
+                       "TILECUT_FAULT_TRACE_EXIT=" + (logs / "exits"), "TILECUT_FAULT_STAT=changing"};
+        run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
+        EXPECT_EQ(result.status, 1) << "signal " << result.signal;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(read_file(logs / "exits"), "") << "exit was called";
+    }
 }
 
 TEST(Input, ANameWithSpacesAndPercentSignsIsCutAndPrintedAsItStands)
@@ -492,43 +526,82 @@ bool is_tile_name(const std::string &name)
            name.find_first_not_of("-0123456789") == name.size() - 4;
 }
 
-// Killed at any moment of a long run, tilecut leaves only complete tiles
-// under tile names; a signal it can catch also takes its temporary file away.
-TEST(Killed, AtAnyMomentEveryTileOnDiskIsComplete)
+// Stopped by a signal inside the k-th write of a temporary tile file,
+// tilecut ends by that signal, and leaves only complete tiles, the very ones
+// an uninterrupted run writes. A signal it can catch also takes the
+// temporary file away; one from outside first lets the tile being written
+// finish and prints every line of what the run did, so that the log and
+// the disk agree (on a pipe or a file). A crash cannot wait; SIGKILL
+// cannot be caught at all.
+TEST(Killed, AtAnyWriteEveryTileOnDiskIsCompleteAndLogged)
 {
-    image sheet = motif_sheet(99, 32, 32, 400, 0);
     temp_dir source;
-    write_png_file(source / "sheet.png", sheet, png_kind::rgb);
+    write_png_file(source / "sheet.png", motif_sheet(99, 10, 6, 30), png_kind::rgb);
     std::string sheet_bytes = read_file(source / "sheet.png");
-    int killed_mid_run = 0;
-    for (int round = 0; round < 16; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        temp_dir dir;
-        write_file(dir / "sheet.png", sheet_bytes);
-        run_options options;
-        options.kill_signal = round % 2 == 0 ? SIGKILL : SIGTERM;
-        options.kill_after_ms = 5 + round * 17;
-        run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
-        if (result.signal != 0) {
-            killed_mid_run++;
-            EXPECT_EQ(result.signal, options.kill_signal);
-        } else {
-            EXPECT_EQ(result.status, 0);
-        }
-        for (const std::string &name : list_dir(dir.path)) {
-            if (name == "sheet.png")
-                continue;
-            if (!is_tile_name(name)) {
-                EXPECT_EQ(options.kill_signal, SIGKILL) << name << " was left behind";
-                continue;
+    run_result whole = run_tilecut(source.path, {"sheet.png", "0"});
+    ASSERT_EQ(whole.status, 0);
+    std::vector<std::string> all_tiles = list_dir(source.path);
+    ASSERT_GT(all_tiles.size(), 20u);
+
+    struct signal_case {
+        int number;
+        bool from_outside;  // waits for a safe point, and the log is complete
+    } signals[] = {
+        {SIGKILL, false}, {SIGTERM, true},   {SIGINT, true},    {SIGHUP, true},
+        {SIGQUIT, true},  {SIGUSR1, true},   {SIGUSR2, true},   {SIGALRM, true},
+        {SIGXCPU, true},  {SIGVTALRM, true}, {SIGPROF, true},   {SIGPIPE, true},
+        {SIGSEGV, false}, {SIGABRT, false},  {SIGRTMIN, true},
+    };
+    for (const signal_case &c : signals) {
+        for (int write : {1, 14, 61}) {
+            for (bool to_file : {false, true}) {
+                if (to_file && !c.from_outside)
+                    continue;
+                SCOPED_TRACE(std::string(strsignal(c.number)) + " in write " +
+                             std::to_string(write) + (to_file ? ", output to a file" : ""));
+                temp_dir dir, logs;
+                write_file(dir / "sheet.png", sheet_bytes);
+                run_options options;
+                options.preload = fault_shim();
+                options.env = {"TILECUT_FAULT_WRITE=" + std::to_string(write),
+                               "TILECUT_FAULT_SIGNAL=" + std::to_string(c.number)};
+                if (to_file) {
+                    write_file(logs / "out", "");
+                    options.stdout_path = logs / "out";
+                }
+                run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
+                if (to_file)
+                    result.out = read_file(logs / "out");
+
+                EXPECT_EQ(result.signal, c.number) << "status " << result.status;
+                std::vector<std::string> tiles;
+                for (const std::string &name : list_dir(dir.path)) {
+                    if (name == "sheet.png")
+                        continue;
+                    if (!is_tile_name(name)) {
+                        EXPECT_EQ(c.number, SIGKILL) << name << " was left behind";
+                        continue;
+                    }
+                    tiles.push_back(name);
+                    EXPECT_EQ(read_file(dir / name), read_file(source / name)) << name;
+                }
+                EXPECT_LT(tiles.size(), all_tiles.size() - 1) << "the run was not stopped";
+                if (!c.from_outside)
+                    continue;
+                EXPECT_EQ(whole.out.compare(0, result.out.size(), result.out), 0)
+                    << "not the start of the whole run's output:\n" << result.out;
+                size_t saved = 0;
+                for (size_t at = 0; (at = result.out.find("Saving ", at)) != std::string::npos; at++)
+                    saved++;
+                EXPECT_EQ(saved, tiles.size()) << "lines and tiles on disk differ";
+                for (const std::string &name : tiles)
+                    EXPECT_NE(result.out.find("Saving " + name + "\n"), std::string::npos) << name;
+                EXPECT_TRUE(result.out.size() > 5 &&
+                            result.out.compare(result.out.size() - 5, 5, ".png\n") == 0)
+                    << "the output is empty or ends inside a line:\n" << result.out;
             }
-            png_file tile = read_png_file(dir / name);
-            EXPECT_EQ(tile.error, "") << name;
-            EXPECT_EQ(tile.width, 32) << name;
-            EXPECT_EQ(tile.height, 32) << name;
         }
     }
-    EXPECT_GT(killed_mid_run, 4);
 }
 
 }  // namespace

@@ -5,12 +5,24 @@
  *   replace   put a copy of TILECUT_FAULT_SOURCE at TILECUT_FAULT_PATH (new file)
  *   rewrite   overwrite TILECUT_FAULT_PATH in place with TILECUT_FAULT_SOURCE
  *   readonly  make the current directory read-only
- * With TILECUT_FAULT_INOTIFY=off, inotify is not available.
  * With TILECUT_FAULT_STAT=changing, inotify is not available and every stat
  * reports a new modification time, so that tilecut can trust nothing it
  * remembers about a file and reads every tile back for every check.
+ *   overflow  like rewrite, and the kernel's change notices are lost: the
+ *             next read of them gives a queue overflow instead
+ * With TILECUT_FAULT_INOTIFY=off, inotify is not available.
  * With TILECUT_FAULT_COUNT_LOADS=FILE, every picture tilecut loads adds a
- * line to FILE. */
+ * line to FILE.
+ * Inside the TILECUT_FAULT_WRITE-th write (from 1) to a temporary file,
+ * halfway through its bytes:
+ *   TILECUT_FAULT_SIGNAL=N  raises signal N
+ *   TILECUT_FAULT_HOLD=DIR  writes a byte to the fifo DIR/held and waits for
+ *                           one from the fifo DIR/go
+ * With TILECUT_FAULT_DECODER_CRASH=N:SIGNAL, the N-th picture loaded (from 1)
+ * raises SIGNAL inside the image library, as a crash there would.
+ * With TILECUT_FAULT_TRACE_EXIT=FILE, a call of exit adds a line to FILE.
+ * With TILECUT_FAULT_LOCK_REPORT=FIFO, a lock that tilecut would have to wait
+ * for is reported by a byte written to FIFO before waiting. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,10 +30,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <errno.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 static int done;
+static int notices_fd = -1;
+static int notices_lost;
 
 static int copy_into(const char *source, int fd)
 {
@@ -59,7 +76,8 @@ static void act(void)
                 (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
             ok = real_rename(temp, path);
         }
-    } else if (strcmp(action, "rewrite") == 0) {
+    } else if (strcmp(action, "rewrite") == 0 || strcmp(action, "overflow") == 0) {
+        notices_lost = strcmp(action, "overflow") == 0;
         int fd = open(path, O_WRONLY | O_TRUNC);
         ok = fd < 0 ? -1 : copy_into(source, fd);
         if (fd >= 0)
@@ -124,7 +142,94 @@ int inotify_init1(int flags)
         return -1;
     }
     int (*real_inotify_init1)(int) = (int (*)(int))dlsym(RTLD_NEXT, "inotify_init1");
-    return real_inotify_init1(flags);
+    notices_fd = real_inotify_init1(flags);
+    return notices_fd;
+}
+
+ssize_t read(int fd, void *buffer, size_t size)
+{
+    ssize_t (*real_read)(int, void *, size_t) =
+        (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    if (fd < 0 || fd != notices_fd || !notices_lost)
+        return real_read(fd, buffer, size);
+    char drain[4096];
+    while (real_read(fd, drain, sizeof drain) > 0)
+        continue;
+    notices_lost = 0;
+    struct inotify_event overflow = {-1, IN_Q_OVERFLOW, 0, 0};
+    memcpy(buffer, &overflow, sizeof overflow);
+    return sizeof overflow;
+}
+
+static void send_byte(const char *fifo)
+{
+    int fd = open(fifo, O_WRONLY);
+    if (fd < 0 || write(fd, "x", 1) != 1) {
+        fprintf(stderr, "fault_shim: cannot write %s\n", fifo);
+        _exit(99);
+    }
+    close(fd);
+}
+
+static void wait_for_byte(const char *fifo)
+{
+    char byte;
+    int fd = open(fifo, O_RDONLY);
+    if (fd < 0 || read(fd, &byte, 1) != 1) {
+        fprintf(stderr, "fault_shim: cannot read %s\n", fifo);
+        _exit(99);
+    }
+    close(fd);
+}
+
+static int is_temporary_file(FILE *stream)
+{
+    char link[64], name[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(stream));
+    ssize_t length = readlink(link, name, sizeof name - 1);
+    if (length < 4)
+        return 0;
+    name[length] = '\0';
+    return strcmp(name + length - 4, ".tmp") == 0;
+}
+
+size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
+{
+    static long writes;
+    size_t (*real_fwrite)(const void *, size_t, size_t, FILE *) =
+        (size_t (*)(const void *, size_t, size_t, FILE *))dlsym(RTLD_NEXT, "fwrite");
+    const char *which = getenv("TILECUT_FAULT_WRITE");
+    if (which == NULL || size != 1 || count < 2 || !is_temporary_file(stream) ||
+        ++writes != atol(which))
+        return real_fwrite(data, size, count, stream);
+    size_t half = count / 2;
+    size_t written = real_fwrite(data, 1, half, stream);
+    const char *signal_number = getenv("TILECUT_FAULT_SIGNAL");
+    const char *hold = getenv("TILECUT_FAULT_HOLD");
+    if (signal_number != NULL)
+        raise(atoi(signal_number));
+    if (hold != NULL) {
+        char fifo[4096];
+        snprintf(fifo, sizeof fifo, "%s/held", hold);
+        send_byte(fifo);
+        snprintf(fifo, sizeof fifo, "%s/go", hold);
+        wait_for_byte(fifo);
+    }
+    return written + real_fwrite((const char *)data + half, 1, count - half, stream);
+}
+
+int flock(int fd, int operation)
+{
+    int (*real_flock)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+    const char *report = getenv("TILECUT_FAULT_LOCK_REPORT");
+    if (report == NULL || (operation & LOCK_NB))
+        return real_flock(fd, operation);
+    if (real_flock(fd, operation | LOCK_NB) == 0)
+        return 0;
+    if (errno != EWOULDBLOCK)
+        return -1;
+    send_byte(report);
+    return real_flock(fd, operation);
 }
 
 void *IMG_LoadTyped_RW(void *source, int free_source, char *type)
@@ -137,7 +242,27 @@ void *IMG_LoadTyped_RW(void *source, int free_source, char *type)
             fclose(log);
         }
     }
+    static long loads;
+    const char *crash = getenv("TILECUT_FAULT_DECODER_CRASH");
+    loads++;
+    if (crash != NULL && atol(crash) == loads && strchr(crash, ':') != NULL)
+        raise(atoi(strchr(crash, ':') + 1));
     void *(*real_load)(void *, int, char *) =
         (void *(*)(void *, int, char *))dlsym(RTLD_NEXT, "IMG_LoadTyped_RW");
     return real_load(source, free_source, type);
+}
+
+void exit(int status)
+{
+    const char *trace = getenv("TILECUT_FAULT_TRACE_EXIT");
+    if (trace != NULL) {
+        FILE *log = fopen(trace, "a");
+        if (log != NULL) {
+            fprintf(log, "exit %d\n", status);
+            fclose(log);
+        }
+    }
+    void (*real_exit)(int) = (void (*)(int))dlsym(RTLD_NEXT, "exit");
+    real_exit(status);
+    _exit(status);
 }

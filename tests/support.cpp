@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <webp/decode.h>
 
@@ -179,8 +178,8 @@ run_options on(display screen)
     return options;
 }
 
-run_result run_tilecut(const std::string &dir, const std::vector<std::string> &args,
-                       const run_options &options)
+started_run start_tilecut(const std::string &dir, const std::vector<std::string> &args,
+                          const run_options &options)
 {
     std::vector<std::string> env;
     for (char **entry = environ; *entry != NULL; entry++) {
@@ -257,32 +256,23 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
     }
     close(out[1]);
     close(err[1]);
+    started_run run;
+    run.pid = pid;
+    run.out = out[0];
+    run.err = err[0];
+    return run;
+}
+
+run_result finish_tilecut(started_run &run)
+{
     run_result result;
     // Drain both pipes together so that neither can fill up and stall the child.
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{run.out, POLLIN, 0}, {run.err, POLLIN, 0}};
     std::string *texts[2] = {&result.out, &result.err};
     int open_pipes = 2;
-    struct timespec started;
-    clock_gettime(CLOCK_MONOTONIC, &started);
-    bool killed = false;
     while (open_pipes > 0) {
-        int wait_ms = -1;
-        if (options.kill_after_ms >= 0 && !killed) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long elapsed = (now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000;
-            wait_ms = (int)std::max(0L, options.kill_after_ms - elapsed);
-            if (wait_ms == 0) {
-                kill(pid, options.kill_signal);
-                killed = true;
-                wait_ms = -1;
-            }
-        }
-        int ready = poll(fds, 2, wait_ms);
-        if (ready < 0)
+        if (poll(fds, 2, -1) < 0)
             break;
-        if (ready == 0)
-            continue;
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
@@ -298,7 +288,8 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(run.pid, &status, 0);
+    run.pid = -1;
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -309,6 +300,13 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
         result.err.find("runtime error:") != std::string::npos)
         ADD_FAILURE() << "sanitizer report from tilecut:\n" << result.err;
     return result;
+}
+
+run_result run_tilecut(const std::string &dir, const std::vector<std::string> &args,
+                       const run_options &options)
+{
+    started_run run = start_tilecut(dir, args, options);
+    return finish_tilecut(run);
 }
 
 int run_command(const std::vector<std::string> &argv_text)

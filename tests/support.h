@@ -54,8 +54,6 @@ struct run_options {
     bool as_other_user = false;       // run as nobody when started as root
     bool no_arguments_at_all = false; // argv is empty, not even a name
     std::vector<std::string> wrapper; // a command that runs tilecut, such as valgrind
-    int kill_after_ms = -1;           // send kill_signal this long after the start
-    int kill_signal = 9;
     std::string stdout_path;          // a file for standard output instead of a pipe
     std::string binary;               // another copy of tilecut to run instead of the built one
 };
@@ -73,6 +71,17 @@ struct run_result {
 // sanitizer speaks on standard error.
 run_result run_tilecut(const std::string &dir, const std::vector<std::string> &args,
                        const run_options &options = {});
+// A run started in the background: its process and the read ends of its
+// standard output and error.
+struct started_run {
+    int pid = -1;
+    int out = -1, err = -1;
+};
+started_run start_tilecut(const std::string &dir, const std::vector<std::string> &args,
+                          const run_options &options = {});
+// Waits for a started run to end and collects what it printed.
+run_result finish_tilecut(started_run &run);
+
 // Runs a command and returns its exit status; standard output is discarded.
 int run_command(const std::vector<std::string> &argv);
 std::string tilecut_binary();
