@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "cleanup.h"
+#include "dir_lock.h"
 #include "image_io.h"
 #include "tile_watch.h"
 
@@ -356,6 +358,10 @@ void run_classic(int argc, char **argv)
     start_index = parse_start_index(argv[2]);
     next_index = start_index;
     handle_fatal_signals();
+    // A second run in the same directory waits for this one to end.
+    std::string lock_error;
+    if (!lock_directory(".", &lock_error))
+        fail("Could not lock the current directory: %s\n", lock_error.c_str());
     start_media_library();
     handle_fatal_signals();  // SDL ignores SIGALRM, for one
     picture_file_known = stat(argv[1], &picture_file) == 0;

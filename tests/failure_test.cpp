@@ -1,6 +1,8 @@
 // How a run ends when something is wrong: the message, the status, and what
 // is left on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -524,6 +526,65 @@ bool is_tile_name(const std::string &name)
 {
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0 &&
            name.find_first_not_of("-0123456789") == name.size() - 4;
+}
+
+// Two runs in one directory: the second waits for the first, so the tiles
+// are those of the two runs one after the other and each log is true. The
+// first is held inside a write of its second tile until the second run has
+// been seen to wait for the lock.
+TEST(TwoRuns, TheSecondWaitsForTheFirst)
+{
+    temp_dir dir, fifos, alone_a, alone_b;
+    image a = row_of_blocks({RED, BLUE, WHITE}), b = row_of_blocks({WHITE, {9, 9, 9}});
+    for (const temp_dir *where : {&dir, &alone_a})
+        write_png_file(*where / "a.png", a, png_kind::rgb);
+    for (const temp_dir *where : {&dir, &alone_b})
+        write_png_file(*where / "b.png", b, png_kind::rgb);
+    run_result first_alone = run_tilecut(alone_a.path, {"a.png", "0"});
+    run_result second_alone = run_tilecut(alone_b.path, {"b.png", "0"});
+    for (const char *name : {"held", "go", "waiting"})
+        ASSERT_EQ(mkfifo((fifos / name).c_str(), 0600), 0);
+
+    run_options held;
+    held.preload = fault_shim();
+    held.env = {"TILECUT_FAULT_WRITE=14", "TILECUT_FAULT_HOLD=" + fifos.path};
+    started_run first = start_tilecut(dir.path, {"a.png", "0"}, held);
+    int held_fd = open((fifos / "held").c_str(), O_RDONLY);
+    char byte;
+    ASSERT_EQ(read(held_fd, &byte, 1), 1) << "the first run did not reach its write";
+    close(held_fd);
+
+    run_options reporting;
+    reporting.preload = fault_shim();
+    reporting.env = {"TILECUT_FAULT_LOCK_REPORT=" + (fifos / "waiting")};
+    started_run second = start_tilecut(dir.path, {"b.png", "0"}, reporting);
+    // Either the second run reports that it waits, or it ends without waiting.
+    int waiting_fd = open((fifos / "waiting").c_str(), O_RDONLY | O_NONBLOCK);
+    struct pollfd watch[2] = {{waiting_fd, POLLIN, 0}, {second.err, POLLIN, 0}};
+    bool waited = false;
+    while (!waited && poll(watch, 2, -1) > 0) {
+        if ((watch[0].revents & POLLIN) && read(waiting_fd, &byte, 1) == 1)
+            waited = true;
+        else if (watch[1].revents & (POLLHUP | POLLIN))
+            break;
+    }
+    close(waiting_fd);
+    EXPECT_TRUE(waited) << "the second run did not wait for the first";
+    int go_fd = open((fifos / "go").c_str(), O_WRONLY);
+    ASSERT_EQ(write(go_fd, "x", 1), 1);
+    close(go_fd);
+    run_result first_result = finish_tilecut(first);
+    run_result second_result = finish_tilecut(second);
+
+    EXPECT_EQ(first_result.status, 0);
+    EXPECT_EQ(second_result.status, 0);
+    EXPECT_EQ(first_result.out, first_alone.out);
+    EXPECT_EQ(second_result.out, second_alone.out);
+    EXPECT_EQ(list_dir(dir.path),
+              (std::vector<std::string>{"0.png", "1.png", "2.png", "a.png", "b.png"}));
+    EXPECT_EQ(read_file(dir / "0.png"), read_file(alone_b / "0.png"));
+    EXPECT_EQ(read_file(dir / "1.png"), read_file(alone_b / "1.png"));
+    EXPECT_EQ(read_file(dir / "2.png"), read_file(alone_a / "2.png"));
 }
 
 // Stopped by a signal inside the k-th write of a temporary tile file,
