@@ -1,17 +1,21 @@
 // Noticing that a tile file written by this run may have changed on disk
 // since: through inotify where the kernel offers it, else by asking the file
 // system at every check whether the file is still the one written.
+// With inotify a bounded number of watches is used: one on the directory,
+// and one for each tile that came to be a hard link or a symbolic link.
 #ifndef TILECUT_TILE_WATCH_H
 #define TILECUT_TILE_WATCH_H
 
 #include <stddef.h>
 #include <sys/stat.h>
 
-// Opens the kernel's change notices; without them every check asks the file system.
+// Opens the kernel's change notices on the current directory; without them
+// every check asks the file system.
 void start_watching_tiles();
 
-// Starts watching the tile just written as `name`; `written` is what fstat
-// said of it before it was renamed into place. Tiles are numbered in the
+// Starts watching the tile just written as `name`, before any other notice
+// is taken in; `written` is what fstat said of it before it was renamed
+// into place. Tiles are numbered in the
 // order they are watched, from 0.
 void watch_new_tile(const char *name, const struct stat &written);
 

@@ -433,7 +433,8 @@ TEST_P(DuringTheRun, ADeletedTileEndsTheRunWhenItIsNextChecked)
 // the third block is then a duplicate of 0.png, and the first one is new.
 TEST_P(DuringTheRun, AReplacedTileIsComparedByWhatItNowHolds)
 {
-    for (const char *action : {"replace", "rewrite"}) {
+    // overflow: the kernel's notice of the rewrite is lost in a queue overflow.
+    for (const char *action : {"replace", "rewrite", "overflow"}) {
         SCOPED_TRACE(action);
         temp_dir dir;
         write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE, WHITE, RED}), png_kind::rgb);
@@ -452,6 +453,44 @@ TEST_P(DuringTheRun, AReplacedTileIsComparedByWhatItNowHolds)
         EXPECT_TRUE(read_png_file(dir / "2.png").picture ==
                     expected_cut(one_block(RED), 0, display::none).tiles.at(0));
     }
+}
+
+// 1.png is swapped for a picture of the third block right after its rename
+// into place, before tilecut can have looked at it again: the third block is
+// then a duplicate of 1.png, and the fourth one of 0.png.
+TEST_P(DuringTheRun, ATileChangedRightAfterItsRenameIsComparedByWhatItNowHolds)
+{
+    for (const char *action : {"replace", "rewrite"}) {
+        SCOPED_TRACE(action);
+        temp_dir dir;
+        write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE, WHITE, RED}), png_kind::rgb);
+        write_png_file(dir / "white.png", one_block(WHITE), png_kind::rgb);
+        run_result result = run_tilecut(dir.path, {"sheet.png", "0"},
+                                        fault_after("1.png", action, "1.png", dir / "white.png"));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "Saving 0.png\n"
+                              "Checking if 1.png is a duplicate of 0.png\n"
+                              "Saving 1.png\n"
+                              "Checking if 2.png is a duplicate of 0.png\n"
+                              "Checking if 2.png is a duplicate of 1.png\n"
+                              "Image is a duplicate\n"
+                              "Checking if 2.png is a duplicate of 0.png\n"
+                              "Image is a duplicate\n");
+    }
+}
+
+// However many tiles a run writes, it watches only their directory.
+TEST(Watching, ABigSheetTakesOneWatch)
+{
+    temp_dir dir, logs;
+    write_png_file(dir / "sheet.png", motif_sheet(31, 16, 12, 150), png_kind::rgb);
+    run_options options;
+    options.preload = fault_shim();
+    options.env = {"TILECUT_FAULT_COUNT_WATCHES=" + (logs / "watches")};
+    run_result result = run_tilecut(dir.path, {"sheet.png", "0"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_GT(list_dir(dir.path).size(), 100u);
+    EXPECT_EQ(read_file(logs / "watches"), ".\n");
 }
 
 // Root may write anywhere, so the run goes to an ordinary user that owns the

@@ -20,6 +20,8 @@
  *                           one from the fifo DIR/go
  * With TILECUT_FAULT_DECODER_CRASH=N:SIGNAL, the N-th picture loaded (from 1)
  * raises SIGNAL inside the image library, as a crash there would.
+ * With TILECUT_FAULT_COUNT_WATCHES=FILE, every inotify watch tilecut adds
+ * adds a line to FILE.
  * With TILECUT_FAULT_TRACE_EXIT=FILE, a call of exit adds a line to FILE.
  * With TILECUT_FAULT_LOCK_REPORT=FIFO, a lock that tilecut would have to wait
  * for is reported by a byte written to FIFO before waiting. */
@@ -144,6 +146,21 @@ int inotify_init1(int flags)
     int (*real_inotify_init1)(int) = (int (*)(int))dlsym(RTLD_NEXT, "inotify_init1");
     notices_fd = real_inotify_init1(flags);
     return notices_fd;
+}
+
+int inotify_add_watch(int fd, const char *path, uint32_t mask)
+{
+    const char *count = getenv("TILECUT_FAULT_COUNT_WATCHES");
+    if (count != NULL) {
+        FILE *log = fopen(count, "a");
+        if (log != NULL) {
+            fprintf(log, "%s\n", path);
+            fclose(log);
+        }
+    }
+    int (*real_add)(int, const char *, uint32_t) =
+        (int (*)(int, const char *, uint32_t))dlsym(RTLD_NEXT, "inotify_add_watch");
+    return real_add(fd, path, mask);
 }
 
 ssize_t read(int fd, void *buffer, size_t size)
