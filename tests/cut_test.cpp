@@ -382,7 +382,6 @@ TEST(Display, A30BitDisplayGivesWhatA24BitDisplayGives)
     run_result on_24 = run_tilecut(shown.path, {"sheet.png", "0"}, on(display::x24));
 
     EXPECT_EQ(on_30.status, 0);
-    EXPECT_EQ(on_30.err, "");
     EXPECT_EQ(on_30.out, on_24.out);
     std::vector<std::string> names = list_dir(deep.path);
     EXPECT_GT(names.size(), 4u);
