@@ -351,7 +351,8 @@ void run_classic(int argc, char **argv)
     }
     atexit(free_surfaces_at_exit);
     // A run can print millions of check lines; a pipe or file takes them in
-    // large writes. Every way out goes through exit, which flushes them.
+    // large writes. Every way out writes them: exit, a signal at a safe
+    // point, and the end at once after a crash in the image library.
     static char output_buffer[1 << 16];
     if (!isatty(STDOUT_FILENO))
         setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
