@@ -17,6 +17,7 @@
 
 #include "blocks.h"
 #include "cleanup.h"
+#include "dir_lock.h"
 #include "png_io.h"
 #include "sheet.h"
 #include "tile_set.h"
@@ -213,6 +214,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
         if (!read_sheet_rows(s, inside, band.data(), &error))
             stop("%s: %s", s->path.c_str(), error.c_str());
         for (int column = 0; column < grid.columns; column++) {
+            stop_if_signalled();
             if (!cut_block(grid, rule, band.data(), s->width, inside, column, tile.data())) {
                 tally.empty++;
                 tally.cells.push_back(0);
@@ -256,9 +258,12 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
 
 int run_sheets(const options &o)
 {
-    remove_unfinished_files_on_signals();
+    handle_fatal_signals();
     make_output_directory(o.output_dir);
-    // The lock on the output directory, held for the whole run, is taken here.
+    std::string lock_error;
+    if (!lock_directory(o.output_dir.c_str(), &lock_error))
+        stop("%s: %s", o.output_dir.c_str(), lock_error.c_str());
+    hold_signals_until_safe_points();
 
     std::vector<file_identity> sheet_files = identities_of(o.sheets);
     tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, o.alpha), o.start);
@@ -272,6 +277,7 @@ int run_sheets(const options &o)
         if (o.level != verbosity::quiet)
             print_summary(s, tally);
     }
+    release_held_signals();
     // Standard output may be a file on a full disk: say so rather than exit 0.
     if (fflush(stdout) != 0 || ferror(stdout))
         stop("standard output: %s", strerror(errno));
