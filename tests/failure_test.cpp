@@ -571,7 +571,23 @@ bool is_tile_name(const std::string &name)
 // are those of the two runs one after the other and each log is true. The
 // first is held inside a write of its second tile until the second run has
 // been seen to wait for the lock.
-TEST(TwoRuns, TheSecondWaitsForTheFirst)
+// Both forms lock the directory they write: the classic form the current
+// one, the options form its output directory.
+class TwoRuns : public ::testing::TestWithParam<bool> {
+protected:
+    std::vector<std::string> cut(const std::string &sheet)
+    {
+        if (GetParam())
+            return {"--output=.", sheet};
+        return {sheet, "0"};
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Forms, TwoRuns, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &form) {
+                             return form.param ? "options" : "classic";
+                         });
+
+TEST_P(TwoRuns, TheSecondWaitsForTheFirst)
 {
     temp_dir dir, fifos, alone_a, alone_b;
     image a = row_of_blocks({RED, BLUE, WHITE}), b = row_of_blocks({WHITE, {9, 9, 9}});
@@ -579,15 +595,15 @@ TEST(TwoRuns, TheSecondWaitsForTheFirst)
         write_png_file(*where / "a.png", a, png_kind::rgb);
     for (const temp_dir *where : {&dir, &alone_b})
         write_png_file(*where / "b.png", b, png_kind::rgb);
-    run_result first_alone = run_tilecut(alone_a.path, {"a.png", "0"});
-    run_result second_alone = run_tilecut(alone_b.path, {"b.png", "0"});
+    run_result first_alone = run_tilecut(alone_a.path, cut("a.png"));
+    run_result second_alone = run_tilecut(alone_b.path, cut("b.png"));
     for (const char *name : {"held", "go", "waiting"})
         ASSERT_EQ(mkfifo((fifos / name).c_str(), 0600), 0);
 
     run_options held;
     held.preload = fault_shim();
     held.env = {"TILECUT_FAULT_WRITE=14", "TILECUT_FAULT_HOLD=" + fifos.path};
-    started_run first = start_tilecut(dir.path, {"a.png", "0"}, held);
+    started_run first = start_tilecut(dir.path, cut("a.png"), held);
     int held_fd = open((fifos / "held").c_str(), O_RDONLY);
     char byte;
     ASSERT_EQ(read(held_fd, &byte, 1), 1) << "the first run did not reach its write";
@@ -596,7 +612,7 @@ TEST(TwoRuns, TheSecondWaitsForTheFirst)
     run_options reporting;
     reporting.preload = fault_shim();
     reporting.env = {"TILECUT_FAULT_LOCK_REPORT=" + (fifos / "waiting")};
-    started_run second = start_tilecut(dir.path, {"b.png", "0"}, reporting);
+    started_run second = start_tilecut(dir.path, cut("b.png"), reporting);
     // Either the second run reports that it waits, or it ends without waiting.
     int waiting_fd = open((fifos / "waiting").c_str(), O_RDONLY | O_NONBLOCK);
     struct pollfd watch[2] = {{waiting_fd, POLLIN, 0}, {second.err, POLLIN, 0}};
