@@ -1,0 +1,519 @@
+// Maps for Tiled: a map per sheet (TMX or TMJ) that rebuilds it from the
+// tiles, the tile set every map shares (TSX or TSJ), and the atlas picture.
+// Plain structs in, files out; every name goes through a writer that escapes
+// it for XML or JSON, and every file through a temporary file and a rename.
+#include "map_io.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "output_file.h"
+
+namespace {
+
+// The format version both writers declare: the oldest Tiled that reads
+// everything written here, .tmj and .tsj names included.
+const char FORMAT_VERSION[] = "1.8";
+
+const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// The length of the UTF-8 sequence at text[at] and its code point, or 0
+// when the bytes there are not one (truncated, overlong, a surrogate, past
+// U+10FFFF).
+size_t utf8_sequence(const std::string &text, size_t at, uint32_t *code_point)
+{
+    unsigned char lead = (unsigned char)text[at];
+    if (lead < 0x80) {
+        *code_point = lead;
+        return 1;
+    }
+    size_t length;
+    uint32_t value, least;
+    if ((lead & 0xE0) == 0xC0)
+        length = 2, value = lead & 0x1F, least = 0x80;
+    else if ((lead & 0xF0) == 0xE0)
+        length = 3, value = lead & 0x0F, least = 0x800;
+    else if ((lead & 0xF8) == 0xF0)
+        length = 4, value = lead & 0x07, least = 0x10000;
+    else
+        return 0;
+    if (at + length > text.size())
+        return 0;
+    for (size_t i = 1; i < length; i++) {
+        unsigned char next = (unsigned char)text[at + i];
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        value = value << 6 | (next & 0x3F);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    *code_point = value;
+    return length;
+}
+
+bool xml_allows(uint32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
+}
+
+// Attribute values fold white space unless it is written as references;
+// character data keeps it.
+std::string xml_escape(const std::string &text, bool in_attribute)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        uint32_t c;
+        size_t length = utf8_sequence(text, at, &c);
+        if (length == 0) {
+            out += REPLACEMENT;
+            at++;
+            continue;
+        }
+        if (!xml_allows(c))
+            out += REPLACEMENT;
+        else if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '"')
+            out += "&quot;";
+        else if (c == '\'')
+            out += "&apos;";
+        else if (in_attribute && (c == '\t' || c == '\n' || c == '\r'))
+            out += "&#" + std::to_string(c) + ";";
+        else
+            out.append(text, at, length);
+        at += length;
+    }
+    return out;
+}
+
+// XML text built element by element; every attribute value and every piece
+// of character data goes through xml_escaped.
+struct xml_writer {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    std::vector<std::string> open;  // elements not yet closed
+    bool in_start_tag = false;
+};
+
+void xml_close_start_tag(xml_writer *w)
+{
+    if (w->in_start_tag)
+        w->out += ">";
+    w->in_start_tag = false;
+}
+
+void xml_start(xml_writer *w, const char *element)
+{
+    xml_close_start_tag(w);
+    if (!w->open.empty())
+        w->out += "\n";
+    w->out.append(w->open.size(), ' ');
+    w->out += "<";
+    w->out += element;
+    w->open.push_back(element);
+    w->in_start_tag = true;
+}
+
+void xml_attribute(xml_writer *w, const char *name, const std::string &value)
+{
+    w->out += " ";
+    w->out += name;
+    w->out += "=\"";
+    w->out += xml_escaped(value);
+    w->out += "\"";
+}
+
+void xml_attribute(xml_writer *w, const char *name, long long value)
+{
+    xml_attribute(w, name, std::to_string(value));
+}
+
+// Character data on lines of its own, as Tiled writes CSV.
+void xml_text(xml_writer *w, const std::string &text)
+{
+    xml_close_start_tag(w);
+    w->out += "\n";
+    w->out += xml_escape(text, false);
+}
+
+void xml_end(xml_writer *w)
+{
+    if (w->in_start_tag) {
+        w->out += "/>";
+        w->in_start_tag = false;
+    } else {
+        if (w->out.back() != '\n')
+            w->out += "\n";
+        w->out.append(w->open.size() - 1, ' ');
+        w->out += "</" + w->open.back() + ">";
+    }
+    w->open.pop_back();
+    if (w->open.empty())
+        w->out += "\n";
+}
+
+// JSON text built value by value; every string goes through json_quoted.
+// Members of objects stand on lines of their own; arrays of numbers on one.
+struct json_writer {
+    std::string out;
+    struct level {
+        bool is_object;
+        bool empty;
+        bool holds_objects;  // an array whose elements go on lines of their own
+    };
+    std::vector<level> open;
+    bool after_key = false;
+};
+
+// What comes before a value: a comma after the previous one, and in an
+// object a new line.
+void json_before_value(json_writer *w)
+{
+    if (w->after_key) {
+        w->after_key = false;
+        return;
+    }
+    if (w->open.empty())
+        return;
+    json_writer::level &top = w->open.back();
+    if (!top.empty)
+        w->out += ",";
+    top.empty = false;
+}
+
+void json_key(json_writer *w, const char *key)
+{
+    json_before_value(w);
+    w->out += "\n";
+    w->out.append(w->open.size() * 2, ' ');
+    w->out += json_quoted(key);
+    w->out += ": ";
+    w->after_key = true;
+}
+
+void json_begin(json_writer *w, bool is_object)
+{
+    bool in_array = !w->after_key && !w->open.empty() && !w->open.back().is_object;
+    json_before_value(w);
+    if (in_array && is_object) {
+        w->open.back().holds_objects = true;
+        w->out += "\n";
+        w->out.append(w->open.size() * 2, ' ');
+    }
+    w->out += is_object ? "{" : "[";
+    w->open.push_back({is_object, true, false});
+}
+
+void json_end(json_writer *w)
+{
+    json_writer::level top = w->open.back();
+    w->open.pop_back();
+    if ((top.is_object && !top.empty) || top.holds_objects) {
+        w->out += "\n";
+        w->out.append(w->open.size() * 2, ' ');
+    }
+    w->out += top.is_object ? "}" : "]";
+    if (w->open.empty())
+        w->out += "\n";
+}
+
+void json_string(json_writer *w, const std::string &value)
+{
+    json_before_value(w);
+    w->out += json_quoted(value);
+}
+
+void json_number(json_writer *w, long long value)
+{
+    json_before_value(w);
+    w->out += std::to_string(value);
+}
+
+void json_bool(json_writer *w, bool value)
+{
+    json_before_value(w);
+    w->out += value ? "true" : "false";
+}
+
+void json_member(json_writer *w, const char *key, const std::string &value)
+{
+    json_key(w, key);
+    json_string(w, value);
+}
+
+void json_member(json_writer *w, const char *key, long long value)
+{
+    json_key(w, key);
+    json_number(w, value);
+}
+
+std::string tile_file_name(long long number)
+{
+    return std::to_string(number) + ".png";
+}
+
+long long atlas_rows(const tile_set_file &set)
+{
+    long long span = tile_id_span(set);
+    long long rows = (span + set.atlas_columns - 1) / set.atlas_columns;
+    return rows > 0 ? rows : 1;  // a picture of no rows is not a PNG
+}
+
+// The cells as Tiled's CSV: a comma after every cell but the last, a line
+// per row of the map.
+std::string csv_cells(const tile_map &map)
+{
+    std::string text;
+    for (int row = 0; row < map.rows; row++) {
+        for (int column = 0; column < map.columns; column++) {
+            text += std::to_string(map.cells[(size_t)row * map.columns + column]);
+            if (row < map.rows - 1 || column < map.columns - 1)
+                text += ",";
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string xml_escaped(const std::string &text)
+{
+    return xml_escape(text, true);
+}
+
+std::string json_quoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (size_t at = 0; at < text.size();) {
+        uint32_t c;
+        size_t length = utf8_sequence(text, at, &c);
+        if (length == 0) {
+            out += REPLACEMENT;
+            at++;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", (unsigned)c);
+            out += escape;
+        } else {
+            out.append(text, at, length);
+        }
+        at += length;
+    }
+    return out + "\"";
+}
+
+bool survives_markup(const std::string &text)
+{
+    for (size_t at = 0; at < text.size();) {
+        uint32_t c;
+        size_t length = utf8_sequence(text, at, &c);
+        if (length == 0 || !xml_allows(c))
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+int default_atlas_columns(long long tiles)
+{
+    int columns = 1;
+    while ((long long)columns * columns < tiles)
+        columns++;
+    return columns;
+}
+
+long long tile_id_span(const tile_set_file &set)
+{
+    if (set.numbers.empty())
+        return 0;
+    return set.numbers.back() - set.first_number + 1;
+}
+
+bool write_tmx_map(const char *file_name, const tile_map &map)
+{
+    xml_writer w;
+    xml_start(&w, "map");
+    xml_attribute(&w, "version", FORMAT_VERSION);
+    xml_attribute(&w, "orientation", "orthogonal");
+    xml_attribute(&w, "renderorder", "right-down");
+    xml_attribute(&w, "width", map.columns);
+    xml_attribute(&w, "height", map.rows);
+    xml_attribute(&w, "tilewidth", map.tile_width);
+    xml_attribute(&w, "tileheight", map.tile_height);
+    xml_attribute(&w, "infinite", 0);
+    xml_attribute(&w, "nextlayerid", 2);
+    xml_attribute(&w, "nextobjectid", 1);
+    xml_start(&w, "tileset");
+    xml_attribute(&w, "firstgid", 1);
+    xml_attribute(&w, "source", map.tileset_file);
+    xml_end(&w);
+    xml_start(&w, "layer");
+    xml_attribute(&w, "id", 1);
+    xml_attribute(&w, "name", map.layer_name);
+    xml_attribute(&w, "width", map.columns);
+    xml_attribute(&w, "height", map.rows);
+    xml_start(&w, "data");
+    xml_attribute(&w, "encoding", "csv");
+    xml_text(&w, csv_cells(map));
+    xml_end(&w);
+    xml_end(&w);
+    xml_end(&w);
+    return write_whole_file(file_name, w.out);
+}
+
+bool write_tmj_map(const char *file_name, const tile_map &map)
+{
+    json_writer w;
+    json_begin(&w, true);
+    json_member(&w, "type", "map");
+    json_member(&w, "version", FORMAT_VERSION);
+    json_member(&w, "orientation", "orthogonal");
+    json_member(&w, "renderorder", "right-down");
+    json_member(&w, "width", map.columns);
+    json_member(&w, "height", map.rows);
+    json_member(&w, "tilewidth", map.tile_width);
+    json_member(&w, "tileheight", map.tile_height);
+    json_key(&w, "infinite");
+    json_bool(&w, false);
+    json_member(&w, "nextlayerid", 2);
+    json_member(&w, "nextobjectid", 1);
+    json_key(&w, "tilesets");
+    json_begin(&w, false);
+    json_begin(&w, true);
+    json_member(&w, "firstgid", 1);
+    json_member(&w, "source", map.tileset_file);
+    json_end(&w);
+    json_end(&w);
+    json_key(&w, "layers");
+    json_begin(&w, false);
+    json_begin(&w, true);
+    json_member(&w, "type", "tilelayer");
+    json_member(&w, "id", 1);
+    json_member(&w, "name", map.layer_name);
+    json_member(&w, "x", 0);
+    json_member(&w, "y", 0);
+    json_member(&w, "width", map.columns);
+    json_member(&w, "height", map.rows);
+    json_member(&w, "opacity", 1);
+    json_key(&w, "visible");
+    json_bool(&w, true);
+    json_key(&w, "data");
+    json_begin(&w, false);
+    for (uint32_t cell : map.cells)
+        json_number(&w, cell);
+    json_end(&w);
+    json_end(&w);
+    json_end(&w);
+    json_end(&w);
+    return write_whole_file(file_name, w.out);
+}
+
+bool write_tsx_tile_set(const char *file_name, const tile_set_file &set)
+{
+    bool atlas = !set.atlas_file.empty();
+    xml_writer w;
+    xml_start(&w, "tileset");
+    xml_attribute(&w, "version", FORMAT_VERSION);
+    xml_attribute(&w, "name", set.name);
+    xml_attribute(&w, "tilewidth", set.tile_width);
+    xml_attribute(&w, "tileheight", set.tile_height);
+    if (atlas) {
+        xml_attribute(&w, "tilecount", tile_id_span(set));
+        xml_attribute(&w, "columns", set.atlas_columns);
+        xml_start(&w, "image");
+        xml_attribute(&w, "source", set.atlas_file);
+        xml_attribute(&w, "width", (long long)set.atlas_columns * set.tile_width);
+        xml_attribute(&w, "height", atlas_rows(set) * set.tile_height);
+        xml_end(&w);
+    } else {
+        xml_attribute(&w, "tilecount", (long long)set.numbers.size());
+        xml_attribute(&w, "columns", 0);
+        for (long long number : set.numbers) {
+            xml_start(&w, "tile");
+            xml_attribute(&w, "id", number - set.first_number);
+            xml_start(&w, "image");
+            xml_attribute(&w, "source", tile_file_name(number));
+            xml_attribute(&w, "width", set.tile_width);
+            xml_attribute(&w, "height", set.tile_height);
+            xml_end(&w);
+            xml_end(&w);
+        }
+    }
+    xml_end(&w);
+    return write_whole_file(file_name, w.out);
+}
+
+bool write_tsj_tile_set(const char *file_name, const tile_set_file &set)
+{
+    bool atlas = !set.atlas_file.empty();
+    json_writer w;
+    json_begin(&w, true);
+    json_member(&w, "type", "tileset");
+    json_member(&w, "version", FORMAT_VERSION);
+    json_member(&w, "name", set.name);
+    json_member(&w, "tilewidth", set.tile_width);
+    json_member(&w, "tileheight", set.tile_height);
+    json_member(&w, "margin", 0);
+    json_member(&w, "spacing", 0);
+    if (atlas) {
+        json_member(&w, "tilecount", tile_id_span(set));
+        json_member(&w, "columns", set.atlas_columns);
+        json_member(&w, "image", set.atlas_file);
+        json_member(&w, "imagewidth", (long long)set.atlas_columns * set.tile_width);
+        json_member(&w, "imageheight", atlas_rows(set) * set.tile_height);
+    } else {
+        json_member(&w, "tilecount", (long long)set.numbers.size());
+        json_member(&w, "columns", 0);
+        json_key(&w, "tiles");
+        json_begin(&w, false);
+        for (long long number : set.numbers) {
+            json_begin(&w, true);
+            json_member(&w, "id", number - set.first_number);
+            json_member(&w, "image", tile_file_name(number));
+            json_member(&w, "imagewidth", set.tile_width);
+            json_member(&w, "imageheight", set.tile_height);
+            json_end(&w);
+        }
+        json_end(&w);
+    }
+    json_end(&w);
+    return write_whole_file(file_name, w.out);
+}
+
+png_write_error write_atlas(const char *file_name, const atlas_picture &atlas)
+{
+    const tile_set_file &set = *atlas.set;
+    int channels = atlas.colour == png_colour::rgba ? 4 : 3;
+    size_t tile_row_bytes = (size_t)set.tile_width * channels;
+    size_t row_bytes = tile_row_bytes * set.atlas_columns;
+    long long height = atlas_rows(set) * set.tile_height;
+    std::vector<uint8_t> pixels(row_bytes * height);
+    for (size_t at = 0; at < pixels.size(); at += channels)
+        memcpy(&pixels[at], atlas.blank, channels);
+    for (size_t id = 0; id < atlas.tiles.size(); id++) {
+        const uint8_t *tile = atlas.tiles[id];
+        if (tile == NULL)
+            continue;
+        size_t left = id % set.atlas_columns * tile_row_bytes;
+        size_t top = id / set.atlas_columns * set.tile_height;
+        for (int y = 0; y < set.tile_height; y++)
+            memcpy(&pixels[(top + y) * row_bytes + left], tile + y * tile_row_bytes, tile_row_bytes);
+    }
+    std::vector<const uint8_t *> rows(height);
+    for (long long y = 0; y < height; y++)
+        rows[y] = &pixels[y * row_bytes];
+    struct stat written;
+    return write_png_file(file_name, rows.data(), set.atlas_columns * set.tile_width, (int)height,
+                          atlas.colour, &written);
+}

@@ -1,0 +1,77 @@
+// Maps for Tiled: a map per sheet (TMX or TMJ) that rebuilds it from the
+// tiles, the tile set every map shares (TSX or TSJ), and the atlas picture.
+// Plain structs in, files out; every name goes through a writer that escapes
+// it for XML or JSON, and every file through a temporary file and a rename.
+#ifndef TILECUT_MAP_IO_H
+#define TILECUT_MAP_IO_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "png_io.h"
+
+// Tiled's flip bits in a cell, applied diagonal first, then horizontal,
+// then vertical.
+const uint32_t FLIPPED_HORIZONTALLY = 0x80000000u;
+const uint32_t FLIPPED_VERTICALLY = 0x40000000u;
+const uint32_t FLIPPED_DIAGONALLY = 0x20000000u;
+
+// One sheet as a map with one orthogonal tile layer.
+struct tile_map {
+    std::string layer_name;    // the sheet's name, as the editor shows it
+    std::string tileset_file;  // relative to the map
+    int columns = 0, rows = 0; // in blocks
+    int tile_width = 0, tile_height = 0;
+    std::vector<uint32_t> cells;  // row by row: 0 for empty, else global id and flip bits
+};
+
+// The tile set of a run. Tile id = number - first_number, global id = id + 1.
+struct tile_set_file {
+    std::string name;
+    int tile_width = 0, tile_height = 0;
+    long long first_number = 0;
+    std::vector<long long> numbers;  // ascending; an image collection names each N.png
+    std::string atlas_file;          // empty for an image collection
+    int atlas_columns = 0;           // with an atlas: tiles per row
+};
+
+// Escaped text for XML attributes and character data: markup characters,
+// quotes and the white space an attribute would fold become references;
+// what XML 1.0 cannot hold at all (other control characters, bytes that are
+// not UTF-8) becomes U+FFFD.
+std::string xml_escaped(const std::string &text);
+// A JSON string, quotes included: control characters as \u escapes, bytes
+// that are not UTF-8 as U+FFFD.
+std::string json_quoted(const std::string &text);
+// Whether `text` reaches an XML or JSON reader unchanged: valid UTF-8 with
+// no character XML 1.0 refuses. A file name must be, or it names another file.
+bool survives_markup(const std::string &text);
+
+// The slots an atlas of `tiles` tiles has per row by default: the smallest
+// N with N x N >= tiles (at least 1).
+int default_atlas_columns(long long tiles);
+// The number of tile ids the set spans: last - first + 1, or 0 when empty.
+long long tile_id_span(const tile_set_file &set);
+
+// Each writes `file_name` through a temporary file beside it and returns
+// false with errno set on failure (the old file of that name untouched).
+bool write_tmx_map(const char *file_name, const tile_map &map);
+bool write_tmj_map(const char *file_name, const tile_map &map);
+bool write_tsx_tile_set(const char *file_name, const tile_set_file &set);
+bool write_tsj_tile_set(const char *file_name, const tile_set_file &set);
+
+// The atlas of the set: its tiles in id order, row by row, atlas_columns a
+// row; a slot without a tile (the end of the last row, numbers skipped)
+// holds `blank`. `tiles[i]` is the tile of id i (NULL if none), tile_width x
+// tile_height pixels of 3 bytes (rgb) or 4 (rgba), row by row.
+struct atlas_picture {
+    const tile_set_file *set = nullptr;
+    std::vector<const uint8_t *> tiles;
+    png_colour colour = png_colour::rgb;
+    uint8_t blank[4] = {0, 0, 0, 0};
+};
+png_write_error write_atlas(const char *file_name, const atlas_picture &atlas);
+
+#endif
