@@ -846,3 +846,120 @@ run_result run_tilecut_on_terminal(const std::string &dir, const std::vector<std
         result.signal = WTERMSIG(status);
     return result;
 }
+
+program_result run_program(const std::vector<std::string> &argv_text,
+                           const std::vector<std::string> &env_text)
+{
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != NULL; entry++)
+        env.push_back(*entry);
+    env.insert(env.end(), env_text.begin(), env_text.end());
+    std::vector<std::string> args = argv_text;
+    std::vector<char *> argv, envp;
+    for (auto &item : args)
+        argv.push_back(&item[0]);
+    argv.push_back(NULL);
+    for (auto &item : env)
+        envp.push_back(&item[0]);
+    envp.push_back(NULL);
+
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        close(out[1]);
+        close(err[1]);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    program_result result;
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *texts[2] = {&result.out, &result.err};
+    int open_pipes = 2;
+    while (open_pipes > 0 && poll(fds, 2, -1) > 0) {
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[65536];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                texts[i]->append(buffer, n);
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_pipes--;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+rgba_image render_map(const std::string &map, std::string *error)
+{
+    temp_dir scratch;
+    std::string picture = scratch / "render.png";
+    program_result result = run_program({"tmxrasterizer", map, picture},
+                                         {"QT_QPA_PLATFORM=offscreen",
+                                          "XDG_RUNTIME_DIR=" + scratch.path});
+    if (result.status != 0) {
+        *error = "tmxrasterizer exited with " + std::to_string(result.status) + ": " + result.err;
+        return rgba_image();
+    }
+    rgba_png_file decoded = read_rgba_png_file(picture);
+    *error = decoded.error;
+    return decoded.picture;
+}
+
+bool xml_parses(const std::string &path, std::string *why)
+{
+    program_result result = run_program({"xmllint", "--noout", path});
+    *why = result.err;
+    return result.status == 0 && result.err.empty();
+}
+
+bool json_parses(const std::string &path, std::string *why)
+{
+    // Strict: the file must be UTF-8, and NaN or Infinity are not JSON.
+    const char *check = "import json, sys\n"
+                        "def refuse(name): raise ValueError('not JSON: ' + name)\n"
+                        "with open(sys.argv[1], encoding='utf-8') as f:\n"
+                        "    json.load(f, parse_constant=refuse)\n";
+    program_result result = run_program({"python3", "-c", check, path});
+    *why = result.err;
+    return result.status == 0;
+}
+
+std::string render_difference(const rgba_image &expected, const rgba_image &rendered)
+{
+    if (expected.width != rendered.width || expected.height != rendered.height)
+        return "the render is " + std::to_string(rendered.width) + " x " +
+               std::to_string(rendered.height) + ", the sheet " + std::to_string(expected.width) +
+               " x " + std::to_string(expected.height);
+    auto premultiplied = [](uint8_t channel, uint8_t alpha) {
+        return (channel * alpha + 127) / 255;
+    };
+    for (int y = 0; y < expected.height; y++)
+        for (int x = 0; x < expected.width; x++) {
+            const rgba &e = expected.at(x, y), &r = rendered.at(x, y);
+            bool same = e.a == r.a && (e.a == 0 || (premultiplied(e.r, e.a) == premultiplied(r.r, r.a) &&
+                                                     premultiplied(e.g, e.a) == premultiplied(r.g, r.a) &&
+                                                     premultiplied(e.b, e.a) == premultiplied(r.b, r.a)));
+            if (!same) {
+                char text[160];
+                snprintf(text, sizeof text, "at %d, %d: expected %d %d %d %d, rendered %d %d %d %d", x,
+                         y, e.r, e.g, e.b, e.a, r.r, r.g, r.b, r.a);
+                return text;
+            }
+        }
+    return "";
+}

@@ -162,4 +162,28 @@ rgba_png_file read_rgba_png_file(const std::string &path);
 // (a pseudo-terminal whose output is returned in `err`).
 run_result run_tilecut_on_terminal(const std::string &dir, const std::vector<std::string> &args);
 
+// What a program said and how it ended.
+struct program_result {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    std::string out, err;
+};
+// Runs `argv` with `env` (NAME=value) added to this process's environment.
+program_result run_program(const std::vector<std::string> &argv,
+                           const std::vector<std::string> &env = {});
+
+// Tiled's own renderer (tmxrasterizer, without a display) drawing `map` at
+// its size; `error` says why there is no picture. tmxrasterizer exits 0 even
+// when a tile set or an image is missing, so only the picture tells.
+rgba_image render_map(const std::string &map, std::string *error);
+
+// Whether a real parser takes the file: xmllint for XML, Python's json
+// module for JSON. `why` receives the parser's complaint.
+bool xml_parses(const std::string &path, std::string *why);
+bool json_parses(const std::string &path, std::string *why);
+
+// Where `rendered` differs from `expected`, as Tiled shows pictures: a
+// see-through pixel's colour does not count, and a part see-through one is
+// compared premultiplied, the form Qt draws in. Empty when they agree.
+std::string render_difference(const rgba_image &expected, const rgba_image &rendered);
+
 #endif
