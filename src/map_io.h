@@ -12,19 +12,13 @@
 
 #include "png_io.h"
 
-// Tiled's flip bits in a cell, applied diagonal first, then horizontal,
-// then vertical.
-const uint32_t FLIPPED_HORIZONTALLY = 0x80000000u;
-const uint32_t FLIPPED_VERTICALLY = 0x40000000u;
-const uint32_t FLIPPED_DIAGONALLY = 0x20000000u;
-
 // One sheet as a map with one orthogonal tile layer.
 struct tile_map {
     std::string layer_name;    // the sheet's name, as the editor shows it
     std::string tileset_file;  // relative to the map
     int columns = 0, rows = 0; // in blocks
     int tile_width = 0, tile_height = 0;
-    std::vector<uint32_t> cells;  // row by row: 0 for empty, else global id and flip bits
+    std::vector<uint32_t> cells;  // row by row: 0 for empty, else global id and Tiled's flip bits
 };
 
 // The tile set of a run. Tile id = number - first_number, global id = id + 1.

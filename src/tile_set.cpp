@@ -1,15 +1,20 @@
 // The tiles written in a run, in number order, with a hash index so that
 // finding a repeat costs the same however many tiles there are: a tile's
-// hash picks the candidates, and only equal bytes make a match.
+// hash picks the candidates, and only equal bytes make a match. With flips
+// or rotations allowed, a tile is filed under a key that every allowed
+// orientation of it shares, and a match says in which orientation.
 #include "tile_set.h"
 
 #include <string.h>
+
+#include <algorithm>
 
 tile_set make_tile_set(size_t tile_bytes, long long first)
 {
     tile_set set;
     set.tile_bytes = tile_bytes;
     set.first = first;
+    set.next = first;
     return set;
 }
 
@@ -43,10 +48,91 @@ long long find_tile(const tile_set &set, const uint8_t *tile, uint64_t hash)
     return -1;
 }
 
-size_t add_tile(tile_set *set, const uint8_t *tile, uint64_t hash)
+size_t add_numbered_tile(tile_set *set, const uint8_t *tile, uint64_t hash, long long number)
 {
     size_t position = set->count++;
     set->pixels.insert(set->pixels.end(), tile, tile + set->tile_bytes);
+    set->numbers.push_back(number);
     set->index.emplace(hash, position);
     return position;
+}
+
+size_t add_tile(tile_set *set, const uint8_t *tile, uint64_t hash)
+{
+    return add_numbered_tile(set, tile, hash, set->next++);
+}
+
+void orient_tile(const uint8_t *tile, int width, int height, int channels, uint32_t bits,
+                 uint8_t *out)
+{
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            // Undo the steps last first: vertical, horizontal, diagonal.
+            int from_x = x, from_y = y;
+            if (bits & FLIPPED_VERTICALLY)
+                from_y = height - 1 - from_y;
+            if (bits & FLIPPED_HORIZONTALLY)
+                from_x = width - 1 - from_x;
+            if (bits & FLIPPED_DIAGONALLY)
+                std::swap(from_x, from_y);
+            memcpy(out + ((size_t)y * width + x) * channels,
+                   tile + ((size_t)from_y * width + from_x) * channels, channels);
+        }
+}
+
+void allow_orientations(tile_set *set, int width, int height, int channels, bool flips,
+                        bool rotations)
+{
+    set->tile_width = width;
+    set->tile_height = height;
+    set->channels = channels;
+    set->orientations = {0};
+    if (flips || rotations)
+        set->orientations.insert(set->orientations.end(),
+                                 {FLIPPED_HORIZONTALLY, FLIPPED_VERTICALLY,
+                                  FLIPPED_HORIZONTALLY | FLIPPED_VERTICALLY});
+    if (rotations)
+        for (size_t i = 0; i < 4; i++)
+            set->orientations.push_back(FLIPPED_DIAGONALLY | set->orientations[i]);
+    // Which orientation undoes which, found by trying them on a square whose
+    // pixels all differ: the quarter turns undo each other.
+    const int side = 3;
+    uint8_t square[side * side], turned[side * side], back[side * side];
+    for (int i = 0; i < side * side; i++)
+        square[i] = (uint8_t)i;
+    set->undoing.assign(set->orientations.size(), 0);
+    for (size_t i = 0; i < set->orientations.size(); i++)
+        for (size_t j = 0; j < set->orientations.size(); j++) {
+            orient_tile(square, side, side, 1, set->orientations[i], turned);
+            orient_tile(turned, side, side, 1, set->orientations[j], back);
+            if (memcmp(square, back, sizeof square) == 0)
+                set->undoing[i] = (int)j;
+        }
+}
+
+void make_tile_forms(const tile_set &set, const uint8_t *tile, tile_forms *out)
+{
+    size_t count = set.orientations.size();
+    out->forms.resize(count * set.tile_bytes);
+    out->key = UINT64_MAX;
+    for (size_t i = 0; i < count; i++) {
+        uint8_t *form = &out->forms[i * set.tile_bytes];
+        orient_tile(tile, set.tile_width, set.tile_height, set.channels, set.orientations[i], form);
+        out->key = std::min(out->key, tile_hash(form, set.tile_bytes));
+    }
+}
+
+long long find_oriented_tile(const tile_set &set, const tile_forms &forms, uint32_t *bits)
+{
+    auto range = set.index.equal_range(forms.key);
+    // The block is tile T drawn with bits o when T is the block undone by o.
+    for (size_t o = 0; o < set.orientations.size(); o++) {
+        const uint8_t *undone = &forms.forms[set.undoing[o] * set.tile_bytes];
+        for (auto it = range.first; it != range.second; ++it)
+            if (memcmp(&set.pixels[it->second * set.tile_bytes], undone, set.tile_bytes) == 0) {
+                *bits = set.orientations[o];
+                return (long long)it->second;
+            }
+    }
+    return -1;
 }
