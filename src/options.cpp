@@ -11,7 +11,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <set>
+
 #include "image_io.h"
+#include "map_io.h"
 #include "png_io.h"
 
 namespace {
@@ -30,6 +33,18 @@ const char help_text[] =
     "  -k, --key=COLOUR       the colour of empty space: R,G,B or #RRGGBB, or \"none\"\n"
     "                         (default 127,255,127)\n"
     "  -a, --alpha            keep transparency: tiles are written as RGBA\n"
+    "  -m, --map=FORMAT       for each sheet, write a map that rebuilds it from the tiles:\n"
+    "                         tmx (Tiled XML) or tmj (Tiled JSON)\n"
+    "      --tileset=NAME     the name of the tile set file that every map of the run shares\n"
+    "                         (default \"tiles\": tiles.tsx or tiles.tsj)\n"
+    "      --atlas            also pack the tiles into one image, NAME.png, and make the tile set\n"
+    "                         use it instead of one image per tile\n"
+    "      --columns=N        tiles per row of the atlas (default: the smallest N with N x N >= tiles)\n"
+    "  -f, --flips            a tile that equals a written one mirrored left-right, top-bottom or both\n"
+    "                         is a repeat of it\n"
+    "  -r, --rotations        also turned a quarter, a half or three quarters: all 8 orientations\n"
+    "                         (square tiles only)\n"
+    "      --append           the tiles already in the output directory come first\n"
     "  -q, --quiet            print nothing but errors\n"
     "  -v, --verbose          a line for each tile written and each repeat found\n"
     "  -h, --help             this text, on standard output, status 0\n"
@@ -119,9 +134,62 @@ std::string as_written(const char *argument)
     return text.substr(0, text.find('='));
 }
 
-enum long_only { MARGIN = 256, SPACING };
+enum long_only { MARGIN = 256, SPACING, TILESET, ATLAS, COLUMNS, APPEND };
+
+void read_map_format(const char *text, options *o)
+{
+    if (strcmp(text, "tmx") == 0)
+        o->map = map_format::tmx;
+    else if (strcmp(text, "tmj") == 0)
+        o->map = map_format::tmj;
+    else
+        usage_error("--map: '%s' is not a map format (tmx or tmj)", text);
+}
+
+// The tile set's name becomes file names beside the maps, and is written
+// into every map as it is.
+void read_tileset_name(const char *text, options *o)
+{
+    if (text[0] == '\0' || strchr(text, '/') != NULL || strcmp(text, ".") == 0 ||
+        strcmp(text, "..") == 0)
+        usage_error("--tileset: '%s' is not a file name (no directory, not empty)", text);
+    if (!survives_markup(text))
+        usage_error("--tileset: '%s' has characters a map cannot name a file by", text);
+    o->tileset_name = text;
+}
+
+// What the whole command line allows only together.
+void check_combinations(const options &o, bool gave_tileset, bool gave_columns)
+{
+    if (o.map == map_format::none && (gave_tileset || o.atlas))
+        usage_error("%s needs --map", gave_tileset ? "--tileset" : "--atlas");
+    if (gave_columns && !o.atlas)
+        usage_error("--columns needs --atlas");
+    if (o.rotations && o.tile_width != o.tile_height)
+        usage_error("--rotations needs square tiles, not %dx%d", o.tile_width, o.tile_height);
+    // NAME.png of a number would be one of the tiles.
+    if (o.atlas && std::to_string(strtoll(o.tileset_name.c_str(), NULL, 10)) == o.tileset_name)
+        usage_error("--tileset: with --atlas, '%s.png' would be a tile's name",
+                    o.tileset_name.c_str());
+    if (o.map == map_format::none)
+        return;
+    std::set<std::string> names;
+    for (const std::string &path : o.sheets)
+        if (!names.insert(sheet_name(path)).second)
+            usage_error("two sheets are named '%s': their maps would have the same name",
+                        sheet_name(path).c_str());
+}
 
 }  // namespace
+
+std::string sheet_name(const std::string &path)
+{
+    std::string name = path.substr(path.rfind('/') + 1);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    return name;
+}
 
 bool is_options_form(int argc, char **argv)
 {
@@ -141,6 +209,13 @@ options parse_options(int argc, char **argv)
         {"spacing", required_argument, NULL, SPACING},
         {"key", required_argument, NULL, 'k'},
         {"alpha", no_argument, NULL, 'a'},
+        {"map", required_argument, NULL, 'm'},
+        {"tileset", required_argument, NULL, TILESET},
+        {"atlas", no_argument, NULL, ATLAS},
+        {"columns", required_argument, NULL, COLUMNS},
+        {"flips", no_argument, NULL, 'f'},
+        {"rotations", no_argument, NULL, 'r'},
+        {"append", no_argument, NULL, APPEND},
         {"quiet", no_argument, NULL, 'q'},
         {"verbose", no_argument, NULL, 'v'},
         {"help", no_argument, NULL, 'h'},
@@ -148,9 +223,10 @@ options parse_options(int argc, char **argv)
         {NULL, 0, NULL, 0},
     };
     options o;
+    bool gave_tileset = false, gave_columns = false;
     opterr = 0;  // the messages are tilecut's own
     int option;
-    while ((option = getopt_long(argc, argv, ":s:o:t:k:aqvhV", long_options, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, ":s:o:t:k:am:frqvhV", long_options, NULL)) != -1) {
         switch (option) {
         case 's':
             o.start = read_number("--start", optarg, INT_MIN, INT_MAX);
@@ -175,6 +251,30 @@ options parse_options(int argc, char **argv)
         case 'a':
             o.alpha = true;
             break;
+        case 'm':
+            read_map_format(optarg, &o);
+            break;
+        case TILESET:
+            read_tileset_name(optarg, &o);
+            gave_tileset = true;
+            break;
+        case ATLAS:
+            o.atlas = true;
+            break;
+        case COLUMNS:
+            // An atlas row must stay within what a PNG reader takes.
+            o.atlas_columns = (int)read_number("--columns", optarg, 1, 65536);
+            gave_columns = true;
+            break;
+        case 'f':
+            o.flips = true;
+            break;
+        case 'r':
+            o.rotations = true;
+            break;
+        case APPEND:
+            o.append = true;
+            break;
         case 'q':
             o.level = verbosity::quiet;
             break;
@@ -198,7 +298,7 @@ options parse_options(int argc, char **argv)
             // always moves optind past itself.
             if (optopt == 0)
                 usage_error("unknown or ambiguous option '%s'", as_written(argv[optind - 1]).c_str());
-            if (strchr("aqvhV", optopt) != NULL)
+            if (optopt >= MARGIN || strchr("afrqvhV", optopt) != NULL)
                 usage_error("option '%s' takes no value", as_written(argv[optind - 1]).c_str());
             if (isprint(optopt))
                 usage_error("unknown option '-%c'", optopt);
@@ -209,5 +309,6 @@ options parse_options(int argc, char **argv)
         o.sheets.push_back(argv[i]);
     if (o.sheets.empty())
         usage_error("no sheet given");
+    check_combinations(o, gave_tileset, gave_columns);
     return o;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 enum class verbosity { quiet, normal, verbose };
+enum class map_format { none, tmx, tmj };
 
 struct options {
     long long start = 0;           // number of the first tile written
@@ -21,7 +22,19 @@ struct options {
     bool alpha = false;            // tiles are RGBA, transparent pixels are empty
     verbosity level = verbosity::normal;
     std::vector<std::string> sheets;
+    // Maps for Tiled.
+    map_format map = map_format::none;
+    std::string tileset_name = "tiles";  // NAME.tsx or NAME.tsj, shared by every map
+    bool atlas = false;                  // the tiles packed into NAME.png as well
+    int atlas_columns = 0;               // 0: the smallest N with N x N >= tiles
+    bool flips = false;                  // mirrored tiles are repeats
+    bool rotations = false;              // turned ones too (square tiles only)
+    bool append = false;                 // the tiles in the output directory come first
 };
+
+// A sheet's name without its directory and its extension: what its map and
+// its layer are called.
+std::string sheet_name(const std::string &path);
 
 // True when the command line is the options form: an argument starts with
 // "--", or the first one is a short option ("-" and a letter).

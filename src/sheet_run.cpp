@@ -1,7 +1,9 @@
 // The options run: every sheet cut in turn into one tile set, each new tile
-// written once as N.png in the output directory, a line per sheet.
+// written once as N.png in the output directory, a line per sheet; then the
+// maps of the sheets, their tile set and its atlas.
 #include "sheet_run.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -12,12 +14,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "blocks.h"
 #include "cleanup.h"
 #include "dir_lock.h"
+#include "map_io.h"
 #include "png_io.h"
 #include "sheet.h"
 #include "tile_set.h"
@@ -56,14 +60,31 @@ void make_output_directory(const std::string &dir)
         stop("%s: %s", dir.c_str(), strerror(ENOTDIR));
 }
 
-// What a tile's file is called: "N.png" in the current directory, else
-// "DIR/N.png".
-std::string tile_path(const std::string &dir, long long number)
+// What a file in the output directory is called: "NAME" in the current
+// directory, else "DIR/NAME".
+std::string output_path(const std::string &dir, const std::string &name)
 {
-    std::string name = std::to_string(number) + ".png";
     if (dir == ".")
         return name;
     return dir + (dir.back() == '/' ? "" : "/") + name;
+}
+
+std::string tile_path(const std::string &dir, long long number)
+{
+    return output_path(dir, std::to_string(number) + ".png");
+}
+
+[[noreturn]] void stop_writing(const std::string &path, png_write_error error)
+{
+    switch (error) {
+    case png_write_error::png_struct:
+    case png_write_error::png_info:
+        stop("%s: libpng could not be set up", path.c_str());
+    case png_write_error::libpng:
+        stop("%s: libpng failed while writing it", path.c_str());
+    default:
+        stop("%s: %s", path.c_str(), strerror(errno));
+    }
 }
 
 // The files of the run's sheets, by device and inode, however they are named.
@@ -83,34 +104,31 @@ std::vector<file_identity> identities_of(const std::vector<std::string> &paths)
     return files;
 }
 
-void write_tile(const std::string &path, const std::vector<file_identity> &sheets,
-                const uint8_t *tile, const block_grid &grid, bool alpha)
+// Replacing a sheet of the run would lose a picture not yet cut, or being
+// cut, or (with maps, written last) one the user still has no copy of.
+void refuse_a_sheet(const std::string &path, const std::vector<file_identity> &sheets)
 {
-    // Replacing a sheet of the run would lose a picture not yet cut, or
-    // being cut.
     struct stat existing;
     if (stat(path.c_str(), &existing) == 0)
         for (const file_identity &sheet_file : sheets)
             if (existing.st_dev == sheet_file.device && existing.st_ino == sheet_file.inode)
                 stop("%s: it is the picture being cut", path.c_str());
+}
+
+void write_tile(const std::string &path, const std::vector<file_identity> &sheets,
+                const uint8_t *tile, const block_grid &grid, bool alpha)
+{
+    refuse_a_sheet(path, sheets);
     size_t row_bytes = (size_t)grid.tile_width * (alpha ? 4 : 3);
     std::vector<const uint8_t *> rows(grid.tile_height);
     for (int y = 0; y < grid.tile_height; y++)
         rows[y] = tile + y * row_bytes;
     struct stat written;
-    switch (write_png_file(path.c_str(), rows.data(), grid.tile_width, grid.tile_height,
-                           alpha ? png_colour::rgba : png_colour::rgb, &written)) {
-    case png_write_error::none:
-        return;
-    case png_write_error::open:
-    case png_write_error::finish:
-        stop("%s: %s", path.c_str(), strerror(errno));
-    case png_write_error::png_struct:
-    case png_write_error::png_info:
-        stop("%s: libpng could not be set up", path.c_str());
-    case png_write_error::libpng:
-        stop("%s: libpng failed while writing it", path.c_str());
-    }
+    png_write_error error = write_png_file(path.c_str(), rows.data(), grid.tile_width,
+                                           grid.tile_height,
+                                           alpha ? png_colour::rgba : png_colour::rgb, &written);
+    if (error != png_write_error::none)
+        stop_writing(path, error);
 }
 
 // The progress line on a terminal's standard error, redrawn at most ten
@@ -153,9 +171,20 @@ struct sheet_tally {
     long long blocks = 0, empty = 0, repeats = 0, written = 0;
     long long first_written = 0;
     // One cell a block, row by row: 0 for an empty block, else the tile's
-    // position in the set plus one; what a map of the sheet is made from.
+    // global id in a map (number - first + 1) and its flip bits.
     std::vector<uint32_t> cells;
+    int columns = 0, rows = 0;
 };
+
+// The global id a map gives tile number `number`; Tiled keeps the top three
+// bits of a cell for flips.
+uint32_t map_id(const tile_set &set, long long number)
+{
+    long long id = number - set.first + 1;
+    if (id > 0x1FFFFFFF)
+        stop("%lld.png: tile numbers span more than a map can hold", number);
+    return (uint32_t)id;
+}
 
 void print_summary(const sheet &s, const sheet_tally &tally)
 {
@@ -198,8 +227,14 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
 
     sheet_tally tally;
     tally.blocks = (long long)grid.columns * grid.rows;
-    tally.first_written = set->first + (long long)set->count;
-    tally.cells.reserve(tally.blocks);
+    tally.columns = grid.columns;
+    tally.rows = grid.rows;
+    tally.first_written = set->next;
+    bool oriented = o.flips || o.rotations;
+    tile_forms forms;
+    bool keep_cells = o.map != map_format::none;
+    if (keep_cells)
+        tally.cells.reserve(tally.blocks);
     progress line;
     line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
     draw_progress(&line, *s, 0, tally.blocks, 0, true);
@@ -217,26 +252,39 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
             stop_if_signalled();
             if (!cut_block(grid, rule, band.data(), s->width, inside, column, tile.data())) {
                 tally.empty++;
-                tally.cells.push_back(0);
+                if (keep_cells)
+                    tally.cells.push_back(0);
                 continue;
             }
-            uint64_t hash = tile_hash(tile.data(), tile.size());
-            long long found = find_tile(*set, tile.data(), hash);
+            uint64_t hash;
+            long long found;
+            uint32_t bits = 0;
+            if (oriented) {
+                make_tile_forms(*set, tile.data(), &forms);
+                hash = forms.key;
+                found = find_oriented_tile(*set, forms, &bits);
+            } else {
+                hash = tile_hash(tile.data(), tile.size());
+                found = find_tile(*set, tile.data(), hash);
+            }
             if (found >= 0) {
                 tally.repeats++;
-                tally.cells.push_back((uint32_t)found + 1);
+                long long number = set->numbers[found];
+                if (keep_cells)
+                    tally.cells.push_back(map_id(*set, number) | bits);
                 if (o.level == verbosity::verbose)
                     printf("%s: block at %d,%d repeats %lld.png\n", s->path.c_str(),
-                           block_left(grid, column), block_top(grid, row), set->first + found);
+                           block_left(grid, column), block_top(grid, row), number);
                 continue;
             }
-            long long number = set->first + (long long)set->count;
+            long long number = set->next;
             if (number > INT_MAX)
                 stop("tile numbers have run out: the next tile would be %lld.png", number);
             std::string path = tile_path(o.output_dir, number);
             write_tile(path, sheet_files, tile.data(), grid, o.alpha);
-            size_t position = add_tile(set, tile.data(), hash);
-            tally.cells.push_back((uint32_t)position + 1);
+            add_tile(set, tile.data(), hash);
+            if (keep_cells)
+                tally.cells.push_back(map_id(*set, number));
             tally.written++;
             if (o.level == verbosity::verbose)
                 printf("%s: block at %d,%d written as %lld.png\n", s->path.c_str(),
@@ -254,6 +302,149 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
     return tally;
 }
 
+// A tile's file name as tilecut writes it: a number in canonical form and
+// ".png". Returns false for any other name.
+bool tile_number(const char *name, long long *number)
+{
+    char *end = NULL;
+    errno = 0;
+    long long value = strtoll(name, &end, 10);
+    if (end == name || errno == ERANGE || value < INT_MIN || value > INT_MAX ||
+        strcmp(end, ".png") != 0 || std::to_string(value) + ".png" != name)
+        return false;
+    *number = value;
+    return true;
+}
+
+// With --append, the tiles already in the output directory join the set in
+// number order, as if cut, and new ones are numbered past every N.png there.
+void read_earlier_tiles(const options &o, tile_set *set)
+{
+    std::vector<long long> numbers;
+    DIR *dir = opendir(o.output_dir.c_str());
+    if (dir == NULL)
+        stop("%s: %s", o.output_dir.c_str(), strerror(errno));
+    while (struct dirent *entry = readdir(dir)) {
+        long long number;
+        if (tile_number(entry->d_name, &number))
+            numbers.push_back(number);
+    }
+    closedir(dir);
+    if (numbers.empty())
+        return;
+    std::sort(numbers.begin(), numbers.end());
+
+    block_grid grid = make_block_grid(o.tile_width, o.tile_height, o.tile_width, o.tile_height, 0, 0);
+    cut_rule rule;
+    rule.alpha = o.alpha;
+    rule.has_key = o.has_key;
+    memcpy(rule.key, o.key, 3);
+    std::vector<uint8_t> band((size_t)o.tile_width * 4 * o.tile_height);
+    std::vector<uint8_t> tile(set->tile_bytes);
+    tile_forms forms;
+    bool joined = false;
+    for (long long number : numbers) {
+        std::string path = tile_path(o.output_dir, number);
+        sheet s;
+        std::string error;
+        if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
+            stop("%s: %s", path.c_str(), error.c_str());
+        if (s.width != o.tile_width || s.height != o.tile_height) {
+            fprintf(stderr, "tilecut: warning: %s is %dx%d, not %dx%d: left out of the tile set\n",
+                    path.c_str(), s.width, s.height, o.tile_width, o.tile_height);
+            close_sheet(&s);
+            continue;
+        }
+        if (!read_sheet_rows(&s, o.tile_height, band.data(), &error))
+            stop("%s: %s", path.c_str(), error.c_str());
+        close_sheet(&s);
+        rule.key_marks_empty = s.key_marks_empty;
+        cut_block(grid, rule, band.data(), o.tile_width, o.tile_height, 0, tile.data());
+        if (!joined)
+            set->first = number;
+        joined = true;
+        uint64_t key = tile_hash(tile.data(), tile.size());
+        if (o.flips || o.rotations) {
+            make_tile_forms(*set, tile.data(), &forms);
+            key = forms.key;
+        }
+        add_numbered_tile(set, tile.data(), key, number);
+    }
+    if (numbers.back() == INT_MAX)
+        stop("tile numbers have run out: %s is there already", tile_path(o.output_dir, INT_MAX).c_str());
+    set->next = std::max(set->next, numbers.back() + 1);
+    if (!joined)
+        set->first = set->next;
+}
+
+tile_set_file describe_tile_set(const options &o, const tile_set &set)
+{
+    tile_set_file file;
+    file.name = o.tileset_name;
+    file.tile_width = o.tile_width;
+    file.tile_height = o.tile_height;
+    file.first_number = set.first;
+    file.numbers = set.numbers;
+    if (o.atlas) {
+        file.atlas_file = o.tileset_name + ".png";
+        file.atlas_columns =
+            o.atlas_columns > 0 ? o.atlas_columns : default_atlas_columns(tile_id_span(file));
+    }
+    return file;
+}
+
+void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
+                    const tile_set &set, const tile_set_file &file)
+{
+    std::string path = output_path(o.output_dir, file.atlas_file);
+    refuse_a_sheet(path, sheets);
+    long long rows = (tile_id_span(file) + file.atlas_columns - 1) / file.atlas_columns;
+    if ((long long)file.atlas_columns * o.tile_width > 1000000 || rows * o.tile_height > 1000000)
+        stop("%s: an atlas of %lld tiles, %d a row, would be more than 1000000 pixels wide or high",
+             path.c_str(), tile_id_span(file), file.atlas_columns);
+    atlas_picture atlas;
+    atlas.set = &file;
+    atlas.tiles.assign(tile_id_span(file), NULL);
+    for (size_t k = 0; k < set.count; k++)
+        atlas.tiles[set.numbers[k] - set.first] = &set.pixels[k * set.tile_bytes];
+    atlas.colour = o.alpha ? png_colour::rgba : png_colour::rgb;
+    if (!o.alpha && o.has_key)
+        memcpy(atlas.blank, o.key, 3);
+    png_write_error error = write_atlas(path.c_str(), atlas);
+    if (error != png_write_error::none)
+        stop_writing(path, error);
+}
+
+void write_tile_set(const options &o, const std::vector<file_identity> &sheets,
+                    const tile_set_file &file)
+{
+    bool xml = o.map == map_format::tmx;
+    std::string path = output_path(o.output_dir, o.tileset_name + (xml ? ".tsx" : ".tsj"));
+    refuse_a_sheet(path, sheets);
+    bool ok = xml ? write_tsx_tile_set(path.c_str(), file) : write_tsj_tile_set(path.c_str(), file);
+    if (!ok)
+        stop("%s: %s", path.c_str(), strerror(errno));
+}
+
+void write_map(const options &o, const std::vector<file_identity> &sheets,
+               const std::string &sheet_path, const sheet_tally &tally)
+{
+    bool xml = o.map == map_format::tmx;
+    tile_map map;
+    map.layer_name = sheet_name(sheet_path);
+    map.tileset_file = o.tileset_name + (xml ? ".tsx" : ".tsj");
+    map.columns = tally.columns;
+    map.rows = tally.rows;
+    map.tile_width = o.tile_width;
+    map.tile_height = o.tile_height;
+    map.cells = tally.cells;
+    std::string path = output_path(o.output_dir, map.layer_name + (xml ? ".tmx" : ".tmj"));
+    refuse_a_sheet(path, sheets);
+    bool ok = xml ? write_tmx_map(path.c_str(), map) : write_tmj_map(path.c_str(), map);
+    if (!ok)
+        stop("%s: %s", path.c_str(), strerror(errno));
+}
+
 }  // namespace
 
 int run_sheets(const options &o)
@@ -267,6 +458,10 @@ int run_sheets(const options &o)
 
     std::vector<file_identity> sheet_files = identities_of(o.sheets);
     tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, o.alpha), o.start);
+    allow_orientations(&set, o.tile_width, o.tile_height, o.alpha ? 4 : 3, o.flips, o.rotations);
+    if (o.append)
+        read_earlier_tiles(o, &set);
+    std::vector<sheet_tally> tallies;
     for (const std::string &path : o.sheets) {
         sheet s;
         std::string error;
@@ -276,6 +471,18 @@ int run_sheets(const options &o)
         close_sheet(&s);
         if (o.level != verbosity::quiet)
             print_summary(s, tally);
+        if (o.map != map_format::none)
+            tallies.push_back(std::move(tally));
+    }
+    // The atlas before the tile set that names it, and the tile set before
+    // the maps: no file refers to one that is not there yet.
+    if (o.map != map_format::none) {
+        tile_set_file set_file = describe_tile_set(o, set);
+        if (o.atlas)
+            write_atlas_of(o, sheet_files, set, set_file);
+        write_tile_set(o, sheet_files, set_file);
+        for (size_t i = 0; i < tallies.size(); i++)
+            write_map(o, sheet_files, o.sheets[i], tallies[i]);
     }
     release_held_signals();
     // Standard output may be a file on a full disk: say so rather than exit 0.

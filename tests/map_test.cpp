@@ -1,0 +1,684 @@
+// Maps for Tiled, end to end: each case cuts sheets with the built tilecut,
+// and Tiled's own renderer (tmxrasterizer) must draw every map it wrote back
+// into its sheet, with margin and spacing taken out and empty blocks clear.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+
+#include "support.h"
+
+namespace {
+
+const rgba KEY_PIXEL = {127, 255, 127, 255};
+const rgba CLEAR = {0, 0, 0, 0};
+const uint32_t H = 0x80000000u, V = 0x40000000u, D = 0x20000000u;
+
+struct layout {
+    int tile_width = 16, tile_height = 16, margin = 0, spacing = 0;
+};
+
+int left_of(const layout &l, int column)
+{
+    return l.margin + column * (l.tile_width + l.spacing);
+}
+
+int top_of(const layout &l, int row)
+{
+    return l.margin + row * (l.tile_height + l.spacing);
+}
+
+// Blocks start every tile plus spacing, from the margin, before the far margin.
+int blocks_across(int size, int tile, int margin, int spacing)
+{
+    int count = 0;
+    for (int at = margin; at < size - margin; at += tile + spacing)
+        count++;
+    return count;
+}
+
+// A block as tilecut cuts it: the key colour (and with --alpha a clear pixel)
+// is empty; with --alpha an empty pixel is written clear, without it as it is.
+struct cut_block {
+    rgba_image pixels;
+    bool has_content = false;
+};
+
+cut_block cut(const rgba_image &sheet, const layout &l, int column, int row, bool alpha)
+{
+    cut_block block;
+    block.pixels = rgba_image(l.tile_width, l.tile_height, alpha ? CLEAR : KEY_PIXEL);
+    for (int y = 0; y < l.tile_height; y++)
+        for (int x = 0; x < l.tile_width; x++) {
+            int sx = left_of(l, column) + x, sy = top_of(l, row) + y;
+            if (sx >= sheet.width - l.margin || sy >= sheet.height - l.margin)
+                continue;
+            rgba p = sheet.at(sx, sy);
+            bool empty = (p.r == 127 && p.g == 255 && p.b == 127) || (alpha && p.a == 0);
+            block.has_content |= !empty;
+            if (alpha)
+                block.pixels.at(x, y) = empty ? CLEAR : p;
+            else
+                block.pixels.at(x, y) = {p.r, p.g, p.b, 255};
+        }
+    return block;
+}
+
+// How Tiled draws a tile with flip bits: the diagonal flip (x and y swapped)
+// first, then left-right, then top-bottom; each step made on its own here.
+rgba_image drawn_with(const rgba_image &tile, uint32_t bits)
+{
+    rgba_image step = tile;
+    if (bits & D) {
+        rgba_image swapped(step.height, step.width, CLEAR);
+        for (int y = 0; y < swapped.height; y++)
+            for (int x = 0; x < swapped.width; x++)
+                swapped.at(x, y) = step.at(y, x);
+        step = swapped;
+    }
+    if (bits & H) {
+        rgba_image mirrored = step;
+        for (int y = 0; y < step.height; y++)
+            for (int x = 0; x < step.width; x++)
+                mirrored.at(x, y) = step.at(step.width - 1 - x, y);
+        step = mirrored;
+    }
+    if (bits & V) {
+        rgba_image mirrored = step;
+        for (int y = 0; y < step.height; y++)
+            for (int x = 0; x < step.width; x++)
+                mirrored.at(x, y) = step.at(x, step.height - 1 - y);
+        step = mirrored;
+    }
+    return step;
+}
+
+// What a run should give: the tiles in number order, each sheet's cells,
+// and the picture a map of each sheet draws. A repeat is sought in this
+// order of orientations, exact first.
+struct expected_sheet {
+    std::vector<uint32_t> cells;
+    rgba_image render;
+};
+
+struct oracle {
+    std::vector<rgba_image> tiles;  // earlier runs' tiles first
+    std::vector<expected_sheet> sheets;
+};
+
+void cut_into(oracle *o, const rgba_image &sheet, const layout &l, bool alpha, bool flips,
+              bool rotations)
+{
+    std::vector<uint32_t> orientations = {0};
+    if (flips || rotations)
+        orientations.insert(orientations.end(), {H, V, H | V});
+    if (rotations)
+        orientations.insert(orientations.end(), {D, D | H, D | V, D | H | V});
+    int columns = blocks_across(sheet.width, l.tile_width, l.margin, l.spacing);
+    int rows = blocks_across(sheet.height, l.tile_height, l.margin, l.spacing);
+    expected_sheet result;
+    result.render = rgba_image(columns * l.tile_width, rows * l.tile_height, CLEAR);
+    for (int row = 0; row < rows; row++)
+        for (int column = 0; column < columns; column++) {
+            cut_block block = cut(sheet, l, column, row, alpha);
+            if (!block.has_content) {
+                result.cells.push_back(0);
+                continue;
+            }
+            for (int y = 0; y < l.tile_height; y++)
+                for (int x = 0; x < l.tile_width; x++)
+                    result.render.at(column * l.tile_width + x, row * l.tile_height + y) =
+                        block.pixels.at(x, y);
+            uint32_t cell = 0;
+            for (size_t o_index = 0; o_index < orientations.size() && cell == 0; o_index++)
+                for (size_t k = 0; k < o->tiles.size() && cell == 0; k++)
+                    if (drawn_with(o->tiles[k], orientations[o_index]) == block.pixels)
+                        cell = (uint32_t)(k + 1) | orientations[o_index];
+            if (cell == 0) {
+                o->tiles.push_back(block.pixels);
+                cell = (uint32_t)o->tiles.size();
+            }
+            result.cells.push_back(cell);
+        }
+    o->sheets.push_back(result);
+}
+
+// The cells a map holds, read from its CSV or its JSON array.
+std::vector<uint32_t> map_cells(const std::string &map_text)
+{
+    size_t start = map_text.find("<data encoding=\"csv\">");
+    size_t end;
+    if (start != std::string::npos) {
+        start += 21;
+        end = map_text.find("</data>", start);
+    } else {
+        start = map_text.find("\"data\": [");
+        if (start == std::string::npos)
+            return {};
+        start += 9;
+        end = map_text.find(']', start);
+    }
+    std::vector<uint32_t> cells;
+    std::string text = map_text.substr(start, end - start);
+    for (char &c : text)
+        if (c == ',')
+            c = ' ';
+    std::istringstream numbers(text);
+    unsigned long cell;
+    while (numbers >> cell)
+        cells.push_back((uint32_t)cell);
+    return cells;
+}
+
+// A sheet of motifs: random shapes on the key colour, some blocks empty or
+// repeated, margin and spacing filled with a colour that must not show,
+// the last column and row cut short by `ragged` pixels. With `see_through`,
+// pixels of every alpha occur, clear ones with colours.
+rgba_image motif_rgba_sheet(unsigned seed, const layout &l, int columns, int rows, int motifs,
+                            bool see_through, int ragged = 0)
+{
+    std::mt19937 random(seed);
+    auto channel = [&]() { return (uint8_t)(random() % 8 * 36); };
+    auto colour = [&]() {
+        uint8_t a = 255;
+        if (see_through) {
+            int pick = (int)(random() % 4);
+            a = pick == 0 ? 0 : pick == 1 ? (uint8_t)(1 + random() % 254) : 255;
+        }
+        return rgba{channel(), channel(), channel(), a};
+    };
+    std::vector<rgba_image> patterns;
+    for (int i = 0; i < motifs; i++) {
+        rgba_image pattern(l.tile_width, l.tile_height, KEY_PIXEL);
+        int shapes = 2 + (int)(random() % 4);
+        for (int s = 0; s < shapes; s++) {
+            int x0 = (int)(random() % l.tile_width), y0 = (int)(random() % l.tile_height);
+            int w = 1 + (int)(random() % 10), h = 1 + (int)(random() % 10);
+            rgba c = colour();
+            for (int y = y0; y < std::min(l.tile_height, y0 + h); y++)
+                for (int x = x0; x < std::min(l.tile_width, x0 + w); x++)
+                    pattern.at(x, y) = c;
+        }
+        patterns.push_back(pattern);
+    }
+    int width = 2 * l.margin + columns * l.tile_width + (columns - 1) * l.spacing - ragged;
+    int height = 2 * l.margin + rows * l.tile_height + (rows - 1) * l.spacing - ragged;
+    rgba_image sheet(width, height, rgba{200, 30, 60, 255});
+    for (int row = 0; row < rows; row++)
+        for (int column = 0; column < columns; column++) {
+            int choice = (int)(random() % (motifs + 2));
+            for (int y = 0; y < l.tile_height; y++)
+                for (int x = 0; x < l.tile_width; x++) {
+                    int sx = left_of(l, column) + x, sy = top_of(l, row) + y;
+                    if (sx < width && sy < height)
+                        sheet.at(sx, sy) = choice < motifs ? patterns[choice].at(x, y) : KEY_PIXEL;
+                }
+        }
+    return sheet;
+}
+
+// Square tiles placed in all eight orientations, row by row, after an
+// empty block: with `symmetric`, tiles that look the same under some of
+// them (a mirror axis, a half turn, a diagonal, all of them); else one tile
+// that looks different under each.
+rgba_image orientation_sheet(int side, bool symmetric)
+{
+    std::mt19937 random(7);
+    std::vector<rgba_image> tiles;
+    auto noise = [&]() {
+        rgba_image tile(side, side, KEY_PIXEL);
+        for (rgba &p : tile.pixels)
+            p = {(uint8_t)(random() % 256), (uint8_t)(random() % 256), (uint8_t)(random() % 256), 255};
+        return tile;
+    };
+    if (!symmetric) {
+        tiles.push_back(noise());
+    } else {
+        for (uint32_t symmetry : {H, V, H | V, D, 0u}) {
+            rgba_image tile = noise();
+            for (int y = 0; y < side; y++)
+                for (int x = 0; x < side; x++) {
+                    int mx = x, my = y;
+                    if (symmetry == H)
+                        mx = std::min(x, side - 1 - x);
+                    else if (symmetry == V)
+                        my = std::min(y, side - 1 - y);
+                    else if (symmetry == (H | V) && (y > side - 1 - y || (y == side - 1 - y && x > side - 1 - x)))
+                        mx = side - 1 - x, my = side - 1 - y;
+                    else if (symmetry == D && x > y)
+                        mx = y, my = x;
+                    else if (symmetry == 0u)
+                        mx = std::min(std::min(x, side - 1 - x), std::min(y, side - 1 - y)),
+                        my = std::max(std::min(x, side - 1 - x), std::min(y, side - 1 - y));
+                    tile.at(x, y) = tile.at(mx, my);
+                }
+            tiles.push_back(tile);
+        }
+    }
+    int per_row = 9;
+    int count = 1 + (int)tiles.size() * 8;
+    int rows = (count + per_row - 1) / per_row;
+    rgba_image sheet(per_row * side, rows * side, KEY_PIXEL);
+    int slot = 1;
+    for (const rgba_image &tile : tiles)
+        for (uint32_t bits : {0u, H, V, H | V, D, D | H, D | V, D | H | V}) {
+            rgba_image drawn = drawn_with(tile, bits);
+            for (int y = 0; y < side; y++)
+                for (int x = 0; x < side; x++)
+                    sheet.at(slot % per_row * side + x, slot / per_row * side + y) = drawn.at(x, y);
+            slot++;
+        }
+    return sheet;
+}
+
+std::vector<std::string> tile_files(const std::string &dir)
+{
+    std::vector<std::string> tiles;
+    for (const std::string &name : list_dir(dir))
+        if (name.find_first_not_of("-0123456789") == name.size() - 4 &&
+            std::to_string(atoll(name.c_str())) + ".png" == name)
+            tiles.push_back(name);
+    std::sort(tiles.begin(), tiles.end(), [](const std::string &a, const std::string &b) {
+        return atoll(a.c_str()) < atoll(b.c_str());
+    });
+    return tiles;
+}
+
+// Everything a map must be: parsed by a real parser, its tile set too,
+// holding the expected cells, and drawn by Tiled into the expected picture.
+void expect_map(const std::string &map, const std::string &tile_set, const expected_sheet &sheet)
+{
+    SCOPED_TRACE(map);
+    std::string why;
+    bool json = map.substr(map.size() - 4) == ".tmj";
+    for (const std::string &file : {map, tile_set})
+        EXPECT_TRUE(json ? json_parses(file, &why) : xml_parses(file, &why)) << file << ": " << why;
+    EXPECT_EQ(map_cells(read_file(map)), sheet.cells);
+    std::string error;
+    rgba_image render = render_map(map, &error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(render_difference(sheet.render, render), "");
+}
+
+// Every tile file is the tile the oracle expects, in number order from `first`.
+void expect_tiles(const std::string &dir, const oracle &o, long long first = 0)
+{
+    std::vector<std::string> names = tile_files(dir);
+    ASSERT_EQ(names.size(), o.tiles.size());
+    for (size_t k = 0; k < names.size(); k++) {
+        EXPECT_EQ(names[k], std::to_string(first + (long long)k) + ".png");
+        rgba_png_file tile = read_rgba_png_file(dir + "/" + names[k]);
+        EXPECT_EQ(tile.error, "");
+        EXPECT_TRUE(tile.picture == o.tiles[k]) << names[k];
+    }
+}
+
+enum class sheet_kind { motifs, ragged_motifs, see_through, orientations, symmetric };
+
+struct map_case {
+    const char *name;
+    const char *format;  // tmx or tmj
+    layout shape;
+    sheet_kind kind;
+    std::vector<std::string> options;  // beyond --map, --tile-size, --margin, --spacing
+};
+
+void PrintTo(const map_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class Maps : public ::testing::TestWithParam<map_case> {};
+
+TEST_P(Maps, TiledDrawsTheSheetBackFromTheMap)
+{
+    const map_case &c = GetParam();
+    const layout &l = c.shape;
+    auto given = [&c](const char *option, const char *letter) {
+        return std::find(c.options.begin(), c.options.end(), option) != c.options.end() ||
+               std::find(c.options.begin(), c.options.end(), letter) != c.options.end();
+    };
+    bool alpha = given("--alpha", "-a"), flips = given("--flips", "-f");
+    bool rotations = given("--rotations", "-r"), atlas = given("--atlas", "--atlas");
+    rgba_image sheet;
+    switch (c.kind) {
+    case sheet_kind::motifs:
+        sheet = motif_rgba_sheet(11, l, 7, 5, 6, false);
+        break;
+    case sheet_kind::ragged_motifs:
+        sheet = motif_rgba_sheet(12, l, 6, 4, 5, false, l.tile_width / 2 - 1);
+        break;
+    case sheet_kind::see_through:
+        sheet = motif_rgba_sheet(13, l, 6, 5, 6, true, 3);
+        break;
+    case sheet_kind::orientations:
+        sheet = orientation_sheet(l.tile_width, false);
+        break;
+    case sheet_kind::symmetric:
+        sheet = orientation_sheet(l.tile_width, true);
+        break;
+    }
+    temp_dir dir;
+    write_rgba_png_file(dir / "sheet.png", sheet, alpha ? png_kind::rgba : png_kind::rgb);
+    std::vector<std::string> args = {"--map=" + std::string(c.format),
+                                     "--tile-size=" + std::to_string(l.tile_width) + "x" +
+                                         std::to_string(l.tile_height),
+                                     "--margin=" + std::to_string(l.margin),
+                                     "--spacing=" + std::to_string(l.spacing), "-o", "out"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("sheet.png");
+    run_result result = run_tilecut(dir.path, args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+
+    oracle expected;
+    cut_into(&expected, sheet, l, alpha, flips, rotations);
+    bool json = std::string(c.format) == "tmj";
+    expect_map(dir / ("out/sheet." + std::string(c.format)),
+               dir / (json ? "out/tiles.tsj" : "out/tiles.tsx"), expected.sheets[0]);
+    expect_tiles(dir / "out", expected);
+
+    if (atlas) {
+        // Tiles row by row, and past the last one the blank of the run.
+        rgba_png_file atlas_file = read_rgba_png_file(dir / "out/tiles.png");
+        ASSERT_EQ(atlas_file.error, "");
+        const rgba_image &picture = atlas_file.picture;
+        int columns = picture.width / l.tile_width;
+        if (given("--columns=2", "--columns=2"))
+            EXPECT_EQ(columns, 2);
+        else
+            EXPECT_TRUE(columns * columns >= (int)expected.tiles.size() &&
+                        (columns - 1) * (columns - 1) < (int)expected.tiles.size());
+        int slots = columns * (picture.height / l.tile_height);
+        EXPECT_LT(slots - (int)expected.tiles.size(), columns);
+        for (int slot = 0; slot < slots; slot++) {
+            rgba_image tile(l.tile_width, l.tile_height, CLEAR);
+            for (int y = 0; y < l.tile_height; y++)
+                for (int x = 0; x < l.tile_width; x++)
+                    tile.at(x, y) = picture.at(slot % columns * l.tile_width + x,
+                                               slot / columns * l.tile_height + y);
+            rgba_image blank(l.tile_width, l.tile_height, alpha ? CLEAR : KEY_PIXEL);
+            EXPECT_TRUE(tile == (slot < (int)expected.tiles.size() ? expected.tiles[slot] : blank))
+                << "atlas slot " << slot;
+        }
+    }
+}
+
+layout shape(int width, int height, int margin = 0, int spacing = 0)
+{
+    layout l;
+    l.tile_width = width;
+    l.tile_height = height;
+    l.margin = margin;
+    l.spacing = spacing;
+    return l;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Maps,
+    ::testing::Values(
+        map_case{"TmxImages8", "tmx", shape(8, 8), sheet_kind::motifs, {}},
+        map_case{"TmjImages16MarginSpacing", "tmj", shape(16, 16, 3, 2), sheet_kind::ragged_motifs, {}},
+        map_case{"TmxAtlas32x16", "tmx", shape(32, 16, 1, 4), sheet_kind::ragged_motifs, {"--atlas"}},
+        map_case{"TmjAtlasTwoColumns", "tmj", shape(16, 16), sheet_kind::motifs,
+                 {"--atlas", "--columns=2"}},
+        map_case{"TmxFlipsOfOneTile", "tmx", shape(16, 16), sheet_kind::orientations, {"--flips"}},
+        map_case{"TmjRotationsOfOneTile", "tmj", shape(16, 16), sheet_kind::orientations,
+                 {"--rotations"}},
+        map_case{"TmxRotationsAtlasOfOneTile", "tmx", shape(8, 8), sheet_kind::orientations,
+                 {"--rotations", "--atlas"}},
+        map_case{"TmxFlipsOfSymmetricTiles", "tmx", shape(16, 16), sheet_kind::symmetric, {"-f"}},
+        map_case{"TmjRotationsOfSymmetricTiles", "tmj", shape(16, 16), sheet_kind::symmetric,
+                 {"-r", "--atlas"}},
+        map_case{"TmxRotationsAndFlips32", "tmx", shape(32, 32), sheet_kind::symmetric,
+                 {"--flips", "--rotations"}},
+        map_case{"TmxAlphaImages", "tmx", shape(16, 16), sheet_kind::see_through, {"--alpha"}},
+        map_case{"TmjAlphaAtlas32x16", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
+                 {"--alpha", "--atlas"}},
+        map_case{"TmjAlphaRotations", "tmj", shape(16, 16), sheet_kind::orientations,
+                 {"--alpha", "--rotations"}}),
+    [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
+
+// Odd names must give valid files that still name the right ones: sheets
+// with markup characters, quotes, a control character and non-ASCII text,
+// sharing one tile set whose own name is odd too.
+TEST(MapFiles, SheetsWithOddNamesShareOneTileSet)
+{
+    for (std::string format : {"tmx", "tmj"}) {
+        SCOPED_TRACE(format);
+        temp_dir dir;
+        layout l = shape(16, 16);
+        std::vector<std::string> names = {"a&b \"1\"", "<é> 'x'\x01 tab\tend"};
+        std::vector<rgba_image> sheets = {motif_rgba_sheet(21, l, 6, 4, 5, false),
+                                          motif_rgba_sheet(21, l, 4, 6, 7, false)};
+        mkdir((dir / "in").c_str(), 0755);
+        for (size_t i = 0; i < names.size(); i++)
+            write_rgba_png_file(dir / ("in/" + names[i] + ".png"), sheets[i], png_kind::rgb);
+        std::string set_name = "set & <ü> \"q\"";
+        run_result result = run_tilecut(dir.path, {"-m", format, "-t", "16", "--tileset=" + set_name, "-o", "out",
+                                                   "in/" + names[0] + ".png", "in/" + names[1] + ".png"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        oracle expected;
+        for (const rgba_image &sheet : sheets)
+            cut_into(&expected, sheet, l, false, false, false);
+        std::string set_file = dir / ("out/" + set_name + (format == "tmx" ? ".tsx" : ".tsj"));
+        for (size_t i = 0; i < names.size(); i++)
+            expect_map(dir / ("out/" + names[i] + "." + format), set_file, expected.sheets[i]);
+        expect_tiles(dir / "out", expected);
+    }
+}
+
+// A second run with --append adds to the first one's tiles: repeats of them
+// are not written again, new tiles follow the highest number, the tile set
+// lists all, and the first run's map still draws its sheet.
+TEST(MapFiles, AppendKeepsTheMapsOfEarlierRunsRight)
+{
+    struct append_case {
+        const char *format;
+        std::vector<std::string> options;
+    };
+    for (const append_case &c : {append_case{"tmx", {}}, append_case{"tmj", {"--atlas"}},
+                                 append_case{"tmx", {"--rotations", "--atlas"}}}) {
+        SCOPED_TRACE(std::string(c.format) + (c.options.empty() ? "" : " " + c.options[0]));
+        bool rotations = !c.options.empty() && c.options[0] == "--rotations";
+        temp_dir dir;
+        layout l = shape(16, 16);
+        // Drawn from one set of motifs, so that the second repeats some of the first.
+        rgba_image first = motif_rgba_sheet(31, l, 5, 4, 6, false);
+        rgba_image second = motif_rgba_sheet(31, l, 9, 4, 9, false);
+        rgba_image turned = drawn_with(first, D | H);  // quarter turns of the first's tiles
+        write_rgba_png_file(dir / "first.png", first, png_kind::rgb);
+        write_rgba_png_file(dir / "second.png", rotations ? turned : second, png_kind::rgb);
+        std::vector<std::string> args = {"-m", c.format, "-t", "16", "-o", "out", "-s", "5"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::vector<std::string> first_args = args, second_args = args;
+        first_args.push_back("first.png");
+        second_args.insert(second_args.end(), {"--append", "second.png"});
+        ASSERT_EQ(run_tilecut(dir.path, first_args).status, 0);
+        std::vector<std::string> first_tiles = tile_files(dir / "out");
+        std::vector<std::string> first_bytes;
+        for (const std::string &name : first_tiles)
+            first_bytes.push_back(read_file(dir / ("out/" + name)));
+        run_result result = run_tilecut(dir.path, second_args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+
+        oracle expected;
+        cut_into(&expected, first, l, false, rotations, rotations);
+        cut_into(&expected, rotations ? turned : second, l, false, rotations, rotations);
+        std::string set_file = dir / (std::string("out/tiles.") + (c.format[2] == 'x' ? "tsx" : "tsj"));
+        expect_map(dir / ("out/first." + std::string(c.format)), set_file, expected.sheets[0]);
+        expect_map(dir / ("out/second." + std::string(c.format)), set_file, expected.sheets[1]);
+        expect_tiles(dir / "out", expected, 5);
+        for (size_t k = 0; k < first_tiles.size(); k++)
+            EXPECT_EQ(read_file(dir / ("out/" + first_tiles[k])), first_bytes[k]) << first_tiles[k];
+        if (rotations)
+            EXPECT_EQ(tile_files(dir / "out"), first_tiles);
+        else
+            EXPECT_GT(tile_files(dir / "out").size(), first_tiles.size());
+    }
+}
+
+// A file N.png of another size is not a tile of this set: left out with a
+// warning that names it, and never written over.
+TEST(MapFiles, AppendLeavesOutAFileOfAnotherSize)
+{
+    temp_dir dir;
+    layout l = shape(16, 16);
+    rgba_image sheet = motif_rgba_sheet(41, l, 5, 3, 4, false);
+    write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+    mkdir((dir / "out").c_str(), 0755);
+    rgba_image odd(20, 16, rgba{9, 8, 7, 255});
+    write_rgba_png_file(dir / "out/3.png", odd, png_kind::rgb);
+    std::string odd_bytes = read_file(dir / "out/3.png");
+    write_file(dir / "out/03.png", "not a tile's name");
+    write_file(dir / "out/7.png.txt", "nor this");
+
+    run_result result = run_tilecut(dir.path, {"-m", "tmx", "-t", "16", "-o", "out", "--append",
+                                               "sheet.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("out/3.png"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("warning"), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(read_file(dir / "out/3.png"), odd_bytes);
+
+    oracle expected;
+    cut_into(&expected, sheet, l, false, false, false);
+    std::vector<std::string> names = tile_files(dir / "out");
+    ASSERT_EQ(names.size(), expected.tiles.size() + 1);
+    EXPECT_EQ(names[0], "3.png");
+    EXPECT_EQ(names[1], "4.png");
+    // The set starts at its first tile, 4.png: 3.png is not in it.
+    EXPECT_EQ(read_file(dir / "out/tiles.tsx").find("\"3.png\""), std::string::npos);
+    expect_map(dir / "out/sheet.tmx", dir / "out/tiles.tsx", expected.sheets[0]);
+}
+
+// Usage errors end the run with status 2 before anything is written.
+TEST(MapFiles, UsageErrorsWriteNothing)
+{
+    struct usage_case {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const usage_case cases[] = {
+        {{"--rotations", "-t", "16x8", "-m", "tmx", "a.png"}, "square"},
+        {{"-r", "-t", "32x16", "a.png"}, "square"},
+        {{"-m", "tmx", "a.png", "in/a.png"}, "'a'"},
+        {{"-m", "tmj", "a.png", "in/a.bmp"}, "'a'"},
+        {{"--map=svg", "a.png"}, "svg"},
+        {{"--atlas", "a.png"}, "--map"},
+        {{"--tileset=t", "a.png"}, "--map"},
+        {{"-m", "tmx", "--columns=3", "a.png"}, "--atlas"},
+        {{"-m", "tmx", "--atlas", "--columns=0", "a.png"}, "--columns"},
+        {{"-m", "tmx", "--tileset=sub/t", "a.png"}, "--tileset"},
+        {{"-m", "tmx", "--tileset=", "a.png"}, "--tileset"},
+        {{"-m", "tmx", "--tileset=a\x02" "b", "a.png"}, "--tileset"},
+        {{"-m", "tmx", "--tileset=\xff", "a.png"}, "--tileset"},
+        {{"-m", "tmx", "--atlas", "--tileset=12", "a.png"}, "12.png"},
+        {{"--append=yes", "a.png"}, "--append"},
+    };
+    for (const usage_case &c : cases) {
+        std::string line;
+        for (const std::string &arg : c.args)
+            line += arg + " ";
+        SCOPED_TRACE(line);
+        temp_dir dir;
+        mkdir((dir / "in").c_str(), 0755);
+        rgba_image sheet = motif_rgba_sheet(51, shape(32, 32), 3, 2, 3, false);
+        write_rgba_png_file(dir / "a.png", sheet, png_kind::rgb);
+        write_rgba_png_file(dir / "in/a.png", sheet, png_kind::rgb);
+        write_rgba_png_file(dir / "in/a.bmp", sheet, png_kind::rgb);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"-o", "out"});
+        run_result result = run_tilecut(dir.path, args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("tilecut: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("Try 'tilecut --help'"), std::string::npos) << result.err;
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.png", "in"}));
+    }
+}
+
+// Root may write anywhere, so the run goes to an ordinary user then. The
+// first file a run writes may be a tile, or, when every block repeats a
+// tile there already, the tile set.
+TEST(MapFiles, AnOutputDirectoryThatCannotBeWrittenIsReported)
+{
+    struct unwritable_case {
+        std::vector<std::string> extra;
+        const char *names;
+    };
+    for (const unwritable_case &c : {unwritable_case{{}, "out/0.png"},
+                                     unwritable_case{{"--append"}, "out/tiles.tsj"}}) {
+        SCOPED_TRACE(c.names);
+        temp_dir dir;
+        rgba_image sheet = motif_rgba_sheet(61, shape(16, 16), 4, 3, 3, false);
+        write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+        std::vector<std::string> args = {"-m", "tmj", "-t", "16", "-o", "out"};
+        if (!c.extra.empty()) {
+            // A first run writes the tiles; the second only has maps to write.
+            ASSERT_EQ(run_tilecut(dir.path, {"-t", "16", "-o", "out", "sheet.png"}).status, 0);
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+        } else {
+            mkdir((dir / "out").c_str(), 0755);
+        }
+        args.push_back("sheet.png");
+        std::vector<std::string> before = list_dir(dir / "out");
+        chmod(dir.path.c_str(), 0755);
+        chmod((dir / "out").c_str(), geteuid() == 0 ? 0755 : 0555);
+        run_options options;
+        options.as_other_user = true;
+        run_result result = run_tilecut(dir.path, args, options);
+        chmod((dir / "out").c_str(), 0755);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("tilecut: " + std::string(c.names) + ": Permission denied"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(list_dir(dir / "out"), before);
+    }
+}
+
+// A real full disk: a small tmpfs in a private mount namespace. The sheet's
+// map from an earlier run is there; the new run's tiles and tile set fit,
+// its much longer map does not, and the old map survives whole.
+TEST(MapFiles, AFullDiskWhileWritingAMapKeepsTheOldMap)
+{
+    temp_dir dir;
+    layout l = shape(8, 8);
+    rgba_image small = motif_rgba_sheet(71, l, 3, 2, 3, false);
+    // 20000 blocks of one tile: a map of some 40 KB, a tile set of a few hundred bytes.
+    rgba_image big(8 * 200, 8 * 100, rgba{10, 20, 30, 255});
+    mkdir((dir / "small").c_str(), 0755);
+    write_rgba_png_file(dir / "small/sheet.png", small, png_kind::rgb);
+    write_rgba_png_file(dir / "sheet.png", big, png_kind::rgb);
+    mkdir((dir / "disk").c_str(), 0755);
+    const char *script =
+        "mount -t tmpfs -o size=256k tmpfs \"$1/disk\" || exit 2; cd \"$1\" || exit 2;"
+        "\"$2\" -q -m tmx -t 8 -o disk small/sheet.png || exit 3;"
+        "cp disk/sheet.tmx old.tmx || exit 2;"
+        "dd if=/dev/zero of=disk/filler bs=4k 2>/dev/null; truncate -s -16K disk/filler || exit 2;"
+        "\"$2\" -q -m tmx -t 8 -o disk sheet.png > out 2> err; echo $? > status;"
+        "rm disk/filler; mkdir after; cp -a disk/. after/";
+    std::vector<std::string> command = {"unshare", "--mount"};
+    if (geteuid() != 0)
+        command.push_back("--map-root-user");
+    command.insert(command.end(), {"sh", "-c", script, "sh", dir.path, tilecut_binary()});
+    ASSERT_EQ(run_command(command), 0) << "could not set up a small tmpfs in a mount namespace";
+
+    EXPECT_EQ(read_file(dir / "status"), "1\n");
+    EXPECT_NE(read_file(dir / "err").find("tilecut: disk/sheet.tmx: No space left on device"),
+              std::string::npos)
+        << read_file(dir / "err");
+    EXPECT_EQ(read_file(dir / "after/sheet.tmx"), read_file(dir / "old.tmx"));
+    for (const std::string &name : list_dir(dir / "after"))
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    std::string why;
+    EXPECT_TRUE(xml_parses(dir / "after/tiles.tsx", &why)) << why;
+}
+
+}  // namespace
