@@ -56,8 +56,8 @@ const char help_text[] =
     "With exactly two arguments and no option, tilecut runs in its classic form:\n"
     "32 x 32 tiles of PICTURE numbered from START_INDEX, progress on standard output.\n"
     "\n"
-    "Exit status: 0 when every sheet is cut, 1 when a sheet cannot be read or a tile\n"
-    "cannot be written, 2 for a usage error.\n";
+    "Exit status: 0 when every sheet is cut, 1 when a sheet cannot be read or a tile,\n"
+    "map or tile set cannot be written, 2 for a usage error.\n";
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char *format, ...)
 {
