@@ -508,7 +508,8 @@ png_write_error write_atlas(const char *file_name, const atlas_picture &atlas)
         size_t left = id % set.atlas_columns * tile_row_bytes;
         size_t top = id / set.atlas_columns * set.tile_height;
         for (int y = 0; y < set.tile_height; y++)
-            memcpy(&pixels[(top + y) * row_bytes + left], tile + y * tile_row_bytes, tile_row_bytes);
+            memcpy(&pixels[(top + y) * row_bytes + left], tile + y * tile_row_bytes,
+                   tile_row_bytes);
     }
     std::vector<const uint8_t *> rows(height);
     for (long long y = 0; y < height; y++)

@@ -334,7 +334,8 @@ void read_earlier_tiles(const options &o, tile_set *set)
         return;
     std::sort(numbers.begin(), numbers.end());
 
-    block_grid grid = make_block_grid(o.tile_width, o.tile_height, o.tile_width, o.tile_height, 0, 0);
+    block_grid grid =
+        make_block_grid(o.tile_width, o.tile_height, o.tile_width, o.tile_height, 0, 0);
     cut_rule rule;
     rule.alpha = o.alpha;
     rule.has_key = o.has_key;
@@ -371,7 +372,8 @@ void read_earlier_tiles(const options &o, tile_set *set)
         add_numbered_tile(set, tile.data(), key, number);
     }
     if (numbers.back() == INT_MAX)
-        stop("tile numbers have run out: %s is there already", tile_path(o.output_dir, INT_MAX).c_str());
+        stop("tile numbers have run out: %s is there already",
+             tile_path(o.output_dir, INT_MAX).c_str());
     set->next = std::max(set->next, numbers.back() + 1);
     if (!joined)
         set->first = set->next;
