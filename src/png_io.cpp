@@ -1,11 +1,15 @@
 // PNG files through libpng, the one place that knows it: writing a tile or
 // any picture from rows of 8-bit pixels, through a temporary file beside its
-// name that is renamed into place only once it is complete (output_file).
+// name that is renamed into place only once it is complete (output_file);
+// and reading a PNG row by row as 8-bit RGBA, so that a picture of any size
+// can be cut without holding it whole.
 #include "png_io.h"
 
+#include <errno.h>
 #include <png.h>
 #include <setjmp.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "output_file.h"
 
@@ -60,4 +64,256 @@ png_write_error write_png_file(const char *file_name, const uint8_t *const *rows
 const char *png_library_version()
 {
     return png_get_libpng_ver(NULL);
+}
+
+namespace {
+
+// How a row of libpng's samples (after stripping 16-bit samples to their
+// high byte and unpacking small ones to a byte each) becomes RGBA.
+enum conversion_kind {
+    from_index,       // an index into `palette`
+    from_grey,        // grey, opaque
+    from_grey_keyed,  // grey and its transparent grey as alpha 0 or 255: see open_png_stream
+    from_grey_alpha,  // grey and alpha
+    from_rgb,         // RGB, opaque (a transparent colour is not alpha, as in SDL_image)
+    from_rgba,
+};
+
+int channels_of(int conversion)
+{
+    switch (conversion) {
+    case from_index:
+    case from_grey:
+        return 1;
+    case from_grey_keyed:
+    case from_grey_alpha:
+        return 2;
+    case from_rgb:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
+// libpng's errors end up here: the reason is kept for the caller and the
+// jump goes back to the setjmp of the call that is running.
+void stream_error(png_structp png, png_const_charp message)
+{
+    png_stream *stream = (png_stream *)png_get_error_ptr(png);
+    snprintf(stream->reason, sizeof stream->reason, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void stream_warning(png_structp, png_const_charp)
+{
+}
+
+// A short read is an error at once: SDL_image would go on with stale bytes.
+void stream_read(png_structp png, png_bytep data, size_t length)
+{
+    png_stream *stream = (png_stream *)png_get_io_ptr(png);
+    if (fread(data, 1, length, stream->file) == length)
+        return;
+    if (ferror(stream->file))
+        png_error(png, strerror(errno));
+    png_error(png, "the file ends early");
+}
+
+// Chooses libpng's transformations and the conversion to RGBA so that the
+// rows come out as SDL_image 1.2 reads the file: 16-bit samples keep their
+// high byte, small ones are unpacked, grey is scaled to 0..255. A palette
+// with more than one transparent entry or a translucent one becomes RGBA;
+// otherwise it stays a palette and transparency is dropped. Grey with a
+// transparent grey is read by SDL_image as grey and alpha in a 16-bit
+// pixel whose masks take red from the grey, green from the alpha and no
+// blue: (grey, alpha, 0), opaque. Kept as is, so both ways agree.
+void choose_conversion(png_structp png, png_infop info, png_stream *stream)
+{
+    int colour_type = png_get_color_type(png, info);
+    png_set_strip_16(png);
+    png_set_packing(png);
+    bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    png_bytep trans = NULL;
+    int trans_count = 0;
+    png_color_16p trans_colour = NULL;
+    if (has_trns)
+        png_get_tRNS(png, info, &trans, &trans_count, &trans_colour);
+
+    switch (colour_type) {
+    case PNG_COLOR_TYPE_PALETTE: {
+        bool keyed_palette = true;  // all entries opaque but at most one fully transparent
+        int transparent = 0;
+        for (int i = 0; i < trans_count && keyed_palette; i++) {
+            if (trans[i] == 0)
+                keyed_palette = ++transparent <= 1;
+            else if (trans[i] != 255)
+                keyed_palette = false;
+        }
+        png_colorp entries = NULL;
+        int entry_count = 0;
+        png_get_PLTE(png, info, &entries, &entry_count);
+        // Entries past the palette read as opaque black either way.
+        memset(stream->palette, 0, sizeof stream->palette);
+        for (int i = 0; i < 256; i++)
+            stream->palette[i][3] = 255;
+        for (int i = 0; i < entry_count && i < 256; i++) {
+            stream->palette[i][0] = entries[i].red;
+            stream->palette[i][1] = entries[i].green;
+            stream->palette[i][2] = entries[i].blue;
+            if (!keyed_palette && i < trans_count)
+                stream->palette[i][3] = trans[i];
+            if (entries[i].red == 127 && entries[i].green == 255 && entries[i].blue == 127)
+                stream->palette_has_key = true;
+        }
+        stream->indexed = keyed_palette;
+        if (!keyed_palette)
+            stream->palette_has_key = false;
+        stream->conversion = from_index;
+        break;
+    }
+    case PNG_COLOR_TYPE_GRAY:
+        png_set_expand(png);  // scales small greys, and a transparent grey becomes alpha
+        stream->indexed = !has_trns;
+        stream->conversion = has_trns ? from_grey_keyed : from_grey;
+        break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        stream->conversion = from_grey_alpha;
+        break;
+    case PNG_COLOR_TYPE_RGB:
+        stream->conversion = from_rgb;
+        break;
+    default:
+        stream->conversion = from_rgba;
+        break;
+    }
+}
+
+// Keeps to plain variables: see encode.
+png_open_result open_stream(png_stream *stream)
+{
+    unsigned char signature[8];
+    if (fread(signature, 1, 8, stream->file) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
+        snprintf(stream->reason, sizeof stream->reason, "not a PNG file");
+        return png_open_result::failed;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, stream, stream_error,
+                                             stream_warning);
+    if (png == NULL) {
+        snprintf(stream->reason, sizeof stream->reason, "out of memory");
+        return png_open_result::failed;
+    }
+    stream->png = png;
+    png_infop info = png_create_info_struct(png);
+    if (info == NULL) {
+        snprintf(stream->reason, sizeof stream->reason, "out of memory");
+        return png_open_result::failed;
+    }
+    stream->info = info;
+    if (setjmp(png_jmpbuf(png)))
+        return png_open_result::failed;
+    png_set_read_fn(png, stream, stream_read);
+    png_set_sig_bytes(png, 8);
+    // libpng's default refuses pictures over a million pixels wide or high;
+    // the caller's memory limit is the real bound.
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_read_info(png, info);
+    stream->width = (int)png_get_image_width(png, info);
+    stream->height = (int)png_get_image_height(png, info);
+    if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE)
+        return png_open_result::interlaced;
+    choose_conversion(png, info, stream);
+    return png_open_result::ok;
+}
+
+// Widens a row of `channels` samples a pixel to RGBA in place: the samples
+// sit at the end of the row, so every pixel is read before it is written over.
+void widen_row(const png_stream *stream, uint8_t *row, int channels)
+{
+    size_t width = (size_t)stream->width;
+    const uint8_t *in = row + width * (4 - channels);
+    uint8_t *out = row;
+    switch (stream->conversion) {
+    case from_index:
+        for (size_t x = 0; x < width; x++, out += 4)
+            memcpy(out, stream->palette[in[x]], 4);
+        break;
+    case from_grey:
+        for (size_t x = 0; x < width; x++, out += 4)
+            out[0] = out[1] = out[2] = in[x], out[3] = 255;
+        break;
+    case from_grey_keyed:
+        for (size_t x = 0; x < width; x++, in += 2, out += 4) {
+            uint8_t grey = in[0], alpha = in[1];
+            out[0] = grey, out[1] = alpha, out[2] = 0, out[3] = 255;
+        }
+        break;
+    case from_grey_alpha:
+        for (size_t x = 0; x < width; x++, in += 2, out += 4) {
+            uint8_t grey = in[0], alpha = in[1];
+            out[0] = out[1] = out[2] = grey, out[3] = alpha;
+        }
+        break;
+    case from_rgb:
+        for (size_t x = 0; x < width; x++, in += 3, out += 4) {
+            uint8_t red = in[0], green = in[1], blue = in[2];
+            out[0] = red, out[1] = green, out[2] = blue, out[3] = 255;
+        }
+        break;
+    }
+}
+
+// Keeps to plain variables: see encode.
+bool read_rows(png_stream *stream, int count, uint8_t *rgba, size_t stride)
+{
+    png_structp png = (png_structp)stream->png;
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    // libpng allocates its row buffer on the first read, once the caller
+    // has accepted the size.
+    if (stream->rows_read == 0)
+        png_start_read_image(png);
+    for (int i = 0; i < count; i++) {
+        int channels = channels_of(stream->conversion);
+        size_t offset = (size_t)stream->width * (4 - channels);
+        uint8_t *row = rgba + (size_t)i * stride;
+        png_read_row(png, row + offset, NULL);
+        if (channels != 4)
+            widen_row(stream, row, channels);
+        stream->rows_read++;
+    }
+    return true;
+}
+
+}  // namespace
+
+png_open_result open_png_stream(const char *file_name, png_stream *stream)
+{
+    stream->reason[0] = '\0';
+    stream->file = fopen(file_name, "rb");
+    if (stream->file == NULL) {
+        snprintf(stream->reason, sizeof stream->reason, "%s", strerror(errno));
+        return png_open_result::failed;
+    }
+    return open_stream(stream);
+}
+
+bool read_png_rows(png_stream *stream, int count, uint8_t *rgba, size_t stride)
+{
+    if (count > stream->height - stream->rows_read) {
+        snprintf(stream->reason, sizeof stream->reason, "read past the last row");
+        return false;
+    }
+    return read_rows(stream, count, rgba, stride);
+}
+
+void close_png_stream(png_stream *stream)
+{
+    png_structp png = (png_structp)stream->png;
+    png_infop info = (png_infop)stream->info;
+    if (png != NULL)
+        png_destroy_read_struct(&png, info != NULL ? &info : NULL, NULL);
+    if (stream->file != NULL)
+        fclose(stream->file);
+    stream->png = stream->info = NULL;
+    stream->file = NULL;
 }

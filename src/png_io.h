@@ -1,11 +1,16 @@
 // PNG files through libpng, the one place that knows it: writing a tile or
 // any picture from rows of 8-bit pixels, through a temporary file beside its
-// name that is renamed into place only once it is complete (output_file).
+// name that is renamed into place only once it is complete (output_file);
+// and reading a PNG row by row as 8-bit RGBA, so that a picture of any size
+// can be cut without holding it whole.
 #ifndef TILECUT_PNG_IO_H
 #define TILECUT_PNG_IO_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <string>
 
 enum class png_colour { rgb, rgba };
 
@@ -29,5 +34,45 @@ png_write_error write_png_file(const char *file_name, const uint8_t *const *rows
 
 // The version of the libpng in use, such as "1.6.39".
 const char *png_library_version();
+
+// A PNG file being read row by row. Its rows come out as SDL_image 1.2 reads
+// the same file and SDL_GetRGBA then sees its pixels, so that a picture cut
+// this way gives the same tiles as one loaded whole.
+struct png_stream {
+    FILE *file = NULL;
+    void *png = NULL;   // libpng's read and info structures, known only to png_io.cpp
+    void *info = NULL;
+    int width = 0, height = 0;
+    int rows_read = 0;
+    // Read through a palette, as SDL_image reads palette PNGs that have at
+    // most one fully transparent entry, and grey PNGs without a transparent
+    // grey (through a palette of 256 greys).
+    bool indexed = false;
+    // The palette holds the key colour exactly (never true of greys).
+    bool palette_has_key = false;
+    int conversion = 0;       // how a row of libpng's samples becomes RGBA
+    uint8_t palette[256][4];  // RGBA of each index, for palette PNGs
+    char reason[256];         // why the last call failed
+};
+
+enum class png_open_result {
+    ok,
+    interlaced,  // a valid PNG, but its rows do not come in order: load it whole
+    failed,      // not a PNG, or unreadable; `reason` says why
+};
+
+// Opens `file_name` and reads its header. Nothing the size of the picture is
+// allocated here: the caller checks width and height against its limits
+// before the first read. Any size PNG allows (up to 2^31 - 1) is accepted.
+// The stream must be closed whatever the result.
+png_open_result open_png_stream(const char *file_name, png_stream *stream);
+
+// Reads the next `count` rows into `rgba`, each `width * 4` bytes, `stride`
+// bytes apart. Returns false with `reason` set if the file is broken or ends
+// early; the rows read before stay valid.
+bool read_png_rows(png_stream *stream, int count, uint8_t *rgba, size_t stride);
+
+// Frees what the stream holds; safe on a stream that failed to open.
+void close_png_stream(png_stream *stream);
 
 #endif
