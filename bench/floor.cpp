@@ -1,0 +1,133 @@
+// The floor for bench/run: the least a streamed cut must do. It times libpng
+// alone decoding a sheet row by row into one reused buffer, with no
+// transformation, and then writing given tiles again through tilecut's own
+// PNG writer (the same settings as a cut), and prints both times in seconds.
+//
+// Usage: bench_floor SHEET.png TILE_DIR SCRATCH_DIR
+// Every *.png in TILE_DIR is read first (not timed) and written into
+// SCRATCH_DIR under the same name.
+#include <dirent.h>
+#include <png.h>
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "../src/png_io.h"
+
+namespace {
+
+double now()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+[[noreturn]] void die(const char *what, const char *name)
+{
+    fprintf(stderr, "bench_floor: %s: %s\n", name, what);
+    exit(1);
+}
+
+struct picture {
+    int width = 0, height = 0, colour_type = 0;
+    std::vector<uint8_t> pixels;  // 8-bit rows as the file holds them
+    size_t row_bytes = 0;
+};
+
+// Reads `name` row by row; with `keep`, keeps the rows in `out`. Plain
+// variables only around the jump point.
+bool read_rows(FILE *file, picture *out, bool keep, std::vector<uint8_t> *row)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, NULL);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_read_info(png, info);
+    out->width = (int)png_get_image_width(png, info);
+    out->height = (int)png_get_image_height(png, info);
+    out->colour_type = png_get_color_type(png, info);
+    png_read_update_info(png, info);
+    out->row_bytes = png_get_rowbytes(png, info);
+    row->resize(out->row_bytes);
+    if (keep)
+        out->pixels.resize(out->row_bytes * out->height);
+    for (int y = 0; y < out->height; y++) {
+        png_bytep target = keep ? &out->pixels[out->row_bytes * y] : row->data();
+        png_read_row(png, target, NULL);
+    }
+    png_destroy_read_struct(&png, &info, NULL);
+    return true;
+}
+
+bool read_png(const char *name, picture *out, bool keep)
+{
+    FILE *file = fopen(name, "rb");
+    if (file == NULL)
+        return false;
+    std::vector<uint8_t> row;
+    bool ok = read_rows(file, out, keep, &row);
+    fclose(file);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        fprintf(stderr, "usage: bench_floor SHEET.png TILE_DIR SCRATCH_DIR\n");
+        return 2;
+    }
+    double start = now();
+    picture sheet;
+    if (!read_png(argv[1], &sheet, false))
+        die("cannot be decoded", argv[1]);
+    double decode = now() - start;
+
+    std::vector<std::string> names;
+    std::vector<picture> tiles;
+    DIR *dir = opendir(argv[2]);
+    if (dir == NULL)
+        die("cannot be listed", argv[2]);
+    while (struct dirent *entry = readdir(dir)) {
+        size_t length = strlen(entry->d_name);
+        if (length < 5 || strcmp(entry->d_name + length - 4, ".png") != 0)
+            continue;
+        std::string path = std::string(argv[2]) + "/" + entry->d_name;
+        picture tile;
+        if (!read_png(path.c_str(), &tile, true))
+            die("cannot be decoded", path.c_str());
+        if (tile.colour_type != PNG_COLOR_TYPE_RGB && tile.colour_type != PNG_COLOR_TYPE_RGB_ALPHA)
+            die("is not an 8-bit RGB or RGBA tile", path.c_str());
+        names.push_back(std::string(argv[3]) + "/" + entry->d_name);
+        tiles.push_back(std::move(tile));
+    }
+    closedir(dir);
+
+    start = now();
+    for (size_t i = 0; i < tiles.size(); i++) {
+        const picture &tile = tiles[i];
+        std::vector<const uint8_t *> rows(tile.height);
+        for (int y = 0; y < tile.height; y++)
+            rows[y] = &tile.pixels[tile.row_bytes * y];
+        png_colour colour =
+            tile.colour_type == PNG_COLOR_TYPE_RGB_ALPHA ? png_colour::rgba : png_colour::rgb;
+        struct stat written;
+        if (write_png_file(names[i].c_str(), rows.data(), tile.width, tile.height, colour,
+                           &written) != png_write_error::none)
+            die("cannot be written", names[i].c_str());
+    }
+    double encode = now() - start;
+    printf("%.6f %.6f %zu\n", decode, encode, tiles.size());
+    return 0;
+}
