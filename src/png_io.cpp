@@ -73,9 +73,10 @@ namespace {
 enum conversion_kind {
     from_index,       // an index into `palette`
     from_grey,        // grey, opaque
-    from_grey_keyed,  // grey and its transparent grey as alpha 0 or 255: see open_png_stream
+    from_grey_keyed,  // grey and its transparent grey as alpha 0 or 255: see choose_conversion
     from_grey_alpha,  // grey and alpha
-    from_rgb,         // RGB, opaque (a transparent colour is not alpha, as in SDL_image)
+    from_rgb,         // RGB, opaque
+    from_rgb_keyed,   // RGB, the file's transparent colour (`keyed`) as alpha 0
     from_rgba,
 };
 
@@ -89,6 +90,7 @@ int channels_of(int conversion)
     case from_grey_alpha:
         return 2;
     case from_rgb:
+    case from_rgb_keyed:
         return 3;
     default:
         return 4;
@@ -120,14 +122,16 @@ void stream_read(png_structp png, png_bytep data, size_t length)
 }
 
 // Chooses libpng's transformations and the conversion to RGBA so that the
-// rows come out as SDL_image 1.2 reads the file: 16-bit samples keep their
-// high byte, small ones are unpacked, grey is scaled to 0..255. A palette
-// with more than one transparent entry or a translucent one becomes RGBA;
-// otherwise it stays a palette and transparency is dropped. Grey with a
-// transparent grey is read by SDL_image as grey and alpha in a 16-bit
-// pixel whose masks take red from the grey, green from the alpha and no
-// blue: (grey, alpha, 0), opaque. Kept as is, so both ways agree.
-void choose_conversion(png_structp png, png_infop info, png_stream *stream)
+// rows come out as the whole-picture path reads the file: SDL_image 1.2's
+// surface, its colour key as alpha 0. SDL_image keeps the high byte of 16-bit
+// samples, unpacks small ones and scales grey to 0..255. A palette's alpha is
+// its tRNS entry either way (kept as a palette with one transparent entry as
+// the key, or made RGBA). Grey with a transparent grey comes out of
+// SDL_image as grey and alpha in a 16-bit pixel whose masks take red from
+// the grey, green from the alpha and no blue, with key 0: (grey, alpha, 0),
+// transparent only where both are 0. RGB's key is the low byte of each
+// channel of its tRNS colour, compared with the pixel's high bytes.
+void choose_conversion(png_structp png, png_infop info, const uint8_t *key, png_stream *stream)
 {
     int colour_type = png_get_color_type(png, info);
     png_set_strip_16(png);
@@ -141,46 +145,55 @@ void choose_conversion(png_structp png, png_infop info, png_stream *stream)
 
     switch (colour_type) {
     case PNG_COLOR_TYPE_PALETTE: {
-        bool keyed_palette = true;  // all entries opaque but at most one fully transparent
+        // SDL_image keeps the palette when no entry is translucent and at
+        // most one is transparent.
+        bool kept = true;
         int transparent = 0;
-        for (int i = 0; i < trans_count && keyed_palette; i++) {
+        for (int i = 0; i < trans_count && kept; i++) {
             if (trans[i] == 0)
-                keyed_palette = ++transparent <= 1;
+                kept = ++transparent <= 1;
             else if (trans[i] != 255)
-                keyed_palette = false;
+                kept = false;
         }
         png_colorp entries = NULL;
         int entry_count = 0;
         png_get_PLTE(png, info, &entries, &entry_count);
-        // Entries past the palette read as opaque black either way.
+        // Indices past the palette read as black: transparent where the
+        // palette is kept (its unused entries), opaque where libpng expands it.
         memset(stream->palette, 0, sizeof stream->palette);
         for (int i = 0; i < 256; i++)
-            stream->palette[i][3] = 255;
+            stream->palette[i][3] = kept && i >= entry_count ? 0 : 255;
         for (int i = 0; i < entry_count && i < 256; i++) {
             stream->palette[i][0] = entries[i].red;
             stream->palette[i][1] = entries[i].green;
             stream->palette[i][2] = entries[i].blue;
-            if (!keyed_palette && i < trans_count)
+            if (i < trans_count)
                 stream->palette[i][3] = trans[i];
-            if (entries[i].red == 127 && entries[i].green == 255 && entries[i].blue == 127)
+            if (kept && key != NULL && entries[i].red == key[0] && entries[i].green == key[1] &&
+                entries[i].blue == key[2])
                 stream->palette_has_key = true;
         }
-        stream->indexed = keyed_palette;
-        if (!keyed_palette)
-            stream->palette_has_key = false;
+        stream->indexed = kept;
         stream->conversion = from_index;
         break;
     }
     case PNG_COLOR_TYPE_GRAY:
         png_set_expand(png);  // scales small greys, and a transparent grey becomes alpha
         stream->indexed = !has_trns;
+        // Read through a palette of all 256 greys.
+        stream->palette_has_key = !has_trns && key != NULL && key[0] == key[1] && key[1] == key[2];
         stream->conversion = has_trns ? from_grey_keyed : from_grey;
         break;
     case PNG_COLOR_TYPE_GRAY_ALPHA:
         stream->conversion = from_grey_alpha;
         break;
     case PNG_COLOR_TYPE_RGB:
-        stream->conversion = from_rgb;
+        stream->conversion = has_trns ? from_rgb_keyed : from_rgb;
+        if (has_trns) {
+            stream->keyed[0] = (uint8_t)trans_colour->red;
+            stream->keyed[1] = (uint8_t)trans_colour->green;
+            stream->keyed[2] = (uint8_t)trans_colour->blue;
+        }
         break;
     default:
         stream->conversion = from_rgba;
@@ -189,7 +202,7 @@ void choose_conversion(png_structp png, png_infop info, png_stream *stream)
 }
 
 // Keeps to plain variables: see encode.
-png_open_result open_stream(png_stream *stream)
+png_open_result open_stream(const uint8_t *key, png_stream *stream)
 {
     unsigned char signature[8];
     if (fread(signature, 1, 8, stream->file) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
@@ -221,7 +234,7 @@ png_open_result open_stream(png_stream *stream)
     stream->height = (int)png_get_image_height(png, info);
     if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE)
         return png_open_result::interlaced;
-    choose_conversion(png, info, stream);
+    choose_conversion(png, info, key, stream);
     return png_open_result::ok;
 }
 
@@ -244,7 +257,7 @@ void widen_row(const png_stream *stream, uint8_t *row, int channels)
     case from_grey_keyed:
         for (size_t x = 0; x < width; x++, in += 2, out += 4) {
             uint8_t grey = in[0], alpha = in[1];
-            out[0] = grey, out[1] = alpha, out[2] = 0, out[3] = 255;
+            out[0] = grey, out[1] = alpha, out[2] = 0, out[3] = grey == 0 && alpha == 0 ? 0 : 255;
         }
         break;
     case from_grey_alpha:
@@ -259,6 +272,15 @@ void widen_row(const png_stream *stream, uint8_t *row, int channels)
             out[0] = red, out[1] = green, out[2] = blue, out[3] = 255;
         }
         break;
+    case from_rgb_keyed: {
+        const uint8_t *keyed = stream->keyed;
+        for (size_t x = 0; x < width; x++, in += 3, out += 4) {
+            uint8_t red = in[0], green = in[1], blue = in[2];
+            bool is_key = red == keyed[0] && green == keyed[1] && blue == keyed[2];
+            out[0] = red, out[1] = green, out[2] = blue, out[3] = is_key ? 0 : 255;
+        }
+        break;
+    }
     }
 }
 
@@ -286,7 +308,7 @@ bool read_rows(png_stream *stream, int count, uint8_t *rgba, size_t stride)
 
 }  // namespace
 
-png_open_result open_png_stream(const char *file_name, png_stream *stream)
+png_open_result open_png_stream(const char *file_name, const uint8_t *key, png_stream *stream)
 {
     stream->reason[0] = '\0';
     stream->file = fopen(file_name, "rb");
@@ -294,7 +316,7 @@ png_open_result open_png_stream(const char *file_name, png_stream *stream)
         snprintf(stream->reason, sizeof stream->reason, "%s", strerror(errno));
         return png_open_result::failed;
     }
-    return open_stream(stream);
+    return open_stream(key, stream);
 }
 
 bool read_png_rows(png_stream *stream, int count, uint8_t *rgba, size_t stride)

@@ -36,8 +36,8 @@ png_write_error write_png_file(const char *file_name, const uint8_t *const *rows
 const char *png_library_version();
 
 // A PNG file being read row by row. Its rows come out as SDL_image 1.2 reads
-// the same file and SDL_GetRGBA then sees its pixels, so that a picture cut
-// this way gives the same tiles as one loaded whole.
+// the same file, its colour key as alpha 0, so that a picture cut this way
+// gives the same tiles as one loaded whole.
 struct png_stream {
     FILE *file = NULL;
     void *png = NULL;   // libpng's read and info structures, known only to png_io.cpp
@@ -48,10 +48,11 @@ struct png_stream {
     // most one fully transparent entry, and grey PNGs without a transparent
     // grey (through a palette of 256 greys).
     bool indexed = false;
-    // The palette holds the key colour exactly (never true of greys).
+    // The palette holds the key colour exactly.
     bool palette_has_key = false;
     int conversion = 0;       // how a row of libpng's samples becomes RGBA
     uint8_t palette[256][4];  // RGBA of each index, for palette PNGs
+    uint8_t keyed[3];         // the transparent colour of an RGB PNG
     char reason[256];         // why the last call failed
 };
 
@@ -61,11 +62,12 @@ enum class png_open_result {
     failed,      // not a PNG, or unreadable; `reason` says why
 };
 
-// Opens `file_name` and reads its header. Nothing the size of the picture is
+// Opens `file_name` and reads its header; `key` (3 bytes, or NULL) is the
+// colour looked for in a palette. Nothing the size of the picture is
 // allocated here: the caller checks width and height against its limits
 // before the first read. Any size PNG allows (up to 2^31 - 1) is accepted.
 // The stream must be closed whatever the result.
-png_open_result open_png_stream(const char *file_name, png_stream *stream);
+png_open_result open_png_stream(const char *file_name, const uint8_t *key, png_stream *stream);
 
 // Reads the next `count` rows into `rgba`, each `width * 4` bytes, `stride`
 // bytes apart. Returns false with `reason` set if the file is broken or ends
