@@ -207,7 +207,7 @@ png_open_result open_stream(const uint8_t *key, png_stream *stream)
     unsigned char signature[8];
     if (fread(signature, 1, 8, stream->file) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
         snprintf(stream->reason, sizeof stream->reason, "not a PNG file");
-        return png_open_result::failed;
+        return png_open_result::not_png;
     }
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, stream, stream_error,
                                              stream_warning);

@@ -58,8 +58,9 @@ struct png_stream {
 
 enum class png_open_result {
     ok,
+    not_png,     // the file does not start as a PNG does
     interlaced,  // a valid PNG, but its rows do not come in order: load it whole
-    failed,      // not a PNG, or unreadable; `reason` says why
+    failed,      // unreadable, or a broken PNG; `reason` says why
 };
 
 // Opens `file_name` and reads its header; `key` (3 bytes, or NULL) is the
