@@ -197,6 +197,11 @@ void hold_signals_until_safe_points()
     holding = 1;
 }
 
+bool signal_waiting()
+{
+    return pending_signal != 0;
+}
+
 void stop_if_signalled()
 {
     int number = pending_signal;

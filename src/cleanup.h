@@ -37,6 +37,9 @@ void handle_fatal_signals();
 // second one ends the run at once. Crashes never wait.
 void hold_signals_until_safe_points();
 
+// Whether a signal has come and waits for the next safe point.
+bool signal_waiting();
+
 // A safe point: if a signal has come, flushes standard output, removes the
 // unfinished files and ends the process with that signal.
 void stop_if_signalled();

@@ -16,6 +16,7 @@
 #include "image_io.h"
 #include "map_io.h"
 #include "png_io.h"
+#include "write_pool.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ const char help_text[] =
     "      --append           the tiles already in the output directory come first\n"
     "  -q, --quiet            print nothing but errors\n"
     "  -v, --verbose          a line for each tile written and each repeat found\n"
+    "  -j, --jobs=N           threads that write tiles, 1 to 32 (default: one per core)\n"
+    "      --memory=SIZE      most memory the sheet's band and the tiles may take, in bytes\n"
+    "                         or with K, M, G or T (default: half the machine's memory)\n"
     "  -h, --help             this text, on standard output, status 0\n"
     "  -V, --version          tilecut's version and those of SDL, SDL_image and libpng, status 0\n"
     "\n"
@@ -68,6 +72,29 @@ const char help_text[] =
     va_end(args);
     fputs("\nTry 'tilecut --help' for more information.\n", stderr);
     exit(2);
+}
+
+// A size in bytes: a whole number, or one followed by K, M, G or T (powers
+// of 1024), at least 1 and at most 2^62.
+long long read_size(const char *option, const char *text)
+{
+    char *end = NULL;
+    errno = 0;
+    long long value = strtoll(text, &end, 10);
+    int shift = 0;
+    if (end != text && *end != '\0' && end[1] == '\0') {
+        const char *units = "KMGT";
+        const char *unit = strchr(units, toupper((unsigned char)*end));
+        if (unit != NULL) {
+            shift = 10 * (int)(unit - units + 1);
+            end++;
+        }
+    }
+    if (end == text || *end != '\0' || !isdigit((unsigned char)text[0]))
+        usage_error("%s: '%s' is not a size (bytes, or a number with K, M, G or T)", option, text);
+    if (errno == ERANGE || value < 1 || value > (1LL << (62 - shift)))
+        usage_error("%s: %s is out of range (1 to 4611686018427387904 bytes)", option, text);
+    return value << shift;
 }
 
 // A whole decimal number between `low` and `high`, or a usage error naming `option`.
@@ -134,7 +161,7 @@ std::string as_written(const char *argument)
     return text.substr(0, text.find('='));
 }
 
-enum long_only { MARGIN = 256, SPACING, TILESET, ATLAS, COLUMNS, APPEND };
+enum long_only { MARGIN = 256, SPACING, TILESET, ATLAS, COLUMNS, APPEND, MEMORY };
 
 void read_map_format(const char *text, options *o)
 {
@@ -218,6 +245,8 @@ options parse_options(int argc, char **argv)
         {"append", no_argument, NULL, APPEND},
         {"quiet", no_argument, NULL, 'q'},
         {"verbose", no_argument, NULL, 'v'},
+        {"jobs", required_argument, NULL, 'j'},
+        {"memory", required_argument, NULL, MEMORY},
         {"help", no_argument, NULL, 'h'},
         {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0},
@@ -226,7 +255,7 @@ options parse_options(int argc, char **argv)
     bool gave_tileset = false, gave_columns = false;
     opterr = 0;  // the messages are tilecut's own
     int option;
-    while ((option = getopt_long(argc, argv, ":s:o:t:k:am:frqvhV", long_options, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, ":s:o:t:k:j:am:frqvhV", long_options, NULL)) != -1) {
         switch (option) {
         case 's':
             o.start = read_number("--start", optarg, INT_MIN, INT_MAX);
@@ -274,6 +303,12 @@ options parse_options(int argc, char **argv)
             break;
         case APPEND:
             o.append = true;
+            break;
+        case 'j':
+            o.jobs = (int)read_number("--jobs", optarg, 1, most_write_threads);
+            break;
+        case MEMORY:
+            o.memory_limit = read_size("--memory", optarg);
             break;
         case 'q':
             o.level = verbosity::quiet;

@@ -45,6 +45,19 @@ png_write_error encode(FILE *file, const uint8_t *const *rows, int width, int he
 
 }  // namespace
 
+const char *png_write_reason(png_write_error error)
+{
+    switch (error) {
+    case png_write_error::png_struct:
+    case png_write_error::png_info:
+        return "libpng could not be set up";
+    case png_write_error::libpng:
+        return "libpng failed while writing it";
+    default:
+        return strerror(errno);
+    }
+}
+
 png_write_error write_png_file(const char *file_name, const uint8_t *const *rows, int width,
                                int height, png_colour colour, struct stat *written)
 {

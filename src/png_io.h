@@ -29,6 +29,10 @@ enum class png_write_error {
 // just before it was renamed into place. On failure nothing is left behind
 // and an existing file of that name is untouched; errno tells why for open
 // and finish.
+// What went wrong, in a few words: libpng's part, or errno's text for open
+// and finish (so errno must still be the one write_png_file left).
+const char *png_write_reason(png_write_error error);
+
 png_write_error write_png_file(const char *file_name, const uint8_t *const *rows, int width,
                                int height, png_colour colour, struct stat *written);
 

@@ -1,5 +1,7 @@
 // A sheet to cut, read band by band as rows of 8-bit RGBA pixels, whatever
-// its file's format; the only way the options run sees a picture.
+// its file's format; the only way the options run sees a picture. A PNG is
+// streamed, so only a band of it is ever in memory; other formats, and
+// interlaced PNGs, are read whole through SDL_image. Both give the same rows.
 #include "sheet.h"
 
 #include <errno.h>
@@ -15,15 +17,31 @@ bool open_sheet(const std::string &path, const uint8_t *key, sheet *out, std::st
         *error = strerror(errno);
         return false;
     }
+    out->path = path;
+    out->next_row = 0;
+    switch (open_png_stream(path.c_str(), key, &out->stream)) {
+    case png_open_result::ok:
+        out->streamed = true;
+        out->width = out->stream.width;
+        out->height = out->stream.height;
+        out->key_marks_empty = !out->stream.indexed || out->stream.palette_has_key;
+        return true;
+    case png_open_result::failed:
+        *error = out->stream.reason;
+        close_png_stream(&out->stream);
+        return false;
+    case png_open_result::not_png:
+    case png_open_result::interlaced:
+        close_png_stream(&out->stream);
+        break;
+    }
     rgba_picture picture;
     if (!read_rgba_picture(path.c_str(), key, &picture, error))
         return false;
-    out->path = path;
     out->width = picture.width;
     out->height = picture.height;
     out->key_marks_empty = !picture.indexed || picture.palette_has_key;
     out->rgba.swap(picture.pixels);
-    out->next_row = 0;
     return true;
 }
 
@@ -36,13 +54,27 @@ bool read_sheet_rows(sheet *s, int count, uint8_t *rgba, std::string *error)
     if (count == 0)
         return true;
     size_t row_bytes = (size_t)s->width * 4;
+    if (s->streamed) {
+        if (!read_png_rows(&s->stream, count, rgba, row_bytes)) {
+            *error = s->stream.reason;
+            return false;
+        }
+        s->next_row += count;
+        return true;
+    }
     memcpy(rgba, &s->rgba[(size_t)s->next_row * row_bytes], (size_t)count * row_bytes);
     s->next_row += count;
     return true;
 }
 
+size_t sheet_source_bytes(const sheet &s)
+{
+    return s.rgba.size();
+}
+
 void close_sheet(sheet *s)
 {
+    close_png_stream(&s->stream);
     std::vector<uint8_t>().swap(s->rgba);
     s->next_row = 0;
 }

@@ -1,5 +1,7 @@
 // A sheet to cut, read band by band as rows of 8-bit RGBA pixels, whatever
-// its file's format; the only way the options run sees a picture.
+// its file's format; the only way the options run sees a picture. A PNG is
+// streamed, so only a band of it is ever in memory; other formats, and
+// interlaced PNGs, are read whole through SDL_image. Both give the same rows.
 #ifndef TILECUT_SHEET_H
 #define TILECUT_SHEET_H
 
@@ -9,14 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "png_io.h"
+
 struct sheet {
     std::string path;
     int width = 0, height = 0;
     // False for an indexed picture whose palette lacks the key colour
     // exactly: then no pixel of it counts as key-coloured.
     bool key_marks_empty = true;
-    // The source: for now the whole picture, read at once.
-    std::vector<uint8_t> rgba;
+    bool streamed = false;       // the rows come from `stream`, else from `rgba`
+    png_stream stream;
+    std::vector<uint8_t> rgba;   // the whole picture
     int next_row = 0;
 };
 
@@ -27,6 +32,10 @@ bool open_sheet(const std::string &path, const uint8_t *key, sheet *out, std::st
 // Reads the next `count` rows, width * 4 bytes each, into `rgba`. Returns
 // false with `error` saying why if they cannot be read.
 bool read_sheet_rows(sheet *s, int count, uint8_t *rgba, std::string *error);
+
+// The memory the source holds however the sheet is walked: the whole
+// picture, or nothing when streamed (its band is the caller's).
+size_t sheet_source_bytes(const sheet &s);
 
 // Lets go of everything the sheet holds.
 void close_sheet(sheet *s);

@@ -1,6 +1,6 @@
 // The options run: every sheet cut in turn into one tile set, each new tile
-// written once as N.png in the output directory, a line per sheet; then the
-// maps of the sheets, their tile set and its atlas.
+// handed to the writers to be written once as N.png in the output directory,
+// a line per sheet; then the maps of the sheets, their tile set and its atlas.
 #include "sheet_run.h"
 
 #include <dirent.h>
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blocks.h"
@@ -25,6 +26,7 @@
 #include "png_io.h"
 #include "sheet.h"
 #include "tile_set.h"
+#include "write_pool.h"
 
 namespace {
 
@@ -41,6 +43,55 @@ namespace {
     fputc('\n', stderr);
     remove_unfinished_files();
     exit(1);
+}
+
+// Ends the run as stop does once the tiles handed to the writers are on
+// disk and the lines before them printed; if one of those tiles could not be
+// written, that is the failure reported, as a run on one thread meets it first.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void stop_after_writes(write_pool *pool,
+                                                                          const char *format, ...)
+{
+    char message[8192];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::string error;
+    if (!finish_write_pool(pool, &error))
+        stop("%s", error.c_str());
+    stop("%s", message);
+}
+
+__attribute__((format(printf, 1, 2))) std::string formatted(const char *format, ...)
+{
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// "512 bytes", "3.0 MiB", "256.0 GiB".
+std::string in_bytes(long long bytes)
+{
+    const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    if (bytes < 1024)
+        return formatted("%lld bytes", bytes);
+    double value = bytes / 1024.0;
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        unit++;
+    }
+    return formatted("%.1f %s", value, units[unit]);
+}
+
+// What the tile set will take with `count` tiles: each tile's pixels, as
+// much again for the vector that holds them to grow into, and its index entry.
+long long tile_set_bytes(const tile_set &set, long long count)
+{
+    return count * ((long long)set.tile_bytes * 2 + 64);
 }
 
 // Makes `dir` and every missing directory above it, as mkdir -p does.
@@ -76,15 +127,7 @@ std::string tile_path(const std::string &dir, long long number)
 
 [[noreturn]] void stop_writing(const std::string &path, png_write_error error)
 {
-    switch (error) {
-    case png_write_error::png_struct:
-    case png_write_error::png_info:
-        stop("%s: libpng could not be set up", path.c_str());
-    case png_write_error::libpng:
-        stop("%s: libpng failed while writing it", path.c_str());
-    default:
-        stop("%s: %s", path.c_str(), strerror(errno));
-    }
+    stop("%s: %s", path.c_str(), png_write_reason(error));
 }
 
 // The files of the run's sheets, by device and inode, however they are named.
@@ -106,29 +149,20 @@ std::vector<file_identity> identities_of(const std::vector<std::string> &paths)
 
 // Replacing a sheet of the run would lose a picture not yet cut, or being
 // cut, or (with maps, written last) one the user still has no copy of.
-void refuse_a_sheet(const std::string &path, const std::vector<file_identity> &sheets)
+bool stat_matches_a_sheet(const std::string &path, const std::vector<file_identity> &sheets)
 {
     struct stat existing;
     if (stat(path.c_str(), &existing) == 0)
         for (const file_identity &sheet_file : sheets)
             if (existing.st_dev == sheet_file.device && existing.st_ino == sheet_file.inode)
-                stop("%s: it is the picture being cut", path.c_str());
+                return true;
+    return false;
 }
 
-void write_tile(const std::string &path, const std::vector<file_identity> &sheets,
-                const uint8_t *tile, const block_grid &grid, bool alpha)
+void refuse_a_sheet(const std::string &path, const std::vector<file_identity> &sheets)
 {
-    refuse_a_sheet(path, sheets);
-    size_t row_bytes = (size_t)grid.tile_width * (alpha ? 4 : 3);
-    std::vector<const uint8_t *> rows(grid.tile_height);
-    for (int y = 0; y < grid.tile_height; y++)
-        rows[y] = tile + y * row_bytes;
-    struct stat written;
-    png_write_error error = write_png_file(path.c_str(), rows.data(), grid.tile_width,
-                                           grid.tile_height,
-                                           alpha ? png_colour::rgba : png_colour::rgb, &written);
-    if (error != png_write_error::none)
-        stop_writing(path, error);
+    if (stat_matches_a_sheet(path, sheets))
+        stop("%s: it is the picture being cut", path.c_str());
 }
 
 // The progress line on a terminal's standard error, redrawn at most ten
@@ -178,15 +212,15 @@ struct sheet_tally {
 
 // The global id a map gives tile number `number`; Tiled keeps the top three
 // bits of a cell for flips.
-uint32_t map_id(const tile_set &set, long long number)
+uint32_t map_id(const tile_set &set, long long number, write_pool *pool)
 {
     long long id = number - set.first + 1;
     if (id > 0x1FFFFFFF)
-        stop("%lld.png: tile numbers span more than a map can hold", number);
+        stop_after_writes(pool, "%lld.png: tile numbers span more than a map can hold", number);
     return (uint32_t)id;
 }
 
-void print_summary(const sheet &s, const sheet_tally &tally)
+void print_summary(write_pool *pool, const sheet &s, const sheet_tally &tally)
 {
     std::string line = s.path + ": " + counted(tally.blocks, "block", "blocks") + ", " +
                        std::to_string(tally.empty) + " empty, " +
@@ -197,25 +231,38 @@ void print_summary(const sheet &s, const sheet_tally &tally)
     else if (tally.written > 1)
         line += " (" + std::to_string(tally.first_written) + ".png to " +
                 std::to_string(tally.first_written + tally.written - 1) + ".png)";
-    puts(line.c_str());
+    print_in_order(pool, line);
 }
 
 // Reads and drops `count` rows, a band at a time.
-void skip_rows(sheet *s, int count, std::vector<uint8_t> *band, int band_rows)
+void skip_rows(sheet *s, int count, std::vector<uint8_t> *band, int band_rows, write_pool *pool)
 {
     std::string error;
     while (count > 0) {
         int now = count < band_rows ? count : band_rows;
         if (!read_sheet_rows(s, now, band->data(), &error))
-            stop("%s: %s", s->path.c_str(), error.c_str());
+            stop_after_writes(pool, "%s: %s", s->path.c_str(), error.c_str());
         count -= now;
     }
 }
 
+// A safe point for a signal from outside: the tiles handed in are finished
+// and their lines printed first, so that no writer makes a temporary file
+// after the clean-up and the log names every tile on disk.
+void stop_at_safe_point(write_pool *pool)
+{
+    if (!signal_waiting())
+        return;
+    std::string error;
+    finish_write_pool(pool, &error);
+    stop_if_signalled();
+}
+
 // Walks the sheet's blocks band by band, adding new tiles to `set` and
-// writing them.
+// handing them to the writers. What the band, the whole picture if it is
+// held, the map's cells and the tile set take must stay within `memory_limit`.
 sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identity> &sheet_files,
-                      tile_set *set)
+                      long long memory_limit, tile_set *set, write_pool *pool)
 {
     block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height, o.margin,
                                       o.spacing);
@@ -233,23 +280,34 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
     bool oriented = o.flips || o.rotations;
     tile_forms forms;
     bool keep_cells = o.map != map_format::none;
+
+    // Checked before anything the picture's size is allocated, so that a
+    // header that claims a huge picture is refused at once.
+    long long band_bytes = (long long)s->width * 4 * grid.tile_height;
+    long long cell_bytes = keep_cells ? tally.blocks * (long long)sizeof(uint32_t) : 0;
+    long long held = (long long)sheet_source_bytes(*s) + band_bytes + cell_bytes;
+    if (held + tile_set_bytes(*set, (long long)set->count) > memory_limit)
+        stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels, %s a band of %d "
+                          "rows, the limit %s", s->path.c_str(), s->width, s->height,
+                          in_bytes(band_bytes).c_str(), grid.tile_height,
+                          in_bytes(memory_limit).c_str());
     if (keep_cells)
         tally.cells.reserve(tally.blocks);
     progress line;
     line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
     draw_progress(&line, *s, 0, tally.blocks, 0, true);
 
-    std::vector<uint8_t> band((size_t)s->width * 4 * grid.tile_height);
+    std::vector<uint8_t> band((size_t)band_bytes);
     std::vector<uint8_t> tile(set->tile_bytes);
     std::string error;
     if (grid.rows > 0)
-        skip_rows(s, block_top(grid, 0), &band, grid.tile_height);
+        skip_rows(s, block_top(grid, 0), &band, grid.tile_height, pool);
     for (int row = 0; row < grid.rows; row++) {
         int inside = block_rows_inside(grid, row);
         if (!read_sheet_rows(s, inside, band.data(), &error))
-            stop("%s: %s", s->path.c_str(), error.c_str());
+            stop_after_writes(pool, "%s: %s", s->path.c_str(), error.c_str());
         for (int column = 0; column < grid.columns; column++) {
-            stop_if_signalled();
+            stop_at_safe_point(pool);
             if (!cut_block(grid, rule, band.data(), s->width, inside, column, tile.data())) {
                 tally.empty++;
                 if (keep_cells)
@@ -271,30 +329,47 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
                 tally.repeats++;
                 long long number = set->numbers[found];
                 if (keep_cells)
-                    tally.cells.push_back(map_id(*set, number) | bits);
+                    tally.cells.push_back(map_id(*set, number, pool) | bits);
                 if (o.level == verbosity::verbose)
-                    printf("%s: block at %d,%d repeats %lld.png\n", s->path.c_str(),
-                           block_left(grid, column), block_top(grid, row), number);
+                    print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png",
+                                                   s->path.c_str(), block_left(grid, column),
+                                                   block_top(grid, row), number));
                 continue;
             }
             long long number = set->next;
             if (number > INT_MAX)
-                stop("tile numbers have run out: the next tile would be %lld.png", number);
-            std::string path = tile_path(o.output_dir, number);
-            write_tile(path, sheet_files, tile.data(), grid, o.alpha);
+                stop_after_writes(pool, "tile numbers have run out: the next tile would be %lld.png",
+                                  number);
+            long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
+            if (held + set_bytes > memory_limit)
+                stop_after_writes(pool, "%s: too many distinct tiles for the memory limit: %lld "
+                                  "tiles and a band need %s, the limit %s", s->path.c_str(),
+                                  (long long)set->count + 1, in_bytes(held + set_bytes).c_str(),
+                                  in_bytes(memory_limit).c_str());
+            tile_job job;
+            job.path = tile_path(o.output_dir, number);
+            if (stat_matches_a_sheet(job.path, sheet_files))
+                stop_after_writes(pool, "%s: it is the picture being cut", job.path.c_str());
+            job.pixels.assign(tile.begin(), tile.end());
+            job.width = grid.tile_width;
+            job.height = grid.tile_height;
+            job.alpha = o.alpha;
+            if (!write_tile_later(pool, std::move(job), &error))
+                stop("%s", error.c_str());
             add_tile(set, tile.data(), hash);
             if (keep_cells)
-                tally.cells.push_back(map_id(*set, number));
+                tally.cells.push_back(map_id(*set, number, pool));
             tally.written++;
             if (o.level == verbosity::verbose)
-                printf("%s: block at %d,%d written as %lld.png\n", s->path.c_str(),
-                       block_left(grid, column), block_top(grid, row), number);
+                print_in_order(pool, formatted("%s: block at %d,%d written as %lld.png",
+                                               s->path.c_str(), block_left(grid, column),
+                                               block_top(grid, row), number));
             draw_progress(&line, *s, (long long)row * grid.columns + column + 1, tally.blocks,
                           tally.written, false);
         }
         if (row + 1 < grid.rows)
             skip_rows(s, block_top(grid, row + 1) - block_top(grid, row) - inside, &band,
-                      grid.tile_height);
+                      grid.tile_height, pool);
         draw_progress(&line, *s, (long long)(row + 1) * grid.columns, tally.blocks, tally.written,
                       false);
     }
@@ -458,24 +533,39 @@ int run_sheets(const options &o)
         stop("%s: %s", o.output_dir.c_str(), lock_error.c_str());
     hold_signals_until_safe_points();
 
+    int jobs = o.jobs;
+    if (jobs == 0) {
+        unsigned cores = std::thread::hardware_concurrency();
+        jobs = cores == 0 ? 1 : cores > (unsigned)most_write_threads ? most_write_threads : (int)cores;
+    }
+    long long memory_limit = o.memory_limit;
+    if (memory_limit == 0)
+        memory_limit = (long long)sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGE_SIZE) / 2;
+
     std::vector<file_identity> sheet_files = identities_of(o.sheets);
     tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, o.alpha), o.start);
     allow_orientations(&set, o.tile_width, o.tile_height, o.alpha ? 4 : 3, o.flips, o.rotations);
     if (o.append)
         read_earlier_tiles(o, &set);
+    write_pool pool;
+    start_write_pool(&pool, jobs);
     std::vector<sheet_tally> tallies;
     for (const std::string &path : o.sheets) {
         sheet s;
         std::string error;
         if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
-            stop("%s: %s", path.c_str(), error.c_str());
-        sheet_tally tally = cut_sheet(&s, o, sheet_files, &set);
+            stop_after_writes(&pool, "%s: %s", path.c_str(), error.c_str());
+        sheet_tally tally = cut_sheet(&s, o, sheet_files, memory_limit, &set, &pool);
         close_sheet(&s);
         if (o.level != verbosity::quiet)
-            print_summary(s, tally);
+            print_summary(&pool, s, tally);
         if (o.map != map_format::none)
             tallies.push_back(std::move(tally));
     }
+    // Every tile is on disk before a map or tile set names it.
+    std::string error;
+    if (!finish_write_pool(&pool, &error))
+        stop("%s", error.c_str());
     // The atlas before the tile set that names it, and the tile set before
     // the maps: no file refers to one that is not there yet.
     if (o.map != map_format::none) {

@@ -1,0 +1,173 @@
+// Writing new tiles on a pool of threads while the run goes on cutting. The
+// run decides every tile's number, so which tiles are written, under which
+// names, and what is printed do not depend on the number of threads; a line
+// handed to the pool is printed once every tile handed in before it is on
+// disk, so standard output comes out in the same order for any number.
+#include "write_pool.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "png_io.h"
+
+namespace {
+
+// Writes one tile through its temporary file. Returns false with `error`.
+bool write_tile_file(const tile_job &job, std::string *error)
+{
+    size_t row_bytes = (size_t)job.width * (job.alpha ? 4 : 3);
+    std::vector<const uint8_t *> rows(job.height);
+    for (int y = 0; y < job.height; y++)
+        rows[y] = job.pixels.data() + y * row_bytes;
+    struct stat written;
+    png_write_error failure = write_png_file(job.path.c_str(), rows.data(), job.width, job.height,
+                                             job.alpha ? png_colour::rgba : png_colour::rgb,
+                                             &written);
+    if (failure == png_write_error::none)
+        return true;
+    *error = job.path + ": " + png_write_reason(failure);
+    return false;
+}
+
+// Prints the lines whose tiles are all written. Called with the lock held,
+// on the run's thread only, so that lines never interleave.
+void print_ready_lines(write_pool *pool)
+{
+    while (!pool->lines.empty() && pool->lines.front().first <= pool->written_prefix) {
+        fputs(pool->lines.front().second.c_str(), stdout);
+        fputc('\n', stdout);
+        pool->lines.pop_front();
+    }
+}
+
+// Tile `sequence` is done: written, or failed with `error`.
+void mark_done(write_pool *pool, long long sequence, bool ok, const std::string &error)
+{
+    if (!ok) {
+        // The lowest failure is the one a run on one thread meets first;
+        // written_prefix stops before it.
+        if (pool->failed_at < 0 || sequence < pool->failed_at) {
+            pool->failed_at = sequence;
+            pool->failure = error;
+        }
+        return;
+    }
+    pool->written_out_of_order.insert(sequence);
+    while (!pool->written_out_of_order.empty() &&
+           *pool->written_out_of_order.begin() == pool->written_prefix) {
+        pool->written_out_of_order.erase(pool->written_out_of_order.begin());
+        pool->written_prefix++;
+    }
+}
+
+void run_writer(write_pool *pool)
+{
+    std::unique_lock<std::mutex> held(pool->lock);
+    for (;;) {
+        pool->work_ready.wait(held, [pool] { return pool->closing || !pool->queue.empty(); });
+        if (pool->queue.empty())
+            return;
+        std::pair<long long, tile_job> next = std::move(pool->queue.front());
+        pool->queue.pop_front();
+        pool->room_ready.notify_one();
+        // Once a tile has failed, the run ends: later ones are not begun.
+        bool skip = pool->failed_at >= 0;
+        held.unlock();
+        std::string error;
+        bool ok = skip || write_tile_file(next.second, &error);
+        held.lock();
+        if (!skip)
+            mark_done(pool, next.first, ok, error);
+        pool->room_ready.notify_all();
+    }
+}
+
+// Ends the writers after the tiles they have begun.
+void stop_writers(write_pool *pool, std::unique_lock<std::mutex> *held)
+{
+    pool->closing = true;
+    pool->work_ready.notify_all();
+    held->unlock();
+    for (std::thread &worker : pool->workers)
+        worker.join();
+    pool->workers.clear();
+    held->lock();
+}
+
+// After a failure: prints what a run on one thread would have printed
+// before it, and says why.
+bool report_failure(write_pool *pool, std::unique_lock<std::mutex> *held, std::string *error)
+{
+    stop_writers(pool, held);
+    print_ready_lines(pool);
+    *error = pool->failure;
+    return false;
+}
+
+}  // namespace
+
+void start_write_pool(write_pool *pool, int threads)
+{
+    pool->threads = threads;
+    if (threads <= 1)
+        return;
+    // Signals from outside are taken on the run's thread, which stops the
+    // writers at a safe point; a writer only ever sees its own crash.
+    sigset_t ending, before;
+    sigfillset(&ending);
+    for (int crash : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&ending, crash);
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
+    for (int i = 0; i < threads; i++)
+        pool->workers.emplace_back(run_writer, pool);
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+}
+
+bool write_tile_later(write_pool *pool, tile_job job, std::string *error)
+{
+    std::unique_lock<std::mutex> held(pool->lock);
+    long long sequence = pool->handed_in++;
+    if (pool->threads <= 1) {
+        std::string why;
+        bool ok = write_tile_file(job, &why);
+        mark_done(pool, sequence, ok, why);
+        if (!ok)
+            return report_failure(pool, &held, error);
+        print_ready_lines(pool);
+        return true;
+    }
+    // A few tiles a writer wait their turn: enough to keep every writer busy,
+    // few enough to hold little memory.
+    size_t room = (size_t)pool->threads * 8;
+    pool->room_ready.wait(held, [pool, room] {
+        return pool->queue.size() < room || pool->failed_at >= 0;
+    });
+    if (pool->failed_at >= 0)
+        return report_failure(pool, &held, error);
+    pool->queue.emplace_back(sequence, std::move(job));
+    pool->work_ready.notify_one();
+    print_ready_lines(pool);
+    return true;
+}
+
+void print_in_order(write_pool *pool, std::string line)
+{
+    std::unique_lock<std::mutex> held(pool->lock);
+    pool->lines.emplace_back(pool->handed_in, std::move(line));
+    print_ready_lines(pool);
+}
+
+bool finish_write_pool(write_pool *pool, std::string *error)
+{
+    std::unique_lock<std::mutex> held(pool->lock);
+    stop_writers(pool, &held);
+    print_ready_lines(pool);
+    if (pool->failed_at >= 0) {
+        *error = pool->failure;
+        return false;
+    }
+    return true;
+}

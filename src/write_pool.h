@@ -1,0 +1,63 @@
+// Writing new tiles on a pool of threads while the run goes on cutting. The
+// run decides every tile's number, so which tiles are written, under which
+// names, and what is printed do not depend on the number of threads; a line
+// handed to the pool is printed once every tile handed in before it is on
+// disk, so standard output comes out in the same order for any number.
+#ifndef TILECUT_WRITE_POOL_H
+#define TILECUT_WRITE_POOL_H
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// The most threads that write at once: each holds one temporary file, and
+// the register of unfinished files (cleanup) has room for 64.
+const int most_write_threads = 32;
+
+// One tile to write, with what it needs to be checked and written alone.
+struct tile_job {
+    std::string path;
+    std::vector<uint8_t> pixels;  // rows of width * 3 bytes (RGB) or * 4 (RGBA)
+    int width = 0, height = 0;
+    bool alpha = false;
+};
+
+struct write_pool {
+    int threads = 0;  // 1: every tile is written at once on the calling thread
+    std::vector<std::thread> workers;
+    std::mutex lock;
+    std::condition_variable work_ready, room_ready;
+    std::deque<std::pair<long long, tile_job>> queue;  // tiles by sequence number
+    long long handed_in = 0;          // tiles handed in so far
+    long long written_prefix = 0;     // every tile before this one is written
+    std::set<long long> written_out_of_order;
+    std::deque<std::pair<long long, std::string>> lines;  // printed once written_prefix reaches it
+    bool closing = false;
+    long long failed_at = -1;  // the first tile (in sequence) that could not be written
+    std::string failure;       // why
+};
+
+// Starts `threads` writers (1 to most_write_threads).
+void start_write_pool(write_pool *pool, int threads);
+
+// Hands a tile in to be written. Returns false with `error` ("NAME: REASON")
+// if a tile could not be written: the pool has then stopped, and the lines of
+// the tiles before it are printed.
+bool write_tile_later(write_pool *pool, tile_job job, std::string *error);
+
+// Prints `line` and a newline on standard output once every tile handed in
+// so far is written.
+void print_in_order(write_pool *pool, std::string line);
+
+// Waits for every tile and prints every line. Returns false with `error` as
+// write_tile_later does.
+bool finish_write_pool(write_pool *pool, std::string *error);
+
+#endif
