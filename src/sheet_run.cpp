@@ -287,10 +287,11 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
     long long cell_bytes = keep_cells ? tally.blocks * (long long)sizeof(uint32_t) : 0;
     long long held = (long long)sheet_source_bytes(*s) + band_bytes + cell_bytes;
     if (held + tile_set_bytes(*set, (long long)set->count) > memory_limit)
-        stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels, %s a band of %d "
-                          "rows, the limit %s", s->path.c_str(), s->width, s->height,
-                          in_bytes(band_bytes).c_str(), grid.tile_height,
-                          in_bytes(memory_limit).c_str());
+        stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels need %s (a band "
+                          "of %d rows, the block map and the tiles so far), the limit is %s",
+                          s->path.c_str(), s->width, s->height,
+                          in_bytes(held + tile_set_bytes(*set, (long long)set->count)).c_str(),
+                          grid.tile_height, in_bytes(memory_limit).c_str());
     if (keep_cells)
         tally.cells.reserve(tally.blocks);
     progress line;
@@ -343,7 +344,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
             long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
             if (held + set_bytes > memory_limit)
                 stop_after_writes(pool, "%s: too many distinct tiles for the memory limit: %lld "
-                                  "tiles and a band need %s, the limit %s", s->path.c_str(),
+                                  "tiles and a band need %s, the limit is %s", s->path.c_str(),
                                   (long long)set->count + 1, in_bytes(held + set_bytes).c_str(),
                                   in_bytes(memory_limit).c_str());
             tile_job job;

@@ -13,9 +13,9 @@
  * With TILECUT_FAULT_INOTIFY=off, inotify is not available.
  * With TILECUT_FAULT_COUNT_LOADS=FILE, every picture tilecut loads adds a
  * line to FILE.
- * Inside the TILECUT_FAULT_WRITE-th write (from 1) to a temporary file,
- * halfway through its bytes:
- *   TILECUT_FAULT_SIGNAL=N  raises signal N
+ * Inside the TILECUT_FAULT_WRITE-th write (from 1, counted over every
+ * thread) to a temporary file, halfway through its bytes:
+ *   TILECUT_FAULT_SIGNAL=N  sends signal N to the process
  *   TILECUT_FAULT_HOLD=DIR  writes a byte to the fifo DIR/held and waits for
  *                           one from the fifo DIR/go
  * With TILECUT_FAULT_DECODER_CRASH=N:SIGNAL, the N-th picture loaded (from 1)
@@ -36,6 +36,8 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <stdatomic.h>
 #include <unistd.h>
 
 static int done;
@@ -212,19 +214,21 @@ static int is_temporary_file(FILE *stream)
 
 size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
 {
-    static long writes;
+    static atomic_long writes;
     size_t (*real_fwrite)(const void *, size_t, size_t, FILE *) =
         (size_t (*)(const void *, size_t, size_t, FILE *))dlsym(RTLD_NEXT, "fwrite");
     const char *which = getenv("TILECUT_FAULT_WRITE");
     if (which == NULL || size != 1 || count < 2 || !is_temporary_file(stream) ||
-        ++writes != atol(which))
+        atomic_fetch_add(&writes, 1) + 1 != atol(which))
         return real_fwrite(data, size, count, stream);
     size_t half = count / 2;
     size_t written = real_fwrite(data, 1, half, stream);
     const char *signal_number = getenv("TILECUT_FAULT_SIGNAL");
     const char *hold = getenv("TILECUT_FAULT_HOLD");
+    // To the process, not the thread: a writer thread leaves signals from
+    // outside to the run's thread.
     if (signal_number != NULL)
-        raise(atoi(signal_number));
+        kill(getpid(), atoi(signal_number));
     if (hold != NULL) {
         char fifo[4096];
         snprintf(fifo, sizeof fifo, "%s/held", hold);

@@ -1,0 +1,461 @@
+// Tests of big sheets: PNGs streamed band by band give the same tiles as
+// pictures loaded whole, at any size PNG allows; the number of writing
+// threads changes nothing; the memory limit; broken and killed runs.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <zlib.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+// A PNG of any colour type and bit depth, from samples (one per channel,
+// each 0 to 2^depth - 1), optionally interlaced.
+struct raw_png {
+    int width = 0, height = 0, depth = 8, colour_type = PNG_COLOR_TYPE_RGB;
+    std::vector<uint16_t> samples;  // row by row, channels of a pixel together
+    std::vector<png_color> palette;
+    std::vector<png_byte> trns_alpha;  // palette tRNS
+    bool has_trns_colour = false;
+    png_color_16 trns_colour = {};
+};
+
+int channels_of(int colour_type)
+{
+    switch (colour_type) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE:
+        return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        return 2;
+    case PNG_COLOR_TYPE_RGB:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
+void write_raw_png(const std::string &path, const raw_png &p, bool interlaced)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_infop info = png_create_info_struct(png);
+    int channels = channels_of(p.colour_type);
+    size_t row_bytes = ((size_t)p.width * channels * p.depth + 7) / 8;
+    std::vector<std::vector<png_byte>> rows(p.height, std::vector<png_byte>(row_bytes));
+    for (int y = 0; y < p.height; y++) {
+        png_byte *row = rows[y].data();
+        for (int i = 0; i < p.width * channels; i++) {
+            unsigned value = p.samples[(size_t)y * p.width * channels + i];
+            if (p.depth == 16) {
+                row[i * 2] = (png_byte)(value >> 8);
+                row[i * 2 + 1] = (png_byte)value;
+            } else if (p.depth == 8) {
+                row[i] = (png_byte)value;
+            } else {
+                int bit = i * p.depth;
+                row[bit / 8] |= (png_byte)(value << (8 - p.depth - bit % 8));
+            }
+        }
+    }
+    std::vector<png_bytep> pointers;
+    for (auto &row : rows)
+        pointers.push_back(row.data());
+    if (setjmp(png_jmpbuf(png)))
+        FAIL() << "libpng failed writing " << path;
+    png_init_io(png, file);
+    png_set_IHDR(png, info, p.width, p.height, p.depth, p.colour_type,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!p.palette.empty())
+        png_set_PLTE(png, info, p.palette.data(), (int)p.palette.size());
+    if (!p.trns_alpha.empty())
+        png_set_tRNS(png, info, p.trns_alpha.data(), (int)p.trns_alpha.size(), NULL);
+    if (p.has_trns_colour) {
+        png_color_16 colour = p.trns_colour;
+        png_set_tRNS(png, info, NULL, 0, &colour);
+    }
+    png_write_info(png, info);
+    png_write_image(png, pointers.data());
+    png_write_end(png, NULL);
+    png_destroy_write_struct(&png, &info);
+    fclose(file);
+}
+
+enum class transparency { none, colour, one_entry, translucent };
+
+struct colour_case {
+    const char *name;
+    int colour_type, depth;
+    transparency trns;
+};
+
+// A 100 x 70 picture of 4 x 3 blocks (ragged on the right and bottom) drawn
+// from a few motifs, with some blocks all the key colour where the type can
+// hold it exactly, and transparent samples where it has tRNS.
+raw_png colour_case_picture(const colour_case &c)
+{
+    raw_png p;
+    p.width = 100;
+    p.height = 70;
+    p.depth = c.depth;
+    p.colour_type = c.colour_type;
+    int channels = channels_of(c.colour_type);
+    unsigned top = (1u << c.depth) - 1;
+    if (c.colour_type == PNG_COLOR_TYPE_PALETTE) {
+        p.palette.push_back({127, 255, 127});
+        for (unsigned i = 1; i <= top && i < 256; i++)
+            p.palette.push_back({(png_byte)(i * 53), (png_byte)(i * 101), (png_byte)(255 - i * 7)});
+        if (c.trns == transparency::one_entry)
+            p.trns_alpha = {255, 0};
+        if (c.trns == transparency::translucent)
+            p.trns_alpha = {255, 0, 128, 0};
+    }
+    const int motif_of_block[12] = {1, 0, 2, 1, 3, 1, 0, 2, 4, 4, 1, 3};  // 0: key colour
+    for (int y = 0; y < p.height; y++)
+        for (int x = 0; x < p.width; x++) {
+            int motif = motif_of_block[(y / 32) * 4 + x / 32];
+            for (int k = 0; k < channels; k++) {
+                unsigned value;
+                if (motif == 0 && c.colour_type == PNG_COLOR_TYPE_PALETTE)
+                    value = 0;
+                else if (motif == 0 && channels >= 3 && k < 3)
+                    value = (k == 1 ? 255u : 127u) * (c.depth == 16 ? 257u : 1u);
+                else if (motif == 0 && k == 3)
+                    value = top;
+                else
+                    value = (unsigned)(motif * 37 + (x % 32) * 5 + (y % 32) * 11 + k * 17) % (top + 1);
+                if (motif == 0 && channels == 1 && c.colour_type != PNG_COLOR_TYPE_PALETTE)
+                    value = top / 2;
+                p.samples.push_back((uint16_t)value);
+            }
+        }
+    if (c.trns == transparency::colour) {
+        p.has_trns_colour = true;
+        // A colour the picture holds, so that some pixels are transparent.
+        p.trns_colour.gray = p.samples[0];
+        if (channels == 3) {
+            p.trns_colour.red = p.samples[0];
+            p.trns_colour.green = p.samples[1];
+            p.trns_colour.blue = p.samples[2];
+        }
+    }
+    return p;
+}
+
+const colour_case colour_cases[] = {
+    {"grey1", PNG_COLOR_TYPE_GRAY, 1, transparency::none},
+    {"grey2", PNG_COLOR_TYPE_GRAY, 2, transparency::none},
+    {"grey4", PNG_COLOR_TYPE_GRAY, 4, transparency::none},
+    {"grey8", PNG_COLOR_TYPE_GRAY, 8, transparency::none},
+    {"grey16", PNG_COLOR_TYPE_GRAY, 16, transparency::none},
+    {"grey2_trns", PNG_COLOR_TYPE_GRAY, 2, transparency::colour},
+    {"grey8_trns", PNG_COLOR_TYPE_GRAY, 8, transparency::colour},
+    {"grey16_trns", PNG_COLOR_TYPE_GRAY, 16, transparency::colour},
+    {"grey_alpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, transparency::none},
+    {"grey_alpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, transparency::none},
+    {"palette1", PNG_COLOR_TYPE_PALETTE, 1, transparency::none},
+    {"palette2", PNG_COLOR_TYPE_PALETTE, 2, transparency::none},
+    {"palette4", PNG_COLOR_TYPE_PALETTE, 4, transparency::none},
+    {"palette8", PNG_COLOR_TYPE_PALETTE, 8, transparency::none},
+    {"palette4_one_transparent", PNG_COLOR_TYPE_PALETTE, 4, transparency::one_entry},
+    {"palette8_translucent", PNG_COLOR_TYPE_PALETTE, 8, transparency::translucent},
+    {"rgb8", PNG_COLOR_TYPE_RGB, 8, transparency::none},
+    {"rgb16", PNG_COLOR_TYPE_RGB, 16, transparency::none},
+    {"rgb8_trns", PNG_COLOR_TYPE_RGB, 8, transparency::colour},
+    {"rgb16_trns", PNG_COLOR_TYPE_RGB, 16, transparency::colour},
+    {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, transparency::none},
+    {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, transparency::none},
+};
+
+// Every file in `dir` with its bytes.
+std::map<std::string, std::string> files_in(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string &name : list_dir(dir))
+        files[name] = read_file(dir + "/" + name);
+    return files;
+}
+
+// The tiles a cut of `sheet` (32 x 32, RGB, default key) gives, numbered
+// from 0, from the sheet's own pixels: blocks row by row, what a block lacks
+// on the right and bottom filled with the key, key-only blocks dropped,
+// repeats dropped. Only the first `bands` rows of blocks, if given.
+std::vector<image> expected_tiles(const image &sheet, int bands = -1)
+{
+    std::vector<image> tiles;
+    std::map<std::vector<uint8_t>, int> seen;
+    int columns = (sheet.width + 31) / 32, rows = (sheet.height + 31) / 32;
+    if (bands >= 0 && bands < rows)
+        rows = bands;
+    for (int by = 0; by < rows; by++)
+        for (int bx = 0; bx < columns; bx++) {
+            image tile(32, 32, KEY);
+            bool content = false;
+            std::vector<uint8_t> bytes;
+            for (int y = 0; y < 32; y++)
+                for (int x = 0; x < 32; x++) {
+                    int sx = bx * 32 + x, sy = by * 32 + y;
+                    if (sx < sheet.width && sy < sheet.height)
+                        tile.at(x, y) = sheet.at(sx, sy);
+                    const rgb &p = tile.at(x, y);
+                    content |= !(p == KEY);
+                    bytes.insert(bytes.end(), {p.r, p.g, p.b});
+                }
+            if (content && seen.emplace(bytes, (int)tiles.size()).second)
+                tiles.push_back(tile);
+        }
+    return tiles;
+}
+
+void expect_tiles(const std::string &dir, const std::vector<image> &tiles)
+{
+    std::vector<std::string> names = list_dir(dir);
+    ASSERT_EQ(names.size(), tiles.size()) << dir;
+    for (size_t i = 0; i < tiles.size(); i++) {
+        png_file tile = read_png_file(dir + "/" + std::to_string(i) + ".png");
+        ASSERT_EQ(tile.error, "") << i << ".png";
+        EXPECT_TRUE(tile.picture == tiles[i]) << i << ".png differs from its block";
+    }
+}
+
+// A picture of `columns` x `rows` blocks, each one of `motifs` motifs or,
+// now and then, all key colour; cut short on the right and bottom by `ragged`.
+image block_picture(unsigned seed, int columns, int rows, int motifs, int ragged = 0)
+{
+    std::mt19937 random(seed);
+    image picture(columns * 32 - ragged, rows * 32 - ragged, KEY);
+    for (int by = 0; by < rows; by++)
+        for (int bx = 0; bx < columns; bx++) {
+            int motif = (int)(random() % (motifs + 1));
+            if (motif == motifs)
+                continue;
+            std::mt19937 pattern((unsigned)motif * 7919u + seed);
+            for (int k = 0; k < 4; k++) {
+                rgb colour = {(uint8_t)pattern(), (uint8_t)pattern(), (uint8_t)pattern()};
+                int x = (int)(pattern() % 28), y = (int)(pattern() % 28);
+                fill(picture, bx * 32 + x, by * 32 + y, 4 + (int)(pattern() % 10),
+                     4 + (int)(pattern() % 10), colour);
+            }
+        }
+    return picture;
+}
+
+}  // namespace
+
+// The same picture, streamed (not interlaced) and loaded whole through
+// SDL_image (interlaced), gives the same tiles and the same output, with
+// and without --alpha, for every colour type and bit depth.
+TEST(Scale, StreamedAndWholePicturesGiveTheSameTiles)
+{
+    for (const colour_case &c : colour_cases) {
+        SCOPED_TRACE(c.name);
+        raw_png picture = colour_case_picture(c);
+        for (bool alpha : {false, true}) {
+            std::map<std::string, std::string> results[2];
+            std::string out[2];
+            temp_dir dirs[2];
+            for (int interlaced = 0; interlaced < 2; interlaced++) {
+                write_raw_png(dirs[interlaced] / "sheet.png", picture, interlaced == 1);
+                std::vector<std::string> args = {"-v", "-j", "2", "-o", "out", "sheet.png"};
+                if (alpha)
+                    args.insert(args.begin(), "--alpha");
+                run_result run = run_tilecut(dirs[interlaced].path, args);
+                ASSERT_EQ(run.status, 0) << run.err;
+                out[interlaced] = run.out;
+                results[interlaced] = files_in(dirs[interlaced] / "out");
+            }
+            EXPECT_EQ(out[0], out[1]) << (alpha ? "with --alpha" : "");
+            EXPECT_FALSE(results[0].empty());
+            EXPECT_TRUE(results[0] == results[1]) << (alpha ? "with --alpha" : "");
+            for (const auto &tile : results[0])
+                EXPECT_EQ(read_png_file(dirs[0] / "out/" + tile.first).error, "") << tile.first;
+        }
+    }
+}
+
+// Wider than SDL can hold, and taller: every tile is its block of the
+// sheet as libpng decodes it here.
+TEST(Scale, SheetsPastSdlsLimitsAreCut)
+{
+    struct size_case {
+        int columns, rows;
+    } cases[] = {{1250, 2}, {2, 2188}};  // 40,000 x 64 and 64 x 70,000 (one less: ragged)
+    for (const size_case &c : cases) {
+        temp_dir dir;
+        image picture = block_picture(7, c.columns, c.rows, 40);
+        if (c.rows > 2)
+            picture = block_picture(8, c.columns, c.rows, 40, 0);
+        write_png_file(dir / "sheet.png", picture, png_kind::rgb);
+        SCOPED_TRACE(std::to_string(picture.width) + "x" + std::to_string(picture.height));
+        run_result run = run_tilecut(dir.path, {"-q", "-o", "out", "sheet.png"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        png_file decoded = read_png_file(dir / "sheet.png");
+        ASSERT_EQ(decoded.error, "");
+        expect_tiles(dir / "out", expected_tiles(decoded.picture));
+    }
+}
+
+// One thread, two or sixteen: the same files byte for byte, the same output.
+TEST(Scale, AnyNumberOfThreadsWritesTheSameFilesAndOutput)
+{
+    temp_dir source;
+    write_png_file(source / "sheet.png", block_picture(3, 24, 20, 300, 5), png_kind::rgb);
+    write_png_file(source / "second.png", block_picture(4, 10, 10, 200), png_kind::rgb);
+    std::string first_out;
+    std::map<std::string, std::string> first_files;
+    for (const char *jobs : {"1", "2", "16"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::string out_dir = source / (std::string("out") + jobs);
+        run_result run = run_tilecut(source.path, {"-v", "-j", jobs, "-o", out_dir, "sheet.png",
+                                                   "second.png"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::map<std::string, std::string> files = files_in(out_dir);
+        if (first_files.empty()) {
+            first_out = run.out;
+            first_files = files;
+            EXPECT_GT(files.size(), 100u);
+            continue;
+        }
+        EXPECT_EQ(run.out, first_out);
+        EXPECT_TRUE(files == first_files);
+    }
+}
+
+// A header that claims a huge picture is refused before anything the size
+// of it is allocated; a tile set that grows past --memory ends the run with
+// the tiles written so far whole.
+TEST(Scale, WhatPassesTheMemoryLimitIsRefused)
+{
+    temp_dir dir;
+    // IHDR of 2^31 - 1 x 2^31 - 1, RGBA, and a few bytes of image data.
+    std::string huge = "\x89PNG\r\n\x1a\n";
+    auto chunk = [&huge](const std::string &type, const std::string &data) {
+        uint32_t length = (uint32_t)data.size();
+        huge += std::string{(char)(length >> 24), (char)(length >> 16), (char)(length >> 8),
+                            (char)length};
+        std::string body = type + data;
+        huge += body;
+        uint32_t crc = (uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size());
+        huge += std::string{(char)(crc >> 24), (char)(crc >> 16), (char)(crc >> 8), (char)crc};
+    };
+    chunk("IHDR", std::string("\x7f\xff\xff\xff\x7f\xff\xff\xff\x08\x06\x00\x00\x00", 13));
+    chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
+    chunk("IEND", "");
+    write_file(dir / "huge.png", huge);
+    run_result run = run_tilecut(dir.path, {"-o", "out", "huge.png"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("tilecut: huge.png: too big for the memory limit", 0), 0u) << run.err;
+    EXPECT_TRUE(list_dir(dir / "out").empty());
+
+    image picture = block_picture(5, 16, 16, 250);
+    write_png_file(dir / "sheet.png", picture, png_kind::rgb);
+    run = run_tilecut(dir.path, {"-q", "--memory=400K", "-o", "small", "sheet.png"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("tilecut: sheet.png: too many distinct tiles for the memory limit", 0),
+              0u) << run.err;
+    std::vector<image> tiles = expected_tiles(picture);
+    std::vector<std::string> names = list_dir(dir / "small");
+    ASSERT_GT(names.size(), 10u);
+    ASSERT_LT(names.size(), tiles.size());
+    tiles.resize(names.size());
+    expect_tiles(dir / "small", tiles);
+}
+
+// A streamed PNG that ends early: the tiles of the bands read whole stay,
+// then the reason, status 1.
+TEST(Scale, ATruncatedStreamedSheetKeepsTheTilesOfWholeBands)
+{
+    temp_dir dir;
+    // Noise, which does not compress: half the file holds about half the rows.
+    image picture = block_picture(11, 8, 10, 1000);
+    std::mt19937 noise(5);
+    for (rgb &p : picture.pixels)
+        if (!(p == KEY))
+            p = {(uint8_t)noise(), (uint8_t)noise(), (uint8_t)noise()};
+    write_png_file(dir / "whole.png", picture, png_kind::rgb);
+    std::string bytes = read_file(dir / "whole.png");
+    write_file(dir / "sheet.png", bytes.substr(0, bytes.size() / 2));
+
+    // How many rows libpng can decode of what is left.
+    int rows_read = 0;
+    {
+        FILE *file = fopen((dir / "sheet.png").c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        png_structp png = png_create_read_struct(
+            PNG_LIBPNG_VER_STRING, NULL, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+            [](png_structp, png_const_charp) {});
+        png_infop info = png_create_info_struct(png);
+        std::vector<png_byte> row((size_t)picture.width * 3);
+        volatile int rows = 0;
+        if (setjmp(png_jmpbuf(png)) == 0) {
+            png_init_io(png, file);
+            png_read_info(png, info);
+            for (int y = 0; y < picture.height; y++) {
+                png_read_row(png, row.data(), NULL);
+                rows = y + 1;
+            }
+        }
+        png_destroy_read_struct(&png, &info, NULL);
+        fclose(file);
+        rows_read = rows;
+    }
+    ASSERT_GT(rows_read, 64);
+    ASSERT_LT(rows_read, picture.height);
+
+    run_result run = run_tilecut(dir.path, {"-q", "-j", "4", "-o", "out", "sheet.png"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("tilecut: sheet.png: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    expect_tiles(dir / "out", expected_tiles(picture, rows_read / 32));
+}
+
+// Killed inside the k-th write of a temporary file, a run on sixteen
+// threads leaves every N.png a whole tile of the run; a signal it can catch
+// also leaves no temporary file, whichever thread was writing.
+TEST(Scale, AKilledRunLeavesOnlyWholeTiles)
+{
+    temp_dir dir;
+    write_png_file(dir / "sheet.png", block_picture(9, 32, 32, 900), png_kind::rgb);
+    run_result reference = run_tilecut(dir.path, {"-q", "-j", "1", "-o", "reference", "sheet.png"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    struct kill_case {
+        int signal_number, write_number;
+    } cases[] = {{SIGKILL, 1}, {SIGKILL, 9}, {SIGKILL, 150}, {SIGKILL, 700},
+                 {SIGTERM, 3}, {SIGTERM, 400}, {SIGINT, 77}, {SIGQUIT, 20},
+                 {SIGUSR1, 333}, {SIGHUP, 600}};
+    for (const kill_case &c : cases) {
+        SCOPED_TRACE("signal " + std::to_string(c.signal_number) + " in write " +
+                     std::to_string(c.write_number));
+        std::string out_dir = dir / ("out" + std::to_string(c.signal_number) + "-" +
+                                     std::to_string(c.write_number));
+        run_options options;
+        options.preload = FAULT_SHIM;
+        options.env = {"TILECUT_FAULT_SIGNAL=" + std::to_string(c.signal_number),
+                       "TILECUT_FAULT_WRITE=" + std::to_string(c.write_number)};
+        run_result run = run_tilecut(dir.path, {"-q", "-j", "16", "-o", out_dir, "sheet.png"},
+                                     options);
+        EXPECT_EQ(run.signal, c.signal_number) << run.err;
+        int whole = 0;
+        for (const std::string &name : list_dir(out_dir)) {
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+                EXPECT_EQ(c.signal_number, SIGKILL) << name << " was left behind";
+                continue;
+            }
+            EXPECT_EQ(read_file(out_dir + "/" + name), read_file(dir / "reference/" + name))
+                << name;
+            whole++;
+        }
+        EXPECT_LT(whole, (int)list_dir(dir / "reference").size());
+    }
+}
