@@ -158,14 +158,18 @@ void remove_unfinished_files()
     }
 }
 
-void handle_fatal_signals()
+void use_signal_stack()
 {
-    // A stack of its own, so that a stack overflow is handled too.
     static char signal_stack[65536];
     stack_t alternate = {};
     alternate.ss_sp = signal_stack;
     alternate.ss_size = sizeof signal_stack;
     sigaltstack(&alternate, NULL);
+}
+
+void handle_fatal_signals()
+{
+    use_signal_stack();
 
     struct sigaction handler = {};
     handler.sa_handler = on_signal;

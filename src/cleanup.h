@@ -25,6 +25,10 @@ void forget_unfinished(int handle);
 // Removes every noted file. Safe to call from a signal handler.
 void remove_unfinished_files();
 
+// Gives signal handlers a stack of their own (SA_ONSTACK), so that a stack
+// overflow reaches them too.
+void use_signal_stack();
+
 // Makes every signal whose default is to end the process remove the
 // unfinished files first and then end it as that signal would; signals
 // ignored when the process started stay ignored. Writes past a file size

@@ -84,12 +84,8 @@ SDL_Surface *read_picture(const char *file_name, int message_fd, const char *mes
     crash_fd = message_fd;
     snprintf(crash_message, sizeof crash_message, "%s", message);
 
-    // A stack of its own, so that a reader that overflows the stack is caught too.
-    static char crash_stack[65536];
-    stack_t alternate = {};
-    alternate.ss_sp = crash_stack;
-    alternate.ss_size = sizeof crash_stack;
-    sigaltstack(&alternate, NULL);
+    // A reader that overflows the stack is caught too.
+    use_signal_stack();
     struct sigaction crash = {};
     crash.sa_handler = stop_decoding;
     crash.sa_flags = SA_ONSTACK;
@@ -113,7 +109,7 @@ SDL_Surface *read_picture(const char *file_name)
     return read_picture(file_name, STDERR_FILENO, message.c_str());
 }
 
-bool key_marks_empty(const SDL_Surface *picture)
+bool key_marks_empty(const SDL_Surface *picture, const uint8_t *key)
 {
     const SDL_Palette *palette = picture->format->palette;
     if (palette == NULL)
@@ -121,7 +117,7 @@ bool key_marks_empty(const SDL_Surface *picture)
     // SDL would map the key to the nearest entry, however far.
     for (int i = 0; i < palette->ncolors; i++) {
         const SDL_Color &c = palette->colors[i];
-        if (c.r == 127 && c.g == 255 && c.b == 127)
+        if (c.r == key[0] && c.g == key[1] && c.b == key[2])
             return true;
     }
     return false;
@@ -134,7 +130,8 @@ SDL_Surface *load_image(const char *file_name)
     if (picture == NULL)
         fail("Failed to load image %s", file_name);
 
-    if (key_marks_empty(picture)) {
+    const uint8_t classic_key[3] = {127, 255, 127};
+    if (key_marks_empty(picture, classic_key)) {
         Uint32 key = SDL_MapRGB(picture->format, 127, 255, 127);
         SDL_SetColorKey(picture, SDL_SRCCOLORKEY | SDL_RLEACCEL, key);
     }
@@ -250,20 +247,17 @@ bool read_rgba_picture(const char *file_name, const uint8_t *key, rgba_picture *
     bool keyed = (picture->flags & SDL_SRCCOLORKEY) != 0;
     out->width = picture->w;
     out->height = picture->h;
-    out->indexed = format->palette != NULL;
-    out->palette_has_key = false;
+    out->key_marks_empty = key == NULL || key_marks_empty(picture, key);
     out->pixels.resize((size_t)picture->w * picture->h * 4);
 
     // A palette's colours, and a true-colour picture's pixels, as RGBA.
     Uint8 palette[256][4] = {};
-    if (out->indexed) {
+    if (format->palette != NULL) {
         for (int i = 0; i < format->palette->ncolors && i < 256; i++) {
             const SDL_Color &c = format->palette->colors[i];
             palette[i][0] = c.r, palette[i][1] = c.g, palette[i][2] = c.b, palette[i][3] = 255;
             if (keyed && (Uint32)i == format->colorkey)
                 palette[i][3] = 0;
-            if (key != NULL && c.r == key[0] && c.g == key[1] && c.b == key[2])
-                out->palette_has_key = true;
         }
     }
     int bpp = format->BytesPerPixel;

@@ -23,10 +23,10 @@ SDL_Surface *read_picture(const char *file_name, int message_fd, const char *mes
 // standard error if it has to end the run.
 SDL_Surface *read_picture(const char *file_name);
 
-// Whether the key colour marks empty space in `picture` as read: always in
-// true colour, and in a picture with a palette (grey PNGs too) only when the
-// palette holds the key colour exactly.
-bool key_marks_empty(const SDL_Surface *picture);
+// Whether the key colour `key` (3 bytes) marks empty space in `picture` as
+// read: always in true colour, and in a picture with a palette (grey PNGs
+// too) only when the palette holds the key colour exactly.
+bool key_marks_empty(const SDL_Surface *picture, const uint8_t *key);
 
 // The picture in `file_name`, in the display format, with the key colour as
 // its transparent colour where key_marks_empty says so. The caller frees it.
@@ -47,8 +47,7 @@ SDL_Surface *saved_form(SDL_Surface *surface, const char *file_name);
 struct rgba_picture {
     int width = 0, height = 0;
     std::vector<uint8_t> pixels;  // width * 4 bytes a row, top row first
-    bool indexed = false;         // the file's pixels are entries of a palette
-    bool palette_has_key = false; // ... and one entry is exactly the key colour
+    bool key_marks_empty = true;  // see key_marks_empty()
 };
 
 // Reads `file_name` through SDL_image, guarded as load_image is, without

@@ -40,7 +40,7 @@ bool open_sheet(const std::string &path, const uint8_t *key, sheet *out, std::st
         return false;
     out->width = picture.width;
     out->height = picture.height;
-    out->key_marks_empty = !picture.indexed || picture.palette_has_key;
+    out->key_marks_empty = picture.key_marks_empty;
     out->rgba.swap(picture.pixels);
     return true;
 }
