@@ -470,53 +470,24 @@ static std::vector<std::string> png_chunks(const std::string &bytes)
     return chunks;
 }
 
+// Decoded as RGBA, and the alpha dropped: the colours are the file's own.
 png_file read_png_file(const std::string &path)
 {
+    rgba_png_file decoded = read_rgba_png_file(path);
     png_file result;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == NULL) {
-        result.error = "cannot open";
+    result.error = decoded.error;
+    if (!result.error.empty())
         return result;
-    }
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL,
-                                             [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
-                                             [](png_structp, png_const_charp) {});
-    png_infop info = png_create_info_struct(png);
-    std::vector<png_byte> data;
-    std::vector<png_bytep> rows;
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, NULL);
-        fclose(file);
-        result.error = "libpng could not decode it";
-        return result;
-    }
-    png_init_io(png, file);
-    png_read_info(png, info);
-    result.width = (int)png_get_image_width(png, info);
-    result.height = (int)png_get_image_height(png, info);
-    result.bit_depth = png_get_bit_depth(png, info);
-    result.colour_type = png_get_color_type(png, info);
-    result.interlace = png_get_interlace_type(png, info);
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_strip_alpha(png);
-    png_set_gray_to_rgb(png);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    size_t row_bytes = png_get_rowbytes(png, info);
-    data.resize(row_bytes * result.height);
-    rows.resize(result.height);
-    for (int y = 0; y < result.height; y++)
-        rows[y] = &data[row_bytes * y];
-    png_read_image(png, rows.data());
-    png_read_end(png, NULL);
-    png_destroy_read_struct(&png, &info, NULL);
-    fclose(file);
-
+    result.width = decoded.width;
+    result.height = decoded.height;
+    result.bit_depth = decoded.bit_depth;
+    result.colour_type = decoded.colour_type;
+    result.interlace = decoded.interlace;
     result.picture = image(result.width, result.height, rgb{0, 0, 0});
-    for (int y = 0; y < result.height; y++)
-        for (int x = 0; x < result.width; x++)
-            result.picture.at(x, y) = {rows[y][x * 3], rows[y][x * 3 + 1], rows[y][x * 3 + 2]};
+    for (size_t i = 0; i < result.picture.pixels.size(); i++) {
+        const rgba &p = decoded.picture.pixels[i];
+        result.picture.pixels[i] = {p.r, p.g, p.b};
+    }
     result.chunks = png_chunks(read_file(path));
     return result;
 }
