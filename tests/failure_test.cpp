@@ -342,19 +342,14 @@ TEST(Output, AFullDiskEndsTheRunAndKeepsTheOldFileOfThatName)
                    png_kind::rgb);
     write_png_file(dir / "3.png", image(5, 7, BLUE), png_kind::rgb);
     std::string old_tile = read_file(dir / "3.png");
-    mkdir((dir / "disk").c_str(), 0755);
     const char *script =
-        "mount -t tmpfs -o size=256k tmpfs \"$1/disk\" || exit 2; cd \"$1/disk\" || exit 2;"
+        "cd \"$1/disk\" || exit 2;"
         "cp ../sheet.png ../3.png . || exit 2;"
         "dd if=/dev/zero of=filler bs=4k 2>/dev/null; truncate -s -12K filler || exit 2;"
         "\"$2\" sheet.png 0 > ../out 2> ../err; echo $? > ../status;"
         "rm filler; mkdir ../after; cp -a . ../after/";
-    // Root may mount in a namespace of its own; anyone else needs a user namespace too.
-    std::vector<std::string> command = {"unshare", "--mount"};
-    if (geteuid() != 0)
-        command.push_back("--map-root-user");
-    command.insert(command.end(), {"sh", "-c", script, "sh", dir.path, tilecut_binary()});
-    ASSERT_EQ(run_command(command), 0) << "could not set up a small tmpfs in a mount namespace";
+    ASSERT_EQ(run_on_small_disk(dir.path, script), 0)
+        << "could not set up a small tmpfs in a mount namespace";
 
     EXPECT_EQ(read_file(dir / "status"), "1\n");
     EXPECT_EQ(read_file(dir / "out"), "Saving 0.png\n"

@@ -656,19 +656,15 @@ TEST(MapFiles, AFullDiskWhileWritingAMapKeepsTheOldMap)
     mkdir((dir / "small").c_str(), 0755);
     write_rgba_png_file(dir / "small/sheet.png", small, png_kind::rgb);
     write_rgba_png_file(dir / "sheet.png", big, png_kind::rgb);
-    mkdir((dir / "disk").c_str(), 0755);
     const char *script =
-        "mount -t tmpfs -o size=256k tmpfs \"$1/disk\" || exit 2; cd \"$1\" || exit 2;"
+        "cd \"$1\" || exit 2;"
         "\"$2\" -q -m tmx -t 8 -o disk small/sheet.png || exit 3;"
         "cp disk/sheet.tmx old.tmx || exit 2;"
         "dd if=/dev/zero of=disk/filler bs=4k 2>/dev/null; truncate -s -16K disk/filler || exit 2;"
         "\"$2\" -q -m tmx -t 8 -o disk sheet.png > out 2> err; echo $? > status;"
         "rm disk/filler; mkdir after; cp -a disk/. after/";
-    std::vector<std::string> command = {"unshare", "--mount"};
-    if (geteuid() != 0)
-        command.push_back("--map-root-user");
-    command.insert(command.end(), {"sh", "-c", script, "sh", dir.path, tilecut_binary()});
-    ASSERT_EQ(run_command(command), 0) << "could not set up a small tmpfs in a mount namespace";
+    ASSERT_EQ(run_on_small_disk(dir.path, script), 0)
+        << "could not set up a small tmpfs in a mount namespace";
 
     EXPECT_EQ(read_file(dir / "status"), "1\n");
     EXPECT_NE(read_file(dir / "err").find("tilecut: disk/sheet.tmx: No space left on device"),

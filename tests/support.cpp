@@ -309,6 +309,18 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
     return finish_tilecut(run);
 }
 
+int run_on_small_disk(const std::string &dir, const std::string &script)
+{
+    mkdir((dir + "/disk").c_str(), 0755);
+    // Root may mount in a namespace of its own; anyone else needs a user namespace too.
+    std::vector<std::string> command = {"unshare", "--mount"};
+    if (geteuid() != 0)
+        command.push_back("--map-root-user");
+    std::string mounted = "mount -t tmpfs -o size=256k tmpfs \"$1/disk\" || exit 2; " + script;
+    command.insert(command.end(), {"sh", "-c", mounted, "sh", dir, tilecut_binary()});
+    return run_command(command);
+}
+
 int run_command(const std::vector<std::string> &argv_text)
 {
     std::vector<char *> argv;

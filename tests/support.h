@@ -82,6 +82,10 @@ started_run start_tilecut(const std::string &dir, const std::vector<std::string>
 // Waits for a started run to end and collects what it printed.
 run_result finish_tilecut(started_run &run);
 
+// Runs the shell `script` in a private mount namespace where DIR/disk (made
+// here) is a fresh 256 KB tmpfs; the script gets DIR as $1 and the built
+// tilecut as $2. Returns the script's exit status.
+int run_on_small_disk(const std::string &dir, const std::string &script);
 // Runs a command and returns its exit status; standard output is discarded.
 int run_command(const std::vector<std::string> &argv);
 std::string tilecut_binary();
