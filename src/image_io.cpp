@@ -218,8 +218,12 @@ static inline void unpack_pixel(const SDL_PixelFormat *format, Uint32 pixel, Uin
             to[c] = 255;
             continue;
         }
+        // As SDL_GetRGBA widens a channel; for one of 3 bits or fewer its
+        // shift would be negative, which on the machines SDL runs on adds
+        // nothing.
         unsigned v = (pixel & masks[c]) >> shifts[c];
-        to[c] = (Uint8)((v << losses[c]) + (v >> (8 - (losses[c] << 1))));
+        int down = 8 - (losses[c] << 1);
+        to[c] = (Uint8)((v << losses[c]) + (down >= 0 ? v >> down : 0));
     }
 }
 

@@ -581,4 +581,34 @@ TEST(Options, ATileIsNeverWrittenOverASheetOfTheRun)
     }
 }
 
+// A BMP whose channels are a bit each (masks 1, 2 and 4): each widens to 8
+// bits as SDL widens any channel, the bit at the top, without a shift by a
+// negative count (which the sanitizer build would report).
+TEST(Options, ChannelsOfABitEachAreWidened)
+{
+    temp_dir dir;
+    auto le32 = [](uint32_t v) {
+        return std::string{(char)(v & 255), (char)(v >> 8 & 255), (char)(v >> 16 & 255),
+                           (char)(v >> 24)};
+    };
+    auto le16 = [](uint16_t v) { return std::string{(char)(v & 255), (char)(v >> 8)}; };
+    std::string pixels = le32(7) + le32(1) + le32(2) + le32(4);  // the bottom row first
+    std::string info = le32(40) + le32(2) + le32(2) + le16(1) + le16(32) + le32(3) +
+                       le32((uint32_t)pixels.size()) + le32(2835) + le32(2835) + le32(0) +
+                       le32(0) + le32(1) + le32(2) + le32(4);
+    std::string bmp = "BM" + le32((uint32_t)(14 + info.size() + pixels.size())) + le32(0) +
+                      le32((uint32_t)(14 + info.size())) + info + pixels;
+    write_file(dir / "bits.bmp", bmp);
+    run_result result = run_tilecut(dir.path, {"-q", "-t", "2", "-k", "none", "-o", "out", "bits.bmp"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    png_file tile = read_png_file(dir / "out/0.png");
+    ASSERT_EQ(tile.error, "");
+    image expected(2, 2, rgb{0, 0, 0});
+    expected.at(0, 0) = {0, 128, 0};
+    expected.at(1, 0) = {0, 0, 128};
+    expected.at(0, 1) = {128, 128, 128};
+    expected.at(1, 1) = {128, 0, 0};
+    EXPECT_TRUE(tile.picture == expected);
+}
+
 }  // namespace
