@@ -4,6 +4,7 @@
 #include "cleanup.h"
 
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -72,12 +73,22 @@ void write_all(int fd, const char *bytes, size_t length)
 }
 
 // Hands what standard output's buffer holds to the file without stdio,
-// which a handler must not call.
+// which a handler must not call, and without waiting: a reader that has
+// stopped reading must not keep a stopped run alive. A pipe takes PIPE_BUF
+// bytes at once whenever poll says it is ready.
 void write_buffered_output()
 {
-    if (stdout->_IO_write_ptr > stdout->_IO_write_base)
-        write_all(STDOUT_FILENO, stdout->_IO_write_base,
-                  (size_t)(stdout->_IO_write_ptr - stdout->_IO_write_base));
+    const char *at = stdout->_IO_write_base, *end = stdout->_IO_write_ptr;
+    while (at < end) {
+        struct pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
+        if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT))
+            break;
+        size_t chunk = (size_t)(end - at) < PIPE_BUF ? (size_t)(end - at) : PIPE_BUF;
+        ssize_t written = write(STDOUT_FILENO, at, chunk);
+        if (written <= 0)
+            break;
+        at += written;
+    }
     stdout->_IO_write_ptr = stdout->_IO_write_base;
 }
 
@@ -109,6 +120,8 @@ void on_signal(int number)
 
 void fail(const char *format, ...)
 {
+    // A call interrupted by a waiting signal fails: the signal is the cause.
+    stop_if_signalled();
     va_list args;
     va_start(args, format);
     vprintf(format, args);
@@ -173,6 +186,8 @@ void handle_fatal_signals()
 
     struct sigaction handler = {};
     handler.sa_handler = on_signal;
+    // SA_RESTART: a write of standard output that a waiting signal
+    // interrupted would lose its lines.
     handler.sa_flags = SA_RESTART | SA_ONSTACK;
     sigfillset(&handler.sa_mask);  // one handler at a time
     for (int number = 1; number < NSIG; number++) {
@@ -211,6 +226,9 @@ void stop_if_signalled()
     int number = pending_signal;
     if (number == 0)
         return;
+    // The reader gets every line: a signal that comes while this waits for
+    // it ends the run at once.
+    holding = 0;
     fflush(stdout);
     end_by(number);
 }

@@ -45,7 +45,8 @@ void hold_signals_until_safe_points();
 bool signal_waiting();
 
 // A safe point: if a signal has come, flushes standard output, removes the
-// unfinished files and ends the process with that signal.
+// unfinished files and ends the process with that signal. The error exit
+// calls it first: an error while a signal waits is the signal's doing.
 void stop_if_signalled();
 
 // Ends the holding: a signal that came is acted on now, and later ones at once.
