@@ -55,6 +55,52 @@ size_t tile_bytes(int tile_width, int tile_height, bool alpha)
     return (size_t)tile_width * tile_height * (alpha ? 4 : 3);
 }
 
+namespace {
+
+uint32_t load_pixel(const uint8_t *from)
+{
+    uint32_t pixel;
+    memcpy(&pixel, from, 4);
+    return pixel;
+}
+
+// One row of a block to RGB, and whether any of its pixels is not empty.
+// Each pixel is stored as four bytes, the fourth overwritten by the next
+// pixel, which is cheaper than three single bytes; the last one is stored
+// as three so as not to pass the row.
+bool cut_rgb_row(const uint8_t *from, int count, bool key_test, uint32_t key, uint8_t *to)
+{
+    uint32_t content = 0;
+    int x = 0;
+    for (; x + 1 < count; x++) {
+        uint32_t pixel = load_pixel(from + 4 * x);
+        content |= key_test ? (pixel ^ key) & 0xFFFFFF : 1;
+        memcpy(to + 3 * x, &pixel, 4);
+    }
+    if (x < count) {
+        uint32_t pixel = load_pixel(from + 4 * x);
+        content |= key_test ? (pixel ^ key) & 0xFFFFFF : 1;
+        memcpy(to + 3 * x, &pixel, 3);
+    }
+    return content != 0;
+}
+
+// One row of a block to RGBA, every empty pixel as 0, 0, 0, 0.
+bool cut_rgba_row(const uint8_t *from, int count, bool key_test, uint32_t key, uint8_t *to)
+{
+    uint32_t content = 0;
+    for (int x = 0; x < count; x++) {
+        uint32_t pixel = load_pixel(from + 4 * x);
+        bool empty = (key_test && ((pixel ^ key) & 0xFFFFFF) == 0) || (pixel >> 24) == 0;
+        content |= !empty;
+        pixel = empty ? 0 : pixel;
+        memcpy(to + 4 * x, &pixel, 4);
+    }
+    return content != 0;
+}
+
+}  // namespace
+
 bool cut_block(const block_grid &grid, const cut_rule &rule, const uint8_t *band, int sheet_width,
                int band_rows, int column, uint8_t *tile)
 {
@@ -67,25 +113,24 @@ bool cut_block(const block_grid &grid, const cut_rule &rule, const uint8_t *band
     if (!rule.alpha && rule.has_key)
         memcpy(padding, rule.key, 3);
     bool key_test = rule.has_key && rule.key_marks_empty;
-    const uint8_t k0 = rule.key[0], k1 = rule.key[1], k2 = rule.key[2];
+    // The key as a pixel loaded from memory, red in the lowest byte.
+    uint8_t key_bytes[4] = {rule.key[0], rule.key[1], rule.key[2], 0};
+    uint32_t key = load_pixel(key_bytes);
+    size_t row_bytes = (size_t)grid.tile_width * channels;
     bool content = false;
-    uint8_t *to = tile;
     for (int y = 0; y < grid.tile_height; y++) {
+        uint8_t *to = tile + y * row_bytes;
         int x = 0;
-        if (y < band_rows) {
+        if (y < band_rows && inside > 0) {
             const uint8_t *from = band + ((size_t)y * sheet_width + left) * 4;
-            for (; x < inside; x++, from += 4, to += channels) {
-                bool empty = (key_test && from[0] == k0 && from[1] == k1 && from[2] == k2) ||
-                             (rule.alpha && from[3] == 0);
-                content |= !empty;
-                if (rule.alpha && empty)
-                    memset(to, 0, 4);
-                else
-                    memcpy(to, from, channels);
-            }
+            if (rule.alpha)
+                content |= cut_rgba_row(from, inside, key_test, key, to);
+            else
+                content |= cut_rgb_row(from, inside, key_test, key, to);
+            x = inside;
         }
-        for (; x < grid.tile_width; x++, to += channels)
-            memcpy(to, padding, channels);
+        for (; x < grid.tile_width; x++)
+            memcpy(to + x * channels, padding, channels);
     }
     return content;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
 
 namespace {
 
@@ -237,4 +238,13 @@ void release_held_signals()
 {
     holding = 0;
     stop_if_signalled();
+}
+
+void block_outside_signals(sigset_t *before)
+{
+    sigset_t ending;
+    sigfillset(&ending);
+    for (int crash : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&ending, crash);
+    pthread_sigmask(SIG_BLOCK, &ending, before);
 }

@@ -4,6 +4,8 @@
 #ifndef TILECUT_CLEANUP_H
 #define TILECUT_CLEANUP_H
 
+#include <signal.h>
+
 // Prints the message to standard output, removes every unfinished file and
 // ends the run with status 1.
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -48,6 +50,12 @@ bool signal_waiting();
 // unfinished files and ends the process with that signal. The error exit
 // calls it first: an error while a signal waits is the signal's doing.
 void stop_if_signalled();
+
+// Blocks on the calling thread every signal but a crash, saving the mask
+// it had in `before`: a thread started now leaves signals from outside to
+// the run's thread, which stops its helpers at a safe point, and only ever
+// sees its own crash. Restore with pthread_sigmask(SIG_SETMASK, before).
+void block_outside_signals(sigset_t *before);
 
 // Ends the holding: a signal that came is acted on now, and later ones at once.
 void release_held_signals();

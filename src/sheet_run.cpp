@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "band_cutter.h"
+#include "band_reader.h"
 #include "blocks.h"
 #include "cleanup.h"
 #include "dir_lock.h"
@@ -234,18 +236,6 @@ void print_summary(write_pool *pool, const sheet &s, const sheet_tally &tally)
     print_in_order(pool, line);
 }
 
-// Reads and drops `count` rows, a band at a time.
-void skip_rows(sheet *s, int count, std::vector<uint8_t> *band, int band_rows, write_pool *pool)
-{
-    std::string error;
-    while (count > 0) {
-        int now = count < band_rows ? count : band_rows;
-        if (!read_sheet_rows(s, now, band->data(), &error))
-            stop_after_writes(pool, "%s: %s", s->path.c_str(), error.c_str());
-        count -= now;
-    }
-}
-
 // A safe point for a signal from outside: the tiles handed in are finished
 // and their lines printed first, so that no writer makes a temporary file
 // after the clean-up and the log names every tile on disk.
@@ -262,7 +252,8 @@ void stop_at_safe_point(write_pool *pool)
 // handing them to the writers. What the band, the whole picture if it is
 // held, the map's cells and the tile set take must stay within `memory_limit`.
 sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identity> &sheet_files,
-                      long long memory_limit, tile_set *set, write_pool *pool)
+                      long long memory_limit, band_cutter *cutter, tile_set *set,
+                      write_pool *pool)
 {
     block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height, o.margin,
                                       o.spacing);
@@ -282,13 +273,15 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
     bool keep_cells = o.map != map_format::none;
 
     // Checked before anything the picture's size is allocated, so that a
-    // header that claims a huge picture is refused at once.
-    long long band_bytes = (long long)s->width * 4 * grid.tile_height;
+    // header that claims a huge picture is refused at once. Two bands are
+    // held (one read while the other is cut) and the band's blocks cut.
+    long long band_bytes = band_reader_bytes(grid, s->width) +
+                           (long long)grid.columns * (long long)set->tile_bytes;
     long long cell_bytes = keep_cells ? tally.blocks * (long long)sizeof(uint32_t) : 0;
     long long held = (long long)sheet_source_bytes(*s) + band_bytes + cell_bytes;
     if (held + tile_set_bytes(*set, (long long)set->count) > memory_limit)
-        stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels need %s (a band "
-                          "of %d rows, the block map and the tiles so far), the limit is %s",
+        stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels need %s (two "
+                          "bands of %d rows, the block map and the tiles so far), the limit is %s",
                           s->path.c_str(), s->width, s->height,
                           in_bytes(held + tile_set_bytes(*set, (long long)set->count)).c_str(),
                           grid.tile_height, in_bytes(memory_limit).c_str());
@@ -298,33 +291,36 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
     line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
     draw_progress(&line, *s, 0, tally.blocks, 0, true);
 
-    std::vector<uint8_t> band((size_t)band_bytes);
-    std::vector<uint8_t> tile(set->tile_bytes);
+    band_reader reader;
+    start_band_reader(&reader, s, grid);
+    cut_band_blocks blocks;
     std::string error;
-    if (grid.rows > 0)
-        skip_rows(s, block_top(grid, 0), &band, grid.tile_height, pool);
     for (int row = 0; row < grid.rows; row++) {
-        int inside = block_rows_inside(grid, row);
-        if (!read_sheet_rows(s, inside, band.data(), &error))
+        const uint8_t *band = next_band(&reader, row, &error);
+        if (band == NULL)
             stop_after_writes(pool, "%s: %s", s->path.c_str(), error.c_str());
+        cut_band(cutter, grid, rule, band, s->width, block_rows_inside(grid, row), !oriented,
+                 &blocks);
+        release_band(&reader);
         for (int column = 0; column < grid.columns; column++) {
             stop_at_safe_point(pool);
-            if (!cut_block(grid, rule, band.data(), s->width, inside, column, tile.data())) {
+            if (!blocks.content[column]) {
                 tally.empty++;
                 if (keep_cells)
                     tally.cells.push_back(0);
                 continue;
             }
+            const uint8_t *tile = &blocks.tiles[column * set->tile_bytes];
             uint64_t hash;
             long long found;
             uint32_t bits = 0;
             if (oriented) {
-                make_tile_forms(*set, tile.data(), &forms);
+                make_tile_forms(*set, tile, &forms);
                 hash = forms.key;
                 found = find_oriented_tile(*set, forms, &bits);
             } else {
-                hash = tile_hash(tile.data(), tile.size());
-                found = find_tile(*set, tile.data(), hash);
+                hash = blocks.hashes[column];
+                found = find_tile(*set, tile, hash);
             }
             if (found >= 0) {
                 tally.repeats++;
@@ -351,13 +347,13 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
             job.path = tile_path(o.output_dir, number);
             if (stat_matches_a_sheet(job.path, sheet_files))
                 stop_after_writes(pool, "%s: it is the picture being cut", job.path.c_str());
-            job.pixels.assign(tile.begin(), tile.end());
+            job.pixels.assign(tile, tile + set->tile_bytes);
             job.width = grid.tile_width;
             job.height = grid.tile_height;
             job.alpha = o.alpha;
             if (!write_tile_later(pool, std::move(job), &error))
                 stop("%s", error.c_str());
-            add_tile(set, tile.data(), hash);
+            add_tile(set, tile, hash);
             if (keep_cells)
                 tally.cells.push_back(map_id(*set, number, pool));
             tally.written++;
@@ -368,12 +364,10 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
             draw_progress(&line, *s, (long long)row * grid.columns + column + 1, tally.blocks,
                           tally.written, false);
         }
-        if (row + 1 < grid.rows)
-            skip_rows(s, block_top(grid, row + 1) - block_top(grid, row) - inside, &band,
-                      grid.tile_height, pool);
         draw_progress(&line, *s, (long long)(row + 1) * grid.columns, tally.blocks, tally.written,
                       false);
     }
+    stop_band_reader(&reader);
     erase_progress(line);
     return tally;
 }
@@ -550,19 +544,23 @@ int run_sheets(const options &o)
         read_earlier_tiles(o, &set);
     write_pool pool;
     start_write_pool(&pool, jobs);
+    // The run's thread cuts too: -j N threads cut a band's blocks.
+    band_cutter cutter;
+    start_band_cutter(&cutter, jobs - 1);
     std::vector<sheet_tally> tallies;
     for (const std::string &path : o.sheets) {
         sheet s;
         std::string error;
         if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
             stop_after_writes(&pool, "%s: %s", path.c_str(), error.c_str());
-        sheet_tally tally = cut_sheet(&s, o, sheet_files, memory_limit, &set, &pool);
+        sheet_tally tally = cut_sheet(&s, o, sheet_files, memory_limit, &cutter, &set, &pool);
         close_sheet(&s);
         if (o.level != verbosity::quiet)
             print_summary(&pool, s, tally);
         if (o.map != map_format::none)
             tallies.push_back(std::move(tally));
     }
+    stop_band_cutter(&cutter);
     // Every tile is on disk before a map or tile set names it.
     std::string error;
     if (!finish_write_pool(&pool, &error))

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "cleanup.h"
 #include "png_io.h"
 
 namespace {
@@ -116,11 +117,8 @@ void start_write_pool(write_pool *pool, int threads)
         return;
     // Signals from outside are taken on the run's thread, which stops the
     // writers at a safe point; a writer only ever sees its own crash.
-    sigset_t ending, before;
-    sigfillset(&ending);
-    for (int crash : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
-        sigdelset(&ending, crash);
-    pthread_sigmask(SIG_BLOCK, &ending, &before);
+    sigset_t before;
+    block_outside_signals(&before);
     for (int i = 0; i < threads; i++)
         pool->workers.emplace_back(run_writer, pool);
     pthread_sigmask(SIG_SETMASK, &before, NULL);

@@ -1,0 +1,111 @@
+// Cutting the blocks of one band on several threads: each block becomes
+// its tile, the test for emptiness and the tile's hash, in its own slot, so
+// the run can then take them in block order and decide repeats and numbers
+// alone, the same for any number of threads.
+#include "band_cutter.h"
+
+#include <signal.h>
+
+#include "cleanup.h"
+#include "tile_set.h"
+
+namespace {
+
+// Blocks are taken a few at a time: enough to make claiming them cheap,
+// few enough to share a band out evenly.
+const int columns_a_claim = 8;
+
+// Cuts blocks until none of the band is left.
+void cut_claimed(band_cutter *cutter)
+{
+    const block_grid &grid = *cutter->grid;
+    cut_band_blocks *out = cutter->out;
+    size_t bytes = tile_bytes(grid.tile_width, grid.tile_height, cutter->rule->alpha);
+    for (;;) {
+        int first = cutter->next_column.fetch_add(columns_a_claim, std::memory_order_relaxed);
+        if (first >= grid.columns)
+            return;
+        int end = first + columns_a_claim < grid.columns ? first + columns_a_claim : grid.columns;
+        for (int column = first; column < end; column++) {
+            uint8_t *tile = &out->tiles[column * bytes];
+            bool content = cut_block(grid, *cutter->rule, cutter->band, cutter->sheet_width,
+                                     cutter->band_rows, column, tile);
+            out->content[column] = content;
+            if (content && cutter->hash)
+                out->hashes[column] = tile_hash(tile, bytes);
+        }
+    }
+}
+
+void run_helper(band_cutter *cutter)
+{
+    long long seen = 0;
+    std::unique_lock<std::mutex> held(cutter->lock);
+    for (;;) {
+        cutter->work_ready.wait(held, [cutter, seen] {
+            return cutter->closing || cutter->generation != seen;
+        });
+        if (cutter->closing)
+            return;
+        seen = cutter->generation;
+        held.unlock();
+        cut_claimed(cutter);
+        held.lock();
+        if (--cutter->helpers_busy == 0)
+            cutter->work_done.notify_one();
+    }
+}
+
+}  // namespace
+
+void start_band_cutter(band_cutter *cutter, int helpers)
+{
+    sigset_t before;
+    block_outside_signals(&before);
+    for (int i = 0; i < helpers; i++)
+        cutter->helpers.emplace_back(run_helper, cutter);
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+}
+
+void cut_band(band_cutter *cutter, const block_grid &grid, const cut_rule &rule,
+              const uint8_t *band, int sheet_width, int band_rows, bool hash,
+              cut_band_blocks *out)
+{
+    out->tiles.resize((size_t)grid.columns *
+                      tile_bytes(grid.tile_width, grid.tile_height, rule.alpha));
+    out->content.resize(grid.columns);
+    out->hashes.resize(grid.columns);
+    cutter->grid = &grid;
+    cutter->rule = &rule;
+    cutter->band = band;
+    cutter->sheet_width = sheet_width;
+    cutter->band_rows = band_rows;
+    cutter->hash = hash;
+    cutter->out = out;
+    cutter->next_column.store(0);
+    // A narrow band is cut sooner than helpers wake.
+    bool shared = !cutter->helpers.empty() && grid.columns > 2 * columns_a_claim;
+    if (shared) {
+        std::lock_guard<std::mutex> held(cutter->lock);
+        cutter->generation++;
+        cutter->helpers_busy = (int)cutter->helpers.size();
+        cutter->work_ready.notify_all();
+    }
+    cut_claimed(cutter);
+    if (shared) {
+        std::unique_lock<std::mutex> held(cutter->lock);
+        cutter->work_done.wait(held, [cutter] { return cutter->helpers_busy == 0; });
+    }
+}
+
+void stop_band_cutter(band_cutter *cutter)
+{
+    {
+        std::lock_guard<std::mutex> held(cutter->lock);
+        cutter->closing = true;
+        cutter->work_ready.notify_all();
+    }
+    for (std::thread &helper : cutter->helpers)
+        helper.join();
+    cutter->helpers.clear();
+}

@@ -1,0 +1,105 @@
+// Reading a sheet's block rows ahead on a thread of its own, so that the
+// next band is decoded while the run cuts this one. Bands come out in the
+// walk's order; a failure to read one is told when that band is asked for,
+// so the run sees it at the same point as if it read the band itself.
+#include "band_reader.h"
+
+#include <signal.h>
+
+#include "cleanup.h"
+
+namespace {
+
+// Reads and drops `count` rows into `scratch`, a band at a time.
+bool skip_rows(sheet *s, int count, int band_rows, uint8_t *scratch, std::string *error)
+{
+    while (count > 0) {
+        int now = count < band_rows ? count : band_rows;
+        if (!read_sheet_rows(s, now, scratch, error))
+            return false;
+        count -= now;
+    }
+    return true;
+}
+
+void run_reader(band_reader *reader)
+{
+    const block_grid &grid = reader->grid;
+    sheet *s = reader->source;
+    int read_to = 0;  // the sheet's rows before this one are read
+    for (int row = 0; row < grid.rows; row++) {
+        std::vector<uint8_t> *band = &reader->bands[row % 2];
+        {
+            std::unique_lock<std::mutex> held(reader->lock);
+            // The band read two rows ago must be done with first.
+            reader->changed.wait(held, [reader, row] {
+                return reader->closing || reader->released >= row - 1;
+            });
+            if (reader->closing)
+                return;
+        }
+        std::string error;
+        int top = block_top(grid, row);
+        bool ok = skip_rows(s, top - read_to, grid.tile_height, band->data(), &error) &&
+                  read_sheet_rows(s, block_rows_inside(grid, row), band->data(), &error);
+        read_to = top + block_rows_inside(grid, row);
+        std::lock_guard<std::mutex> held(reader->lock);
+        if (!ok) {
+            reader->failed_at = row;
+            reader->failure = error;
+            reader->changed.notify_all();
+            return;
+        }
+        reader->filled = row + 1;
+        reader->changed.notify_all();
+    }
+}
+
+}  // namespace
+
+long long band_reader_bytes(const block_grid &grid, int sheet_width)
+{
+    return 2LL * sheet_width * 4 * grid.tile_height;
+}
+
+void start_band_reader(band_reader *reader, sheet *source, const block_grid &grid)
+{
+    reader->source = source;
+    reader->grid = grid;
+    for (std::vector<uint8_t> &band : reader->bands)
+        band.resize((size_t)source->width * 4 * grid.tile_height);
+    sigset_t before;
+    block_outside_signals(&before);
+    reader->reader = std::thread(run_reader, reader);
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+}
+
+const uint8_t *next_band(band_reader *reader, int row, std::string *error)
+{
+    std::unique_lock<std::mutex> held(reader->lock);
+    reader->changed.wait(held, [reader, row] {
+        return reader->filled > row || reader->failed_at >= 0;
+    });
+    if (reader->filled > row)
+        return reader->bands[row % 2].data();
+    *error = reader->failure;
+    return NULL;
+}
+
+void release_band(band_reader *reader)
+{
+    std::lock_guard<std::mutex> held(reader->lock);
+    reader->released++;
+    reader->changed.notify_all();
+}
+
+void stop_band_reader(band_reader *reader)
+{
+    {
+        std::lock_guard<std::mutex> held(reader->lock);
+        reader->closing = true;
+        reader->changed.notify_all();
+    }
+    if (reader->reader.joinable())
+        reader->reader.join();
+}
