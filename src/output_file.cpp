@@ -1,10 +1,11 @@
 // Writing a file so that no reader ever sees half of it: the bytes go to a
-// temporary file beside its name, which is renamed into place only once it
-// is complete and closed; on failure or a fatal signal it is removed.
+// temporary file beside its name, named or unnamed, which is given the name
+// only once it is complete; on failure or a fatal signal it is removed.
 #include "output_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "cleanup.h"
@@ -83,4 +84,111 @@ bool write_whole_file(const char *file_name, const std::string &bytes)
     }
     struct stat written;
     return finish_output(&out, file_name, &written);
+}
+
+namespace {
+
+bool write_all(int fd, const void *bytes, size_t size)
+{
+    const char *at = (const char *)bytes;
+    while (size > 0) {
+        ssize_t done = write(fd, at, size);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            return false;
+        at += done;
+        size -= (size_t)done;
+    }
+    return true;
+}
+
+// Gives the unnamed file `fd` the name `to`; fails with EEXIST if taken.
+bool link_unnamed(int fd, const char *to)
+{
+    char from[64];
+    snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    // Without /proc, the call that needs no path (and a privilege).
+    if (errno == ENOENT && linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0)
+        return true;
+    return false;
+}
+
+// The name is taken: the unnamed file gets a temporary name beside it and
+// is renamed over it, as open_output and finish_output do.
+bool replace_with_unnamed(int fd, const char *file_name)
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char temporary_name[4096];
+        int length = snprintf(temporary_name, sizeof temporary_name, "%s.%ld-%d.tmp", file_name,
+                              (long)getpid(), attempt);
+        if (length < 0 || (size_t)length >= sizeof temporary_name) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        int handle = note_unfinished(temporary_name);
+        if (!link_unnamed(fd, temporary_name)) {
+            int reason = errno;
+            forget_unfinished(handle);
+            errno = reason;
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        bool ok = rename(temporary_name, file_name) == 0;
+        int reason = errno;
+        if (!ok)
+            unlink(temporary_name);
+        forget_unfinished(handle);
+        errno = reason;
+        return ok;
+    }
+    return false;
+}
+
+bool write_through_temporary(const char *file_name, const void *bytes, size_t size)
+{
+    output_file out;
+    if (!open_output(file_name, &out))
+        return false;
+    if (fwrite(bytes, 1, size, out.file) != size) {
+        int reason = errno;
+        abandon_output(&out);
+        errno = reason;
+        return false;
+    }
+    struct stat written;
+    return finish_output(&out, file_name, &written);
+}
+
+}  // namespace
+
+bool write_file_at_once(const char *file_name, const void *bytes, size_t size)
+{
+    const char *slash = strrchr(file_name, '/');
+    std::string dir = slash == NULL ? "." : std::string(file_name, slash - file_name + 1);
+    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // EISDIR or EOPNOTSUPP: the file system (or kernel) has no unnamed files.
+        if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)
+            return write_through_temporary(file_name, bytes, size);
+        return false;
+    }
+    bool ok = write_all(fd, bytes, size);
+    if (ok && !link_unnamed(fd, file_name)) {
+        ok = false;
+        if (errno == EEXIST)
+            ok = replace_with_unnamed(fd, file_name);
+        else if (errno == ENOENT || errno == EPERM || errno == EOPNOTSUPP) {
+            // Neither /proc nor the privilege to link without it.
+            close(fd);
+            return write_through_temporary(file_name, bytes, size);
+        }
+    }
+    int reason = errno;
+    close(fd);
+    errno = reason;
+    return ok;
 }

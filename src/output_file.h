@@ -1,6 +1,6 @@
 // Writing a file so that no reader ever sees half of it: the bytes go to a
-// temporary file beside its name, which is renamed into place only once it
-// is complete and closed; on failure or a fatal signal it is removed.
+// temporary file beside its name, named or unnamed, which is given the name
+// only once it is complete; on failure or a fatal signal it is removed.
 #ifndef TILECUT_OUTPUT_FILE_H
 #define TILECUT_OUTPUT_FILE_H
 
@@ -27,6 +27,14 @@ bool finish_output(output_file *out, const char *file_name, struct stat *written
 
 // Closes and removes the temporary file.
 void abandon_output(output_file *out);
+
+// Writes `size` bytes as `file_name` with one write: into a file with no
+// name in its directory (O_TMPFILE), which no kill can leave behind, given
+// the name once complete if nothing has it yet; otherwise, or where the file
+// system has no such files, through a named temporary file and a rename.
+// Either way the name shows the whole file or the one that was there.
+// Returns false with errno set.
+bool write_file_at_once(const char *file_name, const void *bytes, size_t size);
 
 // Writes `bytes` as `file_name` in the same way. Returns false with errno set.
 bool write_whole_file(const char *file_name, const std::string &bytes);

@@ -9,6 +9,7 @@
 #include <png.h>
 #include <setjmp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "output_file.h"
@@ -17,8 +18,30 @@ namespace {
 
 // Keeps to plain variables: a longjmp from libpng must not cross objects
 // with destructors, and setjmp is armed in the frame of the calls it guards.
-png_write_error encode(FILE *file, const uint8_t *const *rows, int width, int height,
-                       png_colour colour)
+void append_to_memory(png_structp png, png_bytep data, size_t length)
+{
+    png_memory *memory = (png_memory *)png_get_io_ptr(png);
+    if (memory->capacity - memory->size < length) {
+        size_t capacity = memory->capacity * 2 > memory->size + length
+                              ? memory->capacity * 2
+                              : memory->size + length;
+        uint8_t *grown = (uint8_t *)realloc(memory->bytes, capacity);
+        if (grown == NULL)
+            png_error(png, "out of memory");
+        memory->bytes = grown;
+        memory->capacity = capacity;
+    }
+    memcpy(memory->bytes + memory->size, data, length);
+    memory->size += length;
+}
+
+void flush_nothing(png_structp)
+{
+}
+
+// Into `file`, or (`file` NULL) into `memory`.
+png_write_error encode(FILE *file, png_memory *memory, const uint8_t *const *rows, int width,
+                       int height, png_colour colour)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
     if (png == NULL)
@@ -32,7 +55,10 @@ png_write_error encode(FILE *file, const uint8_t *const *rows, int width, int he
         png_destroy_write_struct(&png, &info);
         return png_write_error::libpng;
     }
-    png_init_io(png, file);
+    if (file != NULL)
+        png_init_io(png, file);
+    else
+        png_set_write_fn(png, memory, append_to_memory, flush_nothing);
     png_set_IHDR(png, info, width, height, 8,
                  colour == png_colour::rgba ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -64,12 +90,30 @@ png_write_error write_png_file(const char *file_name, const uint8_t *const *rows
     output_file out;
     if (!open_output(file_name, &out))
         return png_write_error::open;
-    png_write_error error = encode(out.file, rows, width, height, colour);
+    png_write_error error = encode(out.file, NULL, rows, width, height, colour);
     if (error != png_write_error::none) {
         abandon_output(&out);
         return error;
     }
     if (!finish_output(&out, file_name, written))
+        return png_write_error::finish;
+    return png_write_error::none;
+}
+
+void release_png_memory(png_memory *memory)
+{
+    free(memory->bytes);
+    *memory = png_memory();
+}
+
+png_write_error write_png_tile(const char *file_name, const uint8_t *const *rows, int width,
+                               int height, png_colour colour, png_memory *scratch)
+{
+    scratch->size = 0;
+    png_write_error error = encode(NULL, scratch, rows, width, height, colour);
+    if (error != png_write_error::none)
+        return error;
+    if (!write_file_at_once(file_name, scratch->bytes, scratch->size))
         return png_write_error::finish;
     return png_write_error::none;
 }

@@ -36,6 +36,20 @@ const char *png_write_reason(png_write_error error);
 png_write_error write_png_file(const char *file_name, const uint8_t *const *rows, int width,
                                int height, png_colour colour, struct stat *written);
 
+// A PNG file's bytes built in memory, kept from one tile to the next so
+// that a writer allocates once.
+struct png_memory {
+    uint8_t *bytes = NULL;
+    size_t size = 0, capacity = 0;
+};
+
+void release_png_memory(png_memory *memory);
+
+// Writes a tile as write_png_file does, the same bytes, but encoded into
+// `scratch` first and put on disk with one write (write_file_at_once).
+png_write_error write_png_tile(const char *file_name, const uint8_t *const *rows, int width,
+                               int height, png_colour colour, png_memory *scratch);
+
 // The version of the libpng in use, such as "1.6.39".
 const char *png_library_version();
 

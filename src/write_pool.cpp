@@ -16,17 +16,16 @@
 
 namespace {
 
-// Writes one tile through its temporary file. Returns false with `error`.
-bool write_tile_file(const tile_job &job, std::string *error)
+// Writes one tile, encoded in `scratch`. Returns false with `error`.
+bool write_tile_file(const tile_job &job, png_memory *scratch, std::string *error)
 {
     size_t row_bytes = (size_t)job.width * (job.alpha ? 4 : 3);
-    std::vector<const uint8_t *> rows(job.height);
+    const uint8_t *rows[1024];  // tiles are at most 1024 rows high
     for (int y = 0; y < job.height; y++)
         rows[y] = job.pixels.data() + y * row_bytes;
-    struct stat written;
-    png_write_error failure = write_png_file(job.path.c_str(), rows.data(), job.width, job.height,
+    png_write_error failure = write_png_tile(job.path.c_str(), rows, job.width, job.height,
                                              job.alpha ? png_colour::rgba : png_colour::rgb,
-                                             &written);
+                                             scratch);
     if (failure == png_write_error::none)
         return true;
     *error = job.path + ": " + png_write_reason(failure);
@@ -66,11 +65,14 @@ void mark_done(write_pool *pool, long long sequence, bool ok, const std::string 
 
 void run_writer(write_pool *pool)
 {
+    png_memory scratch;
     std::unique_lock<std::mutex> held(pool->lock);
     for (;;) {
         pool->work_ready.wait(held, [pool] { return pool->closing || !pool->queue.empty(); });
-        if (pool->queue.empty())
+        if (pool->queue.empty()) {
+            release_png_memory(&scratch);
             return;
+        }
         std::pair<long long, tile_job> next = std::move(pool->queue.front());
         pool->queue.pop_front();
         pool->room_ready.notify_one();
@@ -78,7 +80,7 @@ void run_writer(write_pool *pool)
         bool skip = pool->failed_at >= 0;
         held.unlock();
         std::string error;
-        bool ok = skip || write_tile_file(next.second, &error);
+        bool ok = skip || write_tile_file(next.second, &scratch, &error);
         held.lock();
         if (!skip)
             mark_done(pool, next.first, ok, error);
@@ -130,7 +132,7 @@ bool write_tile_later(write_pool *pool, tile_job job, std::string *error)
     long long sequence = pool->handed_in++;
     if (pool->threads <= 1) {
         std::string why;
-        bool ok = write_tile_file(job, &why);
+        bool ok = write_tile_file(job, &pool->scratch, &why);
         mark_done(pool, sequence, ok, why);
         if (!ok)
             return report_failure(pool, &held, error);
@@ -162,6 +164,7 @@ bool finish_write_pool(write_pool *pool, std::string *error)
 {
     std::unique_lock<std::mutex> held(pool->lock);
     stop_writers(pool, &held);
+    release_png_memory(&pool->scratch);
     print_ready_lines(pool);
     if (pool->failed_at >= 0) {
         *error = pool->failure;

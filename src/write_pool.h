@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "png_io.h"
+
 // The most threads that write at once: each holds one temporary file, and
 // the register of unfinished files (cleanup) has room for 64.
 const int most_write_threads = 32;
@@ -42,6 +44,7 @@ struct write_pool {
     bool closing = false;
     long long failed_at = -1;  // the first tile (in sequence) that could not be written
     std::string failure;       // why
+    png_memory scratch;        // the calling thread's, with one thread
 };
 
 // Starts `threads` writers (1 to most_write_threads).

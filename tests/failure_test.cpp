@@ -597,7 +597,10 @@ TEST_P(TwoRuns, TheSecondWaitsForTheFirst)
 
     run_options held;
     held.preload = fault_shim();
-    held.env = {"TILECUT_FAULT_WRITE=14", "TILECUT_FAULT_HOLD=" + fifos.path};
+    // The classic form writes a tile in many pieces, the options form in one
+    // write a tile: either way, inside the first run's second tile.
+    held.env = {std::string("TILECUT_FAULT_WRITE=") + (GetParam() ? "2" : "14"),
+                "TILECUT_FAULT_HOLD=" + fifos.path};
     started_run first = start_tilecut(dir.path, cut("a.png"), held);
     int held_fd = open((fifos / "held").c_str(), O_RDONLY);
     char byte;

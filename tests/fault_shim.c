@@ -14,7 +14,8 @@
  * With TILECUT_FAULT_COUNT_LOADS=FILE, every picture tilecut loads adds a
  * line to FILE.
  * Inside the TILECUT_FAULT_WRITE-th write (from 1, counted over every
- * thread) to a temporary file, halfway through its bytes:
+ * thread) to a temporary file, named or not yet named, halfway through its
+ * bytes:
  *   TILECUT_FAULT_SIGNAL=N  sends signal N to the process
  *   TILECUT_FAULT_HOLD=DIR  writes a byte to the fifo DIR/held and waits for
  *                           one from the fifo DIR/go
@@ -201,28 +202,27 @@ static void wait_for_byte(const char *fifo)
     close(fd);
 }
 
-static int is_temporary_file(FILE *stream)
+/* A named temporary file (NAME.tmp) or one with no name yet (O_TMPFILE),
+ * which /proc shows as "DIR/#INODE (deleted)". */
+static int is_temporary_fd(int fd)
 {
     char link[64], name[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(stream));
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t length = readlink(link, name, sizeof name - 1);
     if (length < 4)
         return 0;
     name[length] = '\0';
+    const char *unnamed = " (deleted)";
+    size_t unnamed_length = strlen(unnamed);
+    if ((size_t)length > unnamed_length && strstr(name, "/#") != NULL &&
+        strcmp(name + length - unnamed_length, unnamed) == 0)
+        return 1;
     return strcmp(name + length - 4, ".tmp") == 0;
 }
 
-size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
+/* Sends the signal or holds, as TILECUT_FAULT_SIGNAL and _HOLD say. */
+static void strike(void)
 {
-    static atomic_long writes;
-    size_t (*real_fwrite)(const void *, size_t, size_t, FILE *) =
-        (size_t (*)(const void *, size_t, size_t, FILE *))dlsym(RTLD_NEXT, "fwrite");
-    const char *which = getenv("TILECUT_FAULT_WRITE");
-    if (which == NULL || size != 1 || count < 2 || !is_temporary_file(stream) ||
-        atomic_fetch_add(&writes, 1) + 1 != atol(which))
-        return real_fwrite(data, size, count, stream);
-    size_t half = count / 2;
-    size_t written = real_fwrite(data, 1, half, stream);
     const char *signal_number = getenv("TILECUT_FAULT_SIGNAL");
     const char *hold = getenv("TILECUT_FAULT_HOLD");
     // To the process, not the thread: a writer thread leaves signals from
@@ -236,7 +236,40 @@ size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
         snprintf(fifo, sizeof fifo, "%s/go", hold);
         wait_for_byte(fifo);
     }
+}
+
+static atomic_long writes;
+
+/* Whether this write of `count` bytes to `fd` is the one to strike in. */
+static int is_struck_write(size_t count, int fd)
+{
+    const char *which = getenv("TILECUT_FAULT_WRITE");
+    return which != NULL && count >= 2 && is_temporary_fd(fd) &&
+           atomic_fetch_add(&writes, 1) + 1 == atol(which);
+}
+
+size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
+{
+    size_t (*real_fwrite)(const void *, size_t, size_t, FILE *) =
+        (size_t (*)(const void *, size_t, size_t, FILE *))dlsym(RTLD_NEXT, "fwrite");
+    if (size != 1 || !is_struck_write(count, fileno(stream)))
+        return real_fwrite(data, size, count, stream);
+    size_t half = count / 2;
+    size_t written = real_fwrite(data, 1, half, stream);
+    strike();
     return written + real_fwrite((const char *)data + half, 1, count - half, stream);
+}
+
+ssize_t write(int fd, const void *data, size_t count)
+{
+    ssize_t (*real_write)(int, const void *, size_t) =
+        (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    if (!is_struck_write(count, fd))
+        return real_write(fd, data, count);
+    // Half now, and the caller writes the rest.
+    ssize_t written = real_write(fd, data, count / 2);
+    strike();
+    return written;
 }
 
 int flock(int fd, int operation)
