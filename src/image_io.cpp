@@ -192,6 +192,7 @@ void save_png(SDL_Surface *surface, const char *file_name, struct stat *written)
         fail("PNG Jump point failed\n");
     case png_write_error::open:
     case png_write_error::finish:
+    case png_write_error::kept:  // only tiles of the options form are kept from a name
         break;
     }
     fail("Could not save %s\n", file_name);

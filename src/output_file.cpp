@@ -165,25 +165,50 @@ bool write_through_temporary(const char *file_name, const void *bytes, size_t si
 
 }  // namespace
 
-bool write_file_at_once(const char *file_name, const void *bytes, size_t size)
+bool is_one_of(const char *path, const std::vector<file_identity> &files)
 {
+    struct stat existing;
+    if (stat(path, &existing) == 0)
+        for (const file_identity &file : files)
+            if (existing.st_dev == file.device && existing.st_ino == file.inode)
+                return true;
+    return false;
+}
+
+// A name that nothing has yet cannot be a kept file, so only a taken one is
+// looked at.
+bool write_file_at_once(const char *file_name, const void *bytes, size_t size,
+                        const std::vector<file_identity> &kept, bool *kept_out)
+{
+    *kept_out = false;
     const char *slash = strrchr(file_name, '/');
     std::string dir = slash == NULL ? "." : std::string(file_name, slash - file_name + 1);
     int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
         // EISDIR or EOPNOTSUPP: the file system (or kernel) has no unnamed files.
-        if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)
+        if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL) {
+            if (is_one_of(file_name, kept)) {
+                *kept_out = true;
+                return false;
+            }
             return write_through_temporary(file_name, bytes, size);
+        }
         return false;
     }
     bool ok = write_all(fd, bytes, size);
     if (ok && !link_unnamed(fd, file_name)) {
         ok = false;
-        if (errno == EEXIST)
+        if (errno == EEXIST && is_one_of(file_name, kept))
+            *kept_out = true;
+        else if (errno == EEXIST)
             ok = replace_with_unnamed(fd, file_name);
         else if (errno == ENOENT || errno == EPERM || errno == EOPNOTSUPP) {
             // Neither /proc nor the privilege to link without it.
             close(fd);
+            if (is_one_of(file_name, kept)) {
+                *kept_out = true;
+                return false;
+            }
             return write_through_temporary(file_name, bytes, size);
         }
     }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 // A temporary file being written, and its handle among the unfinished files.
 struct output_file {
@@ -28,13 +29,24 @@ bool finish_output(output_file *out, const char *file_name, struct stat *written
 // Closes and removes the temporary file.
 void abandon_output(output_file *out);
 
+// A file by device and inode, however it is named.
+struct file_identity {
+    dev_t device;
+    ino_t inode;
+};
+
+// Whether the file `path` names (through symbolic links) is one of `files`.
+bool is_one_of(const char *path, const std::vector<file_identity> &files);
+
 // Writes `size` bytes as `file_name` with one write: into a file with no
 // name in its directory (O_TMPFILE), which no kill can leave behind, given
 // the name once complete if nothing has it yet; otherwise, or where the file
 // system has no such files, through a named temporary file and a rename.
-// Either way the name shows the whole file or the one that was there.
-// Returns false with errno set.
-bool write_file_at_once(const char *file_name, const void *bytes, size_t size);
+// Either way the name shows the whole file or the one that was there. A
+// file there that is one of `kept` is not replaced: false with `kept_out`
+// set. Returns false with errno set.
+bool write_file_at_once(const char *file_name, const void *bytes, size_t size,
+                        const std::vector<file_identity> &kept, bool *kept_out);
 
 // Writes `bytes` as `file_name` in the same way. Returns false with errno set.
 bool write_whole_file(const char *file_name, const std::string &bytes);

@@ -79,6 +79,8 @@ const char *png_write_reason(png_write_error error)
         return "libpng could not be set up";
     case png_write_error::libpng:
         return "libpng failed while writing it";
+    case png_write_error::kept:
+        return "it is the picture being cut";
     default:
         return strerror(errno);
     }
@@ -107,14 +109,16 @@ void release_png_memory(png_memory *memory)
 }
 
 png_write_error write_png_tile(const char *file_name, const uint8_t *const *rows, int width,
-                               int height, png_colour colour, png_memory *scratch)
+                               int height, png_colour colour, png_memory *scratch,
+                               const std::vector<file_identity> &kept)
 {
     scratch->size = 0;
     png_write_error error = encode(NULL, scratch, rows, width, height, colour);
     if (error != png_write_error::none)
         return error;
-    if (!write_file_at_once(file_name, scratch->bytes, scratch->size))
-        return png_write_error::finish;
+    bool refused = false;
+    if (!write_file_at_once(file_name, scratch->bytes, scratch->size, kept, &refused))
+        return refused ? png_write_error::kept : png_write_error::finish;
     return png_write_error::none;
 }
 

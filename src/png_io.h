@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
+
+#include "output_file.h"
 
 enum class png_colour { rgb, rgba };
 
@@ -22,6 +25,7 @@ enum class png_write_error {
     png_info,     // libpng's info structure could not be made
     libpng,       // libpng failed while writing (its reason is on standard error)
     finish,       // flushing, closing or renaming into place failed
+    kept,         // the name is that of a file that must not be replaced
 };
 
 // Writes `height` rows of `width` pixels (3 bytes each for rgb, 4 for rgba)
@@ -46,9 +50,11 @@ struct png_memory {
 void release_png_memory(png_memory *memory);
 
 // Writes a tile as write_png_file does, the same bytes, but encoded into
-// `scratch` first and put on disk with one write (write_file_at_once).
+// `scratch` first and put on disk with one write (write_file_at_once),
+// never over one of `kept`.
 png_write_error write_png_tile(const char *file_name, const uint8_t *const *rows, int width,
-                               int height, png_colour colour, png_memory *scratch);
+                               int height, png_colour colour, png_memory *scratch,
+                               const std::vector<file_identity> &kept);
 
 // The version of the libpng in use, such as "1.6.39".
 const char *png_library_version();

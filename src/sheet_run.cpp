@@ -132,12 +132,6 @@ std::string tile_path(const std::string &dir, long long number)
     stop("%s: %s", path.c_str(), png_write_reason(error));
 }
 
-// The files of the run's sheets, by device and inode, however they are named.
-struct file_identity {
-    dev_t device;
-    ino_t inode;
-};
-
 std::vector<file_identity> identities_of(const std::vector<std::string> &paths)
 {
     std::vector<file_identity> files;
@@ -151,19 +145,9 @@ std::vector<file_identity> identities_of(const std::vector<std::string> &paths)
 
 // Replacing a sheet of the run would lose a picture not yet cut, or being
 // cut, or (with maps, written last) one the user still has no copy of.
-bool stat_matches_a_sheet(const std::string &path, const std::vector<file_identity> &sheets)
-{
-    struct stat existing;
-    if (stat(path.c_str(), &existing) == 0)
-        for (const file_identity &sheet_file : sheets)
-            if (existing.st_dev == sheet_file.device && existing.st_ino == sheet_file.inode)
-                return true;
-    return false;
-}
-
 void refuse_a_sheet(const std::string &path, const std::vector<file_identity> &sheets)
 {
-    if (stat_matches_a_sheet(path, sheets))
+    if (is_one_of(path.c_str(), sheets))
         stop("%s: it is the picture being cut", path.c_str());
 }
 
@@ -251,9 +235,8 @@ void stop_at_safe_point(write_pool *pool)
 // Walks the sheet's blocks band by band, adding new tiles to `set` and
 // handing them to the writers. What the band, the whole picture if it is
 // held, the map's cells and the tile set take must stay within `memory_limit`.
-sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identity> &sheet_files,
-                      long long memory_limit, band_cutter *cutter, tile_set *set,
-                      write_pool *pool)
+sheet_tally cut_sheet(sheet *s, const options &o, long long memory_limit, band_cutter *cutter,
+                      tile_set *set, write_pool *pool)
 {
     block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height, o.margin,
                                       o.spacing);
@@ -345,8 +328,6 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::vector<file_identit
                                   in_bytes(memory_limit).c_str());
             tile_job job;
             job.path = tile_path(o.output_dir, number);
-            if (stat_matches_a_sheet(job.path, sheet_files))
-                stop_after_writes(pool, "%s: it is the picture being cut", job.path.c_str());
             job.pixels.assign(tile, tile + set->tile_bytes);
             job.width = grid.tile_width;
             job.height = grid.tile_height;
@@ -543,7 +524,7 @@ int run_sheets(const options &o)
     if (o.append)
         read_earlier_tiles(o, &set);
     write_pool pool;
-    start_write_pool(&pool, jobs);
+    start_write_pool(&pool, jobs, sheet_files);
     // The run's thread cuts too: -j N threads cut a band's blocks.
     band_cutter cutter;
     start_band_cutter(&cutter, jobs - 1);
@@ -553,7 +534,7 @@ int run_sheets(const options &o)
         std::string error;
         if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
             stop_after_writes(&pool, "%s: %s", path.c_str(), error.c_str());
-        sheet_tally tally = cut_sheet(&s, o, sheet_files, memory_limit, &cutter, &set, &pool);
+        sheet_tally tally = cut_sheet(&s, o, memory_limit, &cutter, &set, &pool);
         close_sheet(&s);
         if (o.level != verbosity::quiet)
             print_summary(&pool, s, tally);

@@ -17,7 +17,8 @@
 namespace {
 
 // Writes one tile, encoded in `scratch`. Returns false with `error`.
-bool write_tile_file(const tile_job &job, png_memory *scratch, std::string *error)
+bool write_tile_file(const write_pool *pool, const tile_job &job, png_memory *scratch,
+                     std::string *error)
 {
     size_t row_bytes = (size_t)job.width * (job.alpha ? 4 : 3);
     const uint8_t *rows[1024];  // tiles are at most 1024 rows high
@@ -25,7 +26,7 @@ bool write_tile_file(const tile_job &job, png_memory *scratch, std::string *erro
         rows[y] = job.pixels.data() + y * row_bytes;
     png_write_error failure = write_png_tile(job.path.c_str(), rows, job.width, job.height,
                                              job.alpha ? png_colour::rgba : png_colour::rgb,
-                                             scratch);
+                                             scratch, pool->kept);
     if (failure == png_write_error::none)
         return true;
     *error = job.path + ": " + png_write_reason(failure);
@@ -80,7 +81,7 @@ void run_writer(write_pool *pool)
         bool skip = pool->failed_at >= 0;
         held.unlock();
         std::string error;
-        bool ok = skip || write_tile_file(next.second, &scratch, &error);
+        bool ok = skip || write_tile_file(pool, next.second, &scratch, &error);
         held.lock();
         if (!skip)
             mark_done(pool, next.first, ok, error);
@@ -112,9 +113,10 @@ bool report_failure(write_pool *pool, std::unique_lock<std::mutex> *held, std::s
 
 }  // namespace
 
-void start_write_pool(write_pool *pool, int threads)
+void start_write_pool(write_pool *pool, int threads, const std::vector<file_identity> &kept)
 {
     pool->threads = threads;
+    pool->kept = kept;
     if (threads <= 1)
         return;
     // Signals from outside are taken on the run's thread, which stops the
@@ -132,7 +134,7 @@ bool write_tile_later(write_pool *pool, tile_job job, std::string *error)
     long long sequence = pool->handed_in++;
     if (pool->threads <= 1) {
         std::string why;
-        bool ok = write_tile_file(job, &pool->scratch, &why);
+        bool ok = write_tile_file(pool, job, &pool->scratch, &why);
         mark_done(pool, sequence, ok, why);
         if (!ok)
             return report_failure(pool, &held, error);

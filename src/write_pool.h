@@ -45,10 +45,12 @@ struct write_pool {
     long long failed_at = -1;  // the first tile (in sequence) that could not be written
     std::string failure;       // why
     png_memory scratch;        // the calling thread's, with one thread
+    std::vector<file_identity> kept;  // files no tile may replace
 };
 
-// Starts `threads` writers (1 to most_write_threads).
-void start_write_pool(write_pool *pool, int threads);
+// Starts `threads` writers (1 to most_write_threads), that never write a
+// tile over one of `kept` (the run's sheets).
+void start_write_pool(write_pool *pool, int threads, const std::vector<file_identity> &kept);
 
 // Hands a tile in to be written. Returns false with `error` ("NAME: REASON")
 // if a tile could not be written: the pool has then stopped, and the lines of
