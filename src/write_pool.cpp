@@ -69,14 +69,19 @@ void run_writer(write_pool *pool)
     png_memory scratch;
     std::unique_lock<std::mutex> held(pool->lock);
     for (;;) {
+        pool->idle_writers++;
         pool->work_ready.wait(held, [pool] { return pool->closing || !pool->queue.empty(); });
+        pool->idle_writers--;
         if (pool->queue.empty()) {
             release_png_memory(&scratch);
             return;
         }
         std::pair<long long, tile_job> next = std::move(pool->queue.front());
         pool->queue.pop_front();
-        pool->room_ready.notify_one();
+        // Waking a thread costs more than the wait saves: only the run's
+        // thread waits for room, and only a writer with nothing to do is woken.
+        if (pool->run_waiting)
+            pool->room_ready.notify_one();
         // Once a tile has failed, the run ends: later ones are not begun.
         bool skip = pool->failed_at >= 0;
         held.unlock();
@@ -85,7 +90,8 @@ void run_writer(write_pool *pool)
         held.lock();
         if (!skip)
             mark_done(pool, next.first, ok, error);
-        pool->room_ready.notify_all();
+        if (pool->run_waiting)
+            pool->room_ready.notify_one();
     }
 }
 
@@ -144,13 +150,16 @@ bool write_tile_later(write_pool *pool, tile_job job, std::string *error)
     // A few tiles a writer wait their turn: enough to keep every writer busy,
     // few enough to hold little memory.
     size_t room = (size_t)pool->threads * 8;
+    pool->run_waiting = true;
     pool->room_ready.wait(held, [pool, room] {
         return pool->queue.size() < room || pool->failed_at >= 0;
     });
+    pool->run_waiting = false;
     if (pool->failed_at >= 0)
         return report_failure(pool, &held, error);
     pool->queue.emplace_back(sequence, std::move(job));
-    pool->work_ready.notify_one();
+    if (pool->idle_writers > 0)
+        pool->work_ready.notify_one();
     print_ready_lines(pool);
     return true;
 }

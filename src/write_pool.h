@@ -42,6 +42,8 @@ struct write_pool {
     std::set<long long> written_out_of_order;
     std::deque<std::pair<long long, std::string>> lines;  // printed once written_prefix reaches it
     bool closing = false;
+    int idle_writers = 0;      // writers waiting for work
+    bool run_waiting = false;  // the run's thread waits for room in the queue
     long long failed_at = -1;  // the first tile (in sequence) that could not be written
     std::string failure;       // why
     png_memory scratch;        // the calling thread's, with one thread
