@@ -115,6 +115,8 @@ int main(int argc, char **argv)
     closedir(dir);
 
     start = now();
+    png_memory scratch;
+    std::vector<file_identity> no_sheets;
     for (size_t i = 0; i < tiles.size(); i++) {
         const picture &tile = tiles[i];
         std::vector<const uint8_t *> rows(tile.height);
@@ -122,12 +124,12 @@ int main(int argc, char **argv)
             rows[y] = &tile.pixels[tile.row_bytes * y];
         png_colour colour =
             tile.colour_type == PNG_COLOR_TYPE_RGB_ALPHA ? png_colour::rgba : png_colour::rgb;
-        struct stat written;
-        if (write_png_file(names[i].c_str(), rows.data(), tile.width, tile.height, colour,
-                           &written) != png_write_error::none)
+        if (write_png_tile(names[i].c_str(), rows.data(), tile.width, tile.height, colour,
+                           &scratch, no_sheets) != png_write_error::none)
             die("cannot be written", names[i].c_str());
     }
     double encode = now() - start;
+    release_png_memory(&scratch);
     printf("%.6f %.6f %zu\n", decode, encode, tiles.size());
     return 0;
 }

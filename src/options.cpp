@@ -48,7 +48,7 @@ const char help_text[] =
     "      --append           the tiles already in the output directory come first\n"
     "  -q, --quiet            print nothing but errors\n"
     "  -v, --verbose          a line for each tile written and each repeat found\n"
-    "  -j, --jobs=N           threads that write tiles, 1 to 32 (default: one per core)\n"
+    "  -j, --jobs=N           threads that cut and write tiles, 1 to 32 (default: one per core)\n"
     "      --memory=SIZE      most memory the sheet's band and the tiles may take, in bytes\n"
     "                         or with K, M, G or T (default: half the machine's memory)\n"
     "  -h, --help             this text, on standard output, status 0\n"

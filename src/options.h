@@ -21,7 +21,7 @@ struct options {
     uint8_t key[3] = {127, 255, 127};
     bool alpha = false;            // tiles are RGBA, transparent pixels are empty
     verbosity level = verbosity::normal;
-    int jobs = 0;                  // threads that write tiles; 0: one per core
+    int jobs = 0;                  // threads that cut and write tiles; 0: one per core
     long long memory_limit = 0;    // bytes the band and the tile set may take; 0: half the memory
     std::vector<std::string> sheets;
     // Maps for Tiled.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,28 @@ std::vector<file_identity> identities_of(const std::vector<std::string> &paths)
 
 // Replacing a sheet of the run would lose a picture not yet cut, or being
 // cut, or (with maps, written last) one the user still has no copy of.
+// The names in the output directory that are sheets of the run when it
+// starts, found without a look at each file: a hard link shares the
+// sheet's inode, and only a symbolic link can lead elsewhere. The writers
+// check again any name that is taken when a tile is written.
+std::set<std::string> sheets_among_outputs(const std::string &dir,
+                                           const std::vector<file_identity> &sheets)
+{
+    std::set<std::string> names;
+    DIR *listing = opendir(dir.c_str());
+    if (listing == NULL)
+        stop("%s: %s", dir.c_str(), strerror(errno));
+    while (struct dirent *entry = readdir(listing)) {
+        bool may_be = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+        for (const file_identity &sheet_file : sheets)
+            may_be = may_be || entry->d_ino == sheet_file.inode;
+        if (may_be && is_one_of(output_path(dir, entry->d_name).c_str(), sheets))
+            names.insert(output_path(dir, entry->d_name));
+    }
+    closedir(listing);
+    return names;
+}
+
 void refuse_a_sheet(const std::string &path, const std::vector<file_identity> &sheets)
 {
     if (is_one_of(path.c_str(), sheets))
@@ -235,8 +258,9 @@ void stop_at_safe_point(write_pool *pool)
 // Walks the sheet's blocks band by band, adding new tiles to `set` and
 // handing them to the writers. What the band, the whole picture if it is
 // held, the map's cells and the tile set take must stay within `memory_limit`.
-sheet_tally cut_sheet(sheet *s, const options &o, long long memory_limit, band_cutter *cutter,
-                      tile_set *set, write_pool *pool)
+sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &sheets_there,
+                      long long memory_limit, band_cutter *cutter, tile_set *set,
+                      write_pool *pool)
 {
     block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height, o.margin,
                                       o.spacing);
@@ -328,6 +352,8 @@ sheet_tally cut_sheet(sheet *s, const options &o, long long memory_limit, band_c
                                   in_bytes(memory_limit).c_str());
             tile_job job;
             job.path = tile_path(o.output_dir, number);
+            if (sheets_there.count(job.path) != 0)
+                stop_after_writes(pool, "%s: it is the picture being cut", job.path.c_str());
             job.pixels.assign(tile, tile + set->tile_bytes);
             job.width = grid.tile_width;
             job.height = grid.tile_height;
@@ -524,6 +550,7 @@ int run_sheets(const options &o)
     if (o.append)
         read_earlier_tiles(o, &set);
     write_pool pool;
+    std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
     start_write_pool(&pool, jobs, sheet_files);
     // The run's thread cuts too: -j N threads cut a band's blocks.
     band_cutter cutter;
@@ -534,7 +561,7 @@ int run_sheets(const options &o)
         std::string error;
         if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
             stop_after_writes(&pool, "%s: %s", path.c_str(), error.c_str());
-        sheet_tally tally = cut_sheet(&s, o, memory_limit, &cutter, &set, &pool);
+        sheet_tally tally = cut_sheet(&s, o, sheets_there, memory_limit, &cutter, &set, &pool);
         close_sheet(&s);
         if (o.level != verbosity::quiet)
             print_summary(&pool, s, tally);
