@@ -1,69 +1,36 @@
 // The options run: every sheet cut in turn into one tile set, each new tile
 // handed to the writers to be written once as N.png in the output directory,
-// a line per sheet; then the maps of the sheets, their tile set and its atlas.
+// a line per sheet; then, with --map, the files that describe them.
 #include "sheet_run.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "append.h"
 #include "band_cutter.h"
 #include "band_reader.h"
 #include "blocks.h"
 #include "cleanup.h"
 #include "dir_lock.h"
-#include "map_io.h"
-#include "png_io.h"
+#include "map_output.h"
+#include "output_dir.h"
+#include "run_error.h"
 #include "sheet.h"
 #include "tile_set.h"
 #include "write_pool.h"
 
 namespace {
-
-[[noreturn]] __attribute__((format(printf, 1, 2))) void stop(const char *format, ...)
-{
-    // A progress line may be showing: the message takes its place.
-    if (isatty(STDERR_FILENO))
-        fputs("\r\033[K", stderr);
-    fputs("tilecut: ", stderr);
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-    fputc('\n', stderr);
-    remove_unfinished_files();
-    exit(1);
-}
-
-// Ends the run as stop does once the tiles handed to the writers are on
-// disk and the lines before them printed; if one of those tiles could not be
-// written, that is the failure reported, as a run on one thread meets it first.
-[[noreturn]] __attribute__((format(printf, 2, 3))) void stop_after_writes(write_pool *pool,
-                                                                          const char *format, ...)
-{
-    char message[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    std::string error;
-    if (!finish_write_pool(pool, &error))
-        stop("%s", error.c_str());
-    stop("%s", message);
-}
 
 __attribute__((format(printf, 1, 2))) std::string formatted(const char *format, ...)
 {
@@ -95,83 +62,6 @@ std::string in_bytes(long long bytes)
 long long tile_set_bytes(const tile_set &set, long long count)
 {
     return count * ((long long)set.tile_bytes * 2 + 64);
-}
-
-// Makes `dir` and every missing directory above it, as mkdir -p does.
-void make_output_directory(const std::string &dir)
-{
-    for (size_t slash = dir.find('/', 1); ; slash = dir.find('/', slash + 1)) {
-        std::string part = dir.substr(0, slash);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-            stop("%s: %s", part.c_str(), strerror(errno));
-        if (slash == std::string::npos)
-            break;
-    }
-    struct stat status;
-    if (stat(dir.c_str(), &status) != 0)
-        stop("%s: %s", dir.c_str(), strerror(errno));
-    if (!S_ISDIR(status.st_mode))
-        stop("%s: %s", dir.c_str(), strerror(ENOTDIR));
-}
-
-// What a file in the output directory is called: "NAME" in the current
-// directory, else "DIR/NAME".
-std::string output_path(const std::string &dir, const std::string &name)
-{
-    if (dir == ".")
-        return name;
-    return dir + (dir.back() == '/' ? "" : "/") + name;
-}
-
-std::string tile_path(const std::string &dir, long long number)
-{
-    return output_path(dir, std::to_string(number) + ".png");
-}
-
-[[noreturn]] void stop_writing(const std::string &path, png_write_error error)
-{
-    stop("%s: %s", path.c_str(), png_write_reason(error));
-}
-
-std::vector<file_identity> identities_of(const std::vector<std::string> &paths)
-{
-    std::vector<file_identity> files;
-    for (const std::string &path : paths) {
-        struct stat status;
-        if (stat(path.c_str(), &status) == 0)
-            files.push_back({status.st_dev, status.st_ino});
-    }
-    return files;
-}
-
-// Replacing a sheet of the run would lose a picture not yet cut, or being
-// cut, or (with maps, written last) one the user still has no copy of.
-// The names in the output directory that are sheets of the run when it
-// starts, found without a look at each file: a hard link shares the
-// sheet's inode, and only a symbolic link can lead elsewhere. The writers
-// check again any name that is taken when a tile is written.
-std::set<std::string> sheets_among_outputs(const std::string &dir,
-                                           const std::vector<file_identity> &sheets)
-{
-    std::set<std::string> names;
-    DIR *listing = opendir(dir.c_str());
-    if (listing == NULL)
-        stop("%s: %s", dir.c_str(), strerror(errno));
-    while (struct dirent *entry = readdir(listing)) {
-        bool may_be = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
-        for (const file_identity &sheet_file : sheets)
-            may_be = may_be || entry->d_ino == sheet_file.inode;
-        if (may_be && is_one_of(output_path(dir, entry->d_name).c_str(), sheets))
-            names.insert(output_path(dir, entry->d_name));
-    }
-    closedir(listing);
-    return names;
-}
-
-void refuse_a_sheet(const std::string &path, const std::vector<file_identity> &sheets)
-{
-    if (is_one_of(path.c_str(), sheets))
-        stop("%s: it is the picture being cut", path.c_str());
 }
 
 // The progress line on a terminal's standard error, redrawn at most ten
@@ -213,21 +103,8 @@ std::string counted(long long n, const char *one, const char *many)
 struct sheet_tally {
     long long blocks = 0, empty = 0, repeats = 0, written = 0;
     long long first_written = 0;
-    // One cell a block, row by row: 0 for an empty block, else the tile's
-    // global id in a map (number - first + 1) and its flip bits.
-    std::vector<uint32_t> cells;
-    int columns = 0, rows = 0;
+    sheet_map map;  // with --map
 };
-
-// The global id a map gives tile number `number`; Tiled keeps the top three
-// bits of a cell for flips.
-uint32_t map_id(const tile_set &set, long long number, write_pool *pool)
-{
-    long long id = number - set.first + 1;
-    if (id > 0x1FFFFFFF)
-        stop_after_writes(pool, "%lld.png: tile numbers span more than a map can hold", number);
-    return (uint32_t)id;
-}
 
 void print_summary(write_pool *pool, const sheet &s, const sheet_tally &tally)
 {
@@ -272,8 +149,8 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
 
     sheet_tally tally;
     tally.blocks = (long long)grid.columns * grid.rows;
-    tally.columns = grid.columns;
-    tally.rows = grid.rows;
+    tally.map.columns = grid.columns;
+    tally.map.rows = grid.rows;
     tally.first_written = set->next;
     bool oriented = o.flips || o.rotations;
     tile_forms forms;
@@ -293,7 +170,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                           in_bytes(held + tile_set_bytes(*set, (long long)set->count)).c_str(),
                           grid.tile_height, in_bytes(memory_limit).c_str());
     if (keep_cells)
-        tally.cells.reserve(tally.blocks);
+        tally.map.cells.reserve(tally.blocks);
     progress line;
     line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
     draw_progress(&line, *s, 0, tally.blocks, 0, true);
@@ -314,7 +191,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
             if (!blocks.content[column]) {
                 tally.empty++;
                 if (keep_cells)
-                    tally.cells.push_back(0);
+                    tally.map.cells.push_back(0);
                 continue;
             }
             const uint8_t *tile = &blocks.tiles[column * set->tile_bytes];
@@ -333,7 +210,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                 tally.repeats++;
                 long long number = set->numbers[found];
                 if (keep_cells)
-                    tally.cells.push_back(map_id(*set, number, pool) | bits);
+                    tally.map.cells.push_back(map_id(*set, number, pool) | bits);
                 if (o.level == verbosity::verbose)
                     print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png",
                                                    s->path.c_str(), block_left(grid, column),
@@ -362,7 +239,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                 stop("%s", error.c_str());
             add_tile(set, tile, hash);
             if (keep_cells)
-                tally.cells.push_back(map_id(*set, number, pool));
+                tally.map.cells.push_back(map_id(*set, number, pool));
             tally.written++;
             if (o.level == verbosity::verbose)
                 print_in_order(pool, formatted("%s: block at %d,%d written as %lld.png",
@@ -377,151 +254,6 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     stop_band_reader(&reader);
     erase_progress(line);
     return tally;
-}
-
-// A tile's file name as tilecut writes it: a number in canonical form and
-// ".png". Returns false for any other name.
-bool tile_number(const char *name, long long *number)
-{
-    char *end = NULL;
-    errno = 0;
-    long long value = strtoll(name, &end, 10);
-    if (end == name || errno == ERANGE || value < INT_MIN || value > INT_MAX ||
-        strcmp(end, ".png") != 0 || std::to_string(value) + ".png" != name)
-        return false;
-    *number = value;
-    return true;
-}
-
-// With --append, the tiles already in the output directory join the set in
-// number order, as if cut, and new ones are numbered past every N.png there.
-void read_earlier_tiles(const options &o, tile_set *set)
-{
-    std::vector<long long> numbers;
-    DIR *dir = opendir(o.output_dir.c_str());
-    if (dir == NULL)
-        stop("%s: %s", o.output_dir.c_str(), strerror(errno));
-    while (struct dirent *entry = readdir(dir)) {
-        long long number;
-        if (tile_number(entry->d_name, &number))
-            numbers.push_back(number);
-    }
-    closedir(dir);
-    if (numbers.empty())
-        return;
-    std::sort(numbers.begin(), numbers.end());
-
-    block_grid grid =
-        make_block_grid(o.tile_width, o.tile_height, o.tile_width, o.tile_height, 0, 0);
-    cut_rule rule;
-    rule.alpha = o.alpha;
-    rule.has_key = o.has_key;
-    memcpy(rule.key, o.key, 3);
-    std::vector<uint8_t> band((size_t)o.tile_width * 4 * o.tile_height);
-    std::vector<uint8_t> tile(set->tile_bytes);
-    tile_forms forms;
-    bool joined = false;
-    for (long long number : numbers) {
-        std::string path = tile_path(o.output_dir, number);
-        sheet s;
-        std::string error;
-        if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
-            stop("%s: %s", path.c_str(), error.c_str());
-        if (s.width != o.tile_width || s.height != o.tile_height) {
-            fprintf(stderr, "tilecut: warning: %s is %dx%d, not %dx%d: left out of the tile set\n",
-                    path.c_str(), s.width, s.height, o.tile_width, o.tile_height);
-            close_sheet(&s);
-            continue;
-        }
-        if (!read_sheet_rows(&s, o.tile_height, band.data(), &error))
-            stop("%s: %s", path.c_str(), error.c_str());
-        close_sheet(&s);
-        rule.key_marks_empty = s.key_marks_empty;
-        cut_block(grid, rule, band.data(), o.tile_width, o.tile_height, 0, tile.data());
-        if (!joined)
-            set->first = number;
-        joined = true;
-        uint64_t key = tile_hash(tile.data(), tile.size());
-        if (o.flips || o.rotations) {
-            make_tile_forms(*set, tile.data(), &forms);
-            key = forms.key;
-        }
-        add_numbered_tile(set, tile.data(), key, number);
-    }
-    if (numbers.back() == INT_MAX)
-        stop("tile numbers have run out: %s is there already",
-             tile_path(o.output_dir, INT_MAX).c_str());
-    set->next = std::max(set->next, numbers.back() + 1);
-    if (!joined)
-        set->first = set->next;
-}
-
-tile_set_file describe_tile_set(const options &o, const tile_set &set)
-{
-    tile_set_file file;
-    file.name = o.tileset_name;
-    file.tile_width = o.tile_width;
-    file.tile_height = o.tile_height;
-    file.first_number = set.first;
-    file.numbers = set.numbers;
-    if (o.atlas) {
-        file.atlas_file = o.tileset_name + ".png";
-        file.atlas_columns =
-            o.atlas_columns > 0 ? o.atlas_columns : default_atlas_columns(tile_id_span(file));
-    }
-    return file;
-}
-
-void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
-                    const tile_set &set, const tile_set_file &file)
-{
-    std::string path = output_path(o.output_dir, file.atlas_file);
-    refuse_a_sheet(path, sheets);
-    long long rows = (tile_id_span(file) + file.atlas_columns - 1) / file.atlas_columns;
-    if ((long long)file.atlas_columns * o.tile_width > 1000000 || rows * o.tile_height > 1000000)
-        stop("%s: an atlas of %lld tiles, %d a row, would be more than 1000000 pixels wide or high",
-             path.c_str(), tile_id_span(file), file.atlas_columns);
-    atlas_picture atlas;
-    atlas.set = &file;
-    atlas.tiles.assign(tile_id_span(file), NULL);
-    for (size_t k = 0; k < set.count; k++)
-        atlas.tiles[set.numbers[k] - set.first] = &set.pixels[k * set.tile_bytes];
-    atlas.colour = o.alpha ? png_colour::rgba : png_colour::rgb;
-    if (!o.alpha && o.has_key)
-        memcpy(atlas.blank, o.key, 3);
-    png_write_error error = write_atlas(path.c_str(), atlas);
-    if (error != png_write_error::none)
-        stop_writing(path, error);
-}
-
-void write_tile_set(const options &o, const std::vector<file_identity> &sheets,
-                    const tile_set_file &file)
-{
-    bool xml = o.map == map_format::tmx;
-    std::string path = output_path(o.output_dir, o.tileset_name + (xml ? ".tsx" : ".tsj"));
-    refuse_a_sheet(path, sheets);
-    bool ok = xml ? write_tsx_tile_set(path.c_str(), file) : write_tsj_tile_set(path.c_str(), file);
-    if (!ok)
-        stop("%s: %s", path.c_str(), strerror(errno));
-}
-
-void write_map(const options &o, const std::vector<file_identity> &sheets,
-               const std::string &sheet_path, const sheet_tally &tally)
-{
-    bool xml = o.map == map_format::tmx;
-    tile_map map;
-    map.layer_name = sheet_name(sheet_path);
-    map.tileset_file = o.tileset_name + (xml ? ".tsx" : ".tsj");
-    map.columns = tally.columns;
-    map.rows = tally.rows;
-    map.tile_width = o.tile_width;
-    map.tile_height = o.tile_height;
-    map.cells = tally.cells;
-    std::string path = output_path(o.output_dir, map.layer_name + (xml ? ".tmx" : ".tmj"));
-    refuse_a_sheet(path, sheets);
-    bool ok = xml ? write_tmx_map(path.c_str(), map) : write_tmj_map(path.c_str(), map);
-    if (!ok)
-        stop("%s: %s", path.c_str(), strerror(errno));
 }
 
 }  // namespace
@@ -555,7 +287,7 @@ int run_sheets(const options &o)
     // The run's thread cuts too: -j N threads cut a band's blocks.
     band_cutter cutter;
     start_band_cutter(&cutter, jobs - 1);
-    std::vector<sheet_tally> tallies;
+    std::vector<sheet_map> maps;
     for (const std::string &path : o.sheets) {
         sheet s;
         std::string error;
@@ -566,7 +298,7 @@ int run_sheets(const options &o)
         if (o.level != verbosity::quiet)
             print_summary(&pool, s, tally);
         if (o.map != map_format::none)
-            tallies.push_back(std::move(tally));
+            maps.push_back(std::move(tally.map));
     }
     stop_band_cutter(&cutter);
     // Every tile is on disk before a map or tile set names it.
@@ -575,14 +307,8 @@ int run_sheets(const options &o)
         stop("%s", error.c_str());
     // The atlas before the tile set that names it, and the tile set before
     // the maps: no file refers to one that is not there yet.
-    if (o.map != map_format::none) {
-        tile_set_file set_file = describe_tile_set(o, set);
-        if (o.atlas)
-            write_atlas_of(o, sheet_files, set, set_file);
-        write_tile_set(o, sheet_files, set_file);
-        for (size_t i = 0; i < tallies.size(); i++)
-            write_map(o, sheet_files, o.sheets[i], tallies[i]);
-    }
+    if (o.map != map_format::none)
+        write_map_files(o, sheet_files, set, maps);
     release_held_signals();
     // Standard output may be a file on a full disk: say so rather than exit 0.
     if (fflush(stdout) != 0 || ferror(stdout))

@@ -1,0 +1,111 @@
+// The files --map adds once every sheet is cut: the atlas (with --atlas),
+// the tile set every map shares, and a map of each sheet, in that order, so
+// that no file ever names one that is not there yet.
+#include "map_output.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <string>
+
+#include "map_io.h"
+#include "output_dir.h"
+#include "png_io.h"
+#include "run_error.h"
+
+// Tiled keeps the top three bits of a cell for flips.
+uint32_t map_id(const tile_set &set, long long number, write_pool *pool)
+{
+    long long id = number - set.first + 1;
+    if (id > 0x1FFFFFFF)
+        stop_after_writes(pool, "%lld.png: tile numbers span more than a map can hold", number);
+    return (uint32_t)id;
+}
+
+namespace {
+
+[[noreturn]] void stop_writing(const std::string &path, png_write_error error)
+{
+    stop("%s: %s", path.c_str(), png_write_reason(error));
+}
+
+tile_set_file describe_tile_set(const options &o, const tile_set &set)
+{
+    tile_set_file file;
+    file.name = o.tileset_name;
+    file.tile_width = o.tile_width;
+    file.tile_height = o.tile_height;
+    file.first_number = set.first;
+    file.numbers = set.numbers;
+    if (o.atlas) {
+        file.atlas_file = o.tileset_name + ".png";
+        file.atlas_columns =
+            o.atlas_columns > 0 ? o.atlas_columns : default_atlas_columns(tile_id_span(file));
+    }
+    return file;
+}
+
+void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
+                    const tile_set &set, const tile_set_file &file)
+{
+    std::string path = output_path(o.output_dir, file.atlas_file);
+    refuse_a_sheet(path, sheets);
+    long long rows = (tile_id_span(file) + file.atlas_columns - 1) / file.atlas_columns;
+    if ((long long)file.atlas_columns * o.tile_width > 1000000 || rows * o.tile_height > 1000000)
+        stop("%s: an atlas of %lld tiles, %d a row, would be more than 1000000 pixels wide or high",
+             path.c_str(), tile_id_span(file), file.atlas_columns);
+    atlas_picture atlas;
+    atlas.set = &file;
+    atlas.tiles.assign(tile_id_span(file), NULL);
+    for (size_t k = 0; k < set.count; k++)
+        atlas.tiles[set.numbers[k] - set.first] = &set.pixels[k * set.tile_bytes];
+    atlas.colour = o.alpha ? png_colour::rgba : png_colour::rgb;
+    if (!o.alpha && o.has_key)
+        memcpy(atlas.blank, o.key, 3);
+    png_write_error error = write_atlas(path.c_str(), atlas);
+    if (error != png_write_error::none)
+        stop_writing(path, error);
+}
+
+void write_tile_set(const options &o, const std::vector<file_identity> &sheets,
+                    const tile_set_file &file)
+{
+    bool xml = o.map == map_format::tmx;
+    std::string path = output_path(o.output_dir, o.tileset_name + (xml ? ".tsx" : ".tsj"));
+    refuse_a_sheet(path, sheets);
+    bool ok = xml ? write_tsx_tile_set(path.c_str(), file) : write_tsj_tile_set(path.c_str(), file);
+    if (!ok)
+        stop("%s: %s", path.c_str(), strerror(errno));
+}
+
+void write_map(const options &o, const std::vector<file_identity> &sheets,
+               const std::string &sheet_path, const sheet_map &cut)
+{
+    bool xml = o.map == map_format::tmx;
+    tile_map map;
+    map.layer_name = sheet_name(sheet_path);
+    map.tileset_file = o.tileset_name + (xml ? ".tsx" : ".tsj");
+    map.columns = cut.columns;
+    map.rows = cut.rows;
+    map.tile_width = o.tile_width;
+    map.tile_height = o.tile_height;
+    map.cells = cut.cells;
+    std::string path = output_path(o.output_dir, map.layer_name + (xml ? ".tmx" : ".tmj"));
+    refuse_a_sheet(path, sheets);
+    bool ok = xml ? write_tmx_map(path.c_str(), map) : write_tmj_map(path.c_str(), map);
+    if (!ok)
+        stop("%s: %s", path.c_str(), strerror(errno));
+}
+
+}  // namespace
+
+void write_map_files(const options &o, const std::vector<file_identity> &sheets,
+                     const tile_set &set, const std::vector<sheet_map> &maps)
+{
+    tile_set_file set_file = describe_tile_set(o, set);
+    if (o.atlas)
+        write_atlas_of(o, sheets, set, set_file);
+    write_tile_set(o, sheets, set_file);
+    for (size_t i = 0; i < maps.size(); i++)
+        write_map(o, sheets, o.sheets[i], maps[i]);
+}

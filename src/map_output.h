@@ -1,0 +1,32 @@
+// The files --map adds once every sheet is cut: the atlas (with --atlas),
+// the tile set every map shares, and a map of each sheet, in that order, so
+// that no file ever names one that is not there yet.
+#ifndef TILECUT_MAP_OUTPUT_H
+#define TILECUT_MAP_OUTPUT_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "options.h"
+#include "output_file.h"
+#include "tile_set.h"
+#include "write_pool.h"
+
+// A sheet's map: one cell a block, row by row, 0 for an empty block, else
+// the tile's global id and its flip bits.
+struct sheet_map {
+    int columns = 0, rows = 0;
+    std::vector<uint32_t> cells;
+};
+
+// The global id a map gives tile number `number`; ends the run (after the
+// writes handed to `pool`) if it would need one of the flip bits.
+uint32_t map_id(const tile_set &set, long long number, write_pool *pool);
+
+// Writes the atlas, the tile set and maps[i] for o.sheets[i], never over
+// one of `sheets`; ends the run if one cannot be written.
+void write_map_files(const options &o, const std::vector<file_identity> &sheets,
+                     const tile_set &set, const std::vector<sheet_map> &maps);
+
+#endif
