@@ -84,9 +84,7 @@ void read_earlier_tiles(const options &o, tile_set *set)
         }
         add_numbered_tile(set, tile.data(), key, number);
     }
-    if (numbers.back() == INT_MAX)
-        stop("tile numbers have run out: %s is there already",
-             tile_path(o.output_dir, INT_MAX).c_str());
+    // Past INT_MAX only a new tile needs a number: the cut says so when one does.
     set->next = std::max(set->next, numbers.back() + 1);
     if (!joined)
         set->first = set->next;

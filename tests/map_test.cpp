@@ -523,6 +523,43 @@ TEST(MapFiles, AppendKeepsTheMapsOfEarlierRunsRight)
     }
 }
 
+// --append next to the last number there is: a run whose blocks all repeat
+// tiles there needs no number and ends well; one new tile is one too many.
+TEST(MapFiles, AppendAtTheLastNumberEndsOnlyWhenANewTileNeedsOne)
+{
+    struct last_number_case {
+        const char *name;
+        bool new_tile;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"every block repeats", false, 0, ""},
+        {"one new tile", true, 1,
+         "tilecut: tile numbers have run out: the next tile would be 2147483648.png\n"},
+    };
+    for (const last_number_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        rgba_image two(64, 32, KEY_PIXEL);
+        two.at(0, 0) = {1, 2, 3, 255};
+        two.at(32, 0) = {4, 5, 6, 255};
+        write_rgba_png_file(dir / "two.png", two, png_kind::rgb);
+        rgba_image three = two;
+        three.at(40, 9) = {7, 8, 9, 255};
+        write_rgba_png_file(dir / "three.png", c.new_tile ? three : two, png_kind::rgb);
+        ASSERT_EQ(run_tilecut(dir.path, {"-q", "-o", "mx", "-s", "2147483646", "two.png"}).status,
+                  0);
+        run_result result =
+            run_tilecut(dir.path, {"-q", "-o", "mx", "--append", "-m", "tmx", "three.png"});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err);
+        std::vector<std::string> left = {"2147483646.png", "2147483647.png"};
+        if (!c.new_tile)
+            left = {"2147483646.png", "2147483647.png", "three.tmx", "tiles.tsx"};
+        EXPECT_EQ(list_dir(dir / "mx"), left);
+    }
+}
+
 // A file N.png of another size is not a tile of this set: left out with a
 // warning that names it, and never written over.
 TEST(MapFiles, AppendLeavesOutAFileOfAnotherSize)
