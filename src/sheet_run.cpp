@@ -24,6 +24,7 @@
 #include "cleanup.h"
 #include "dir_lock.h"
 #include "map_output.h"
+#include "memory_limit.h"
 #include "output_dir.h"
 #include "run_error.h"
 #include "sheet.h"
@@ -40,28 +41,6 @@ __attribute__((format(printf, 1, 2))) std::string formatted(const char *format, 
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     return text;
-}
-
-// "512 bytes", "3.0 MiB", "256.0 GiB".
-std::string in_bytes(long long bytes)
-{
-    const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-    if (bytes < 1024)
-        return formatted("%lld bytes", bytes);
-    double value = bytes / 1024.0;
-    int unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        unit++;
-    }
-    return formatted("%.1f %s", value, units[unit]);
-}
-
-// What the tile set will take with `count` tiles: each tile's pixels, as
-// much again for the vector that holds them to grow into, and its index entry.
-long long tile_set_bytes(const tile_set &set, long long count)
-{
-    return count * ((long long)set.tile_bytes * 2 + 64);
 }
 
 // The progress line on a terminal's standard error, redrawn at most ten
@@ -156,18 +135,21 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     tile_forms forms;
     bool keep_cells = o.map != map_format::none;
 
-    // Checked before anything the picture's size is allocated, so that a
-    // header that claims a huge picture is refused at once. Two bands are
-    // held (one read while the other is cut) and the band's blocks cut.
-    long long band_bytes = band_reader_bytes(grid, s->width) +
-                           (long long)grid.columns * (long long)set->tile_bytes;
-    long long cell_bytes = keep_cells ? tally.blocks * (long long)sizeof(uint32_t) : 0;
-    long long held = (long long)sheet_source_bytes(*s) + band_bytes + cell_bytes;
-    if (held + tile_set_bytes(*set, (long long)set->count) > memory_limit)
+    // A streamed sheet is checked before anything its size is allocated, so
+    // that a header that claims a huge picture is refused at once; one read
+    // whole is held already, and counted. Two bands are held (one read while
+    // the other is cut) and the band's blocks cut.
+    long long band_bytes =
+        bytes_plus(band_reader_bytes(grid, s->width),
+                   bytes_times(grid.columns, bytes_plus((long long)set->tile_bytes, 9)));
+    long long cell_bytes = keep_cells ? bytes_times(tally.blocks, sizeof(uint32_t)) : 0;
+    long long held =
+        bytes_plus(bytes_plus((long long)sheet_source_bytes(*s), band_bytes), cell_bytes);
+    long long needed = bytes_plus(held, tile_set_bytes(*set, (long long)set->count));
+    if (needed > memory_limit)
         stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels need %s (two "
                           "bands of %d rows, the block map and the tiles so far), the limit is %s",
-                          s->path.c_str(), s->width, s->height,
-                          in_bytes(held + tile_set_bytes(*set, (long long)set->count)).c_str(),
+                          s->path.c_str(), s->width, s->height, in_bytes(needed).c_str(),
                           grid.tile_height, in_bytes(memory_limit).c_str());
     if (keep_cells)
         tally.map.cells.reserve(tally.blocks);
@@ -222,10 +204,11 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                 stop_after_writes(pool, "tile numbers have run out: the next tile would be %lld.png",
                                   number);
             long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
-            if (held + set_bytes > memory_limit)
+            if (bytes_plus(held, set_bytes) > memory_limit)
                 stop_after_writes(pool, "%s: too many distinct tiles for the memory limit: %lld "
                                   "tiles and a band need %s, the limit is %s", s->path.c_str(),
-                                  (long long)set->count + 1, in_bytes(held + set_bytes).c_str(),
+                                  (long long)set->count + 1,
+                                  in_bytes(bytes_plus(held, set_bytes)).c_str(),
                                   in_bytes(memory_limit).c_str());
             tile_job job;
             job.path = tile_path(o.output_dir, number);

@@ -337,30 +337,45 @@ TEST(Scale, AnyNumberOfThreadsWritesTheSameFilesAndOutput)
 TEST(Scale, WhatPassesTheMemoryLimitIsRefused)
 {
     temp_dir dir;
-    // IHDR of 2^31 - 1 x 2^31 - 1, RGBA, and a few bytes of image data.
-    std::string huge = "\x89PNG\r\n\x1a\n";
-    auto chunk = [&huge](const std::string &type, const std::string &data) {
-        uint32_t length = (uint32_t)data.size();
-        huge += std::string{(char)(length >> 24), (char)(length >> 16), (char)(length >> 8),
-                            (char)length};
-        std::string body = type + data;
-        huge += body;
-        uint32_t crc = (uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size());
-        huge += std::string{(char)(crc >> 24), (char)(crc >> 16), (char)(crc >> 8), (char)crc};
+    // Headers of 2^31 - 1 x 2^31 - 1 and a few bytes of image data: RGBA,
+    // and grey cut into 1 x 1 tiles with a map, whose cells alone would
+    // take more bytes than a 64-bit count holds.
+    struct huge_case {
+        const char *name, *colour_type;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"huge.png", "\x06", {"-o", "out", "huge.png"}},
+        {"sq.png", "\x00", {"-t", "1", "-m", "tmx", "--memory=4T", "-o", "out", "sq.png"}},
     };
-    chunk("IHDR", std::string("\x7f\xff\xff\xff\x7f\xff\xff\xff\x08\x06\x00\x00\x00", 13));
-    chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
-    chunk("IEND", "");
-    write_file(dir / "huge.png", huge);
-    run_result run = run_tilecut(dir.path, {"-o", "out", "huge.png"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("tilecut: huge.png: too big for the memory limit", 0), 0u) << run.err;
-    EXPECT_TRUE(list_dir(dir / "out").empty());
+    for (const huge_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string huge = "\x89PNG\r\n\x1a\n";
+        auto chunk = [&huge](const std::string &type, const std::string &data) {
+            uint32_t length = (uint32_t)data.size();
+            huge += std::string{(char)(length >> 24), (char)(length >> 16), (char)(length >> 8),
+                                (char)length};
+            std::string body = type + data;
+            huge += body;
+            uint32_t crc = (uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size());
+            huge += std::string{(char)(crc >> 24), (char)(crc >> 16), (char)(crc >> 8), (char)crc};
+        };
+        chunk("IHDR", std::string("\x7f\xff\xff\xff\x7f\xff\xff\xff\x08", 9) +
+                          std::string(c.colour_type, 1) + std::string("\x00\x00\x00", 3));
+        chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
+        chunk("IEND", "");
+        write_file(dir / c.name, huge);
+        run_result run = run_tilecut(dir.path, c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("tilecut: " + std::string(c.name) + ": too big for the memory limit",
+                                0),
+                  0u) << run.err;
+        EXPECT_TRUE(list_dir(dir / "out").empty());
+    }
 
     image picture = block_picture(5, 16, 16, 250);
     write_png_file(dir / "sheet.png", picture, png_kind::rgb);
-    run = run_tilecut(dir.path, {"-q", "--memory=400K", "-o", "small", "sheet.png"});
+    run_result run = run_tilecut(dir.path, {"-q", "--memory=400K", "-o", "small", "sheet.png"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("tilecut: sheet.png: too many distinct tiles for the memory limit", 0),
               0u) << run.err;

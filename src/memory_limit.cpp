@@ -1,0 +1,46 @@
+// What an options run holds, counted against --memory: byte counts that
+// saturate instead of wrapping, so that a header that claims a huge picture
+// can never come out small, and how the counts are said.
+#include "memory_limit.h"
+
+#include <limits.h>
+#include <stdio.h>
+
+long long bytes_times(long long a, long long b)
+{
+    long long product;
+    if (__builtin_mul_overflow(a, b, &product))
+        return LLONG_MAX;
+    return product;
+}
+
+long long bytes_plus(long long a, long long b)
+{
+    long long sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return LLONG_MAX;
+    return sum;
+}
+
+std::string in_bytes(long long bytes)
+{
+    const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    char text[64];
+    if (bytes < 1024) {
+        snprintf(text, sizeof text, "%lld bytes", bytes);
+        return text;
+    }
+    double value = bytes / 1024.0;
+    int unit = 0;
+    while (value >= 1024 && unit < 5) {
+        value /= 1024;
+        unit++;
+    }
+    snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+long long tile_set_bytes(const tile_set &set, long long count)
+{
+    return bytes_times(count, bytes_plus(bytes_times((long long)set.tile_bytes, 2), 64));
+}
