@@ -40,7 +40,7 @@ void run_reader(band_reader *reader)
         }
         std::string error;
         int top = block_top(grid, row);
-        bool ok = skip_rows(s, top - read_to, grid.tile_height, band->data(), &error) &&
+        bool ok = skip_rows(s, top - read_to, band_rows(grid), band->data(), &error) &&
                   read_sheet_rows(s, block_rows_inside(grid, row), band->data(), &error);
         read_to = top + block_rows_inside(grid, row);
         std::lock_guard<std::mutex> held(reader->lock);
@@ -57,9 +57,14 @@ void run_reader(band_reader *reader)
 
 }  // namespace
 
+int band_rows(const block_grid &grid)
+{
+    return grid.rows > 0 ? block_rows_inside(grid, 0) : 0;
+}
+
 long long band_reader_bytes(const block_grid &grid, int sheet_width)
 {
-    return 2LL * sheet_width * 4 * grid.tile_height;
+    return 2LL * sheet_width * 4 * band_rows(grid);
 }
 
 void start_band_reader(band_reader *reader, sheet *source, const block_grid &grid)
@@ -67,7 +72,7 @@ void start_band_reader(band_reader *reader, sheet *source, const block_grid &gri
     reader->source = source;
     reader->grid = grid;
     for (std::vector<uint8_t> &band : reader->bands)
-        band.resize((size_t)source->width * 4 * grid.tile_height);
+        band.resize((size_t)source->width * 4 * band_rows(grid));
     sigset_t before;
     block_outside_signals(&before);
     reader->reader = std::thread(run_reader, reader);

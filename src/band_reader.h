@@ -31,6 +31,10 @@ struct band_reader {
     std::string failure;       // why
 };
 
+// The rows a band of `grid` holds: a tile's height, or fewer when the sheet
+// has fewer inside the margin.
+int band_rows(const block_grid &grid);
+
 // What two bands of `grid` take, for the memory limit.
 long long band_reader_bytes(const block_grid &grid, int sheet_width);
 

@@ -150,7 +150,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
         stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels need %s (two "
                           "bands of %d rows, the block map and the tiles so far), the limit is %s",
                           s->path.c_str(), s->width, s->height, in_bytes(needed).c_str(),
-                          grid.tile_height, in_bytes(memory_limit).c_str());
+                          band_rows(grid), in_bytes(memory_limit).c_str());
     if (keep_cells)
         tally.map.cells.reserve(tally.blocks);
     progress line;

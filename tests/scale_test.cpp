@@ -387,6 +387,39 @@ TEST(Scale, WhatPassesTheMemoryLimitIsRefused)
     expect_tiles(dir / "small", tiles);
 }
 
+// A sheet shorter than a tile (inside its margin) is read in bands of the
+// rows it has: a limit just above what those take is enough.
+TEST(Scale, ABandHoldsOnlyTheRowsTheSheetHas)
+{
+    struct short_case {
+        int width, height, margin;
+    } cases[] = {{100000, 1, 0}, {100004, 7, 2}};
+    for (const short_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " margin " +
+                     std::to_string(c.margin));
+        temp_dir dir;
+        image picture(c.width, c.height, KEY);
+        // A few distinct tiles, so that the tile set takes little.
+        for (int x = c.margin; x < c.width; x += 160)
+            fill(picture, x, 0, 1, c.height, rgb{(uint8_t)(x / 160 % 4), 0, 9});
+        write_png_file(dir / "sheet.png", picture, png_kind::rgb);
+        // Two bands of the rows inside the margin, and 3125 blocks of 32 x 32
+        // cut at once: some 11 MB; bands of 32 rows would take 25 MB more.
+        run_result run = run_tilecut(dir.path, {"-q", "--memory=12M", "--margin",
+                                                std::to_string(c.margin), "-o", "out",
+                                                "sheet.png"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        png_file decoded = read_png_file(dir / "sheet.png");
+        ASSERT_EQ(decoded.error, "");
+        image inside(c.width - 2 * c.margin, c.height - 2 * c.margin, KEY);
+        for (int y = 0; y < inside.height; y++)
+            for (int x = 0; x < inside.width; x++)
+                inside.at(x, y) = decoded.picture.at(x + c.margin, y + c.margin);
+        expect_tiles(dir / "out", expected_tiles(inside));
+    }
+}
+
 // A streamed PNG that ends early: the tiles of the bands read whole stay,
 // then the reason, status 1.
 TEST(Scale, ATruncatedStreamedSheetKeepsTheTilesOfWholeBands)
