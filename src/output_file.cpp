@@ -175,28 +175,58 @@ bool is_one_of(const char *path, const std::vector<file_identity> &files)
     return false;
 }
 
-// A name that nothing has yet cannot be a kept file, so only a taken one is
-// looked at.
-bool write_file_at_once(const char *file_name, const void *bytes, size_t size,
-                        const std::vector<file_identity> &kept, bool *kept_out)
+bool prepare_file(const char *file_name, const void *bytes, size_t size, prepared_file *out)
 {
-    *kept_out = false;
     const char *slash = strrchr(file_name, '/');
     std::string dir = slash == NULL ? "." : std::string(file_name, slash - file_name + 1);
     int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
         // EISDIR or EOPNOTSUPP: the file system (or kernel) has no unnamed files.
-        if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL) {
-            if (is_one_of(file_name, kept)) {
-                *kept_out = true;
-                return false;
-            }
-            return write_through_temporary(file_name, bytes, size);
+        if (errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL)
+            return false;
+        if (!open_output(file_name, &out->named))
+            return false;
+        if (fwrite(bytes, 1, size, out->named.file) != size || fflush(out->named.file) != 0) {
+            int reason = errno;
+            abandon_output(&out->named);
+            out->named.file = NULL;
+            errno = reason;
+            return false;
         }
+        return true;
+    }
+    if (!write_all(fd, bytes, size)) {
+        int reason = errno;
+        close(fd);
+        errno = reason;
         return false;
     }
-    bool ok = write_all(fd, bytes, size);
-    if (ok && !link_unnamed(fd, file_name)) {
+    out->unnamed = fd;
+    return true;
+}
+
+// A name that nothing has yet cannot be a kept file, so only a taken one is
+// looked at.
+bool name_prepared_file(prepared_file *file, const char *file_name, const void *bytes,
+                        size_t size, const std::vector<file_identity> &kept, bool *kept_out)
+{
+    *kept_out = false;
+    if (file->unnamed < 0) {
+        bool ok = false;
+        if (is_one_of(file_name, kept)) {
+            abandon_output(&file->named);
+            *kept_out = true;
+        } else {
+            struct stat written;
+            ok = finish_output(&file->named, file_name, &written);
+        }
+        file->named.file = NULL;
+        return ok;
+    }
+    int fd = file->unnamed;
+    file->unnamed = -1;
+    bool ok = true;
+    if (!link_unnamed(fd, file_name)) {
         ok = false;
         if (errno == EEXIST && is_one_of(file_name, kept))
             *kept_out = true;
@@ -216,4 +246,24 @@ bool write_file_at_once(const char *file_name, const void *bytes, size_t size,
     close(fd);
     errno = reason;
     return ok;
+}
+
+void abandon_prepared_file(prepared_file *file)
+{
+    if (file->unnamed >= 0)
+        close(file->unnamed);
+    else if (file->named.file != NULL)
+        abandon_output(&file->named);
+    file->unnamed = -1;
+    file->named.file = NULL;
+}
+
+bool write_file_at_once(const char *file_name, const void *bytes, size_t size,
+                        const std::vector<file_identity> &kept, bool *kept_out)
+{
+    *kept_out = false;
+    prepared_file file;
+    if (!prepare_file(file_name, bytes, size, &file))
+        return false;
+    return name_prepared_file(&file, file_name, bytes, size, kept, kept_out);
 }

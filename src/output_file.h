@@ -48,6 +48,27 @@ bool is_one_of(const char *path, const std::vector<file_identity> &files);
 bool write_file_at_once(const char *file_name, const void *bytes, size_t size,
                         const std::vector<file_identity> &kept, bool *kept_out);
 
+// A file's bytes on disk, not yet under its name: a file with no name in
+// the directory (O_TMPFILE), or where there are none a named temporary file
+// beside the name. Writers prepare files at once and name them in turn.
+struct prepared_file {
+    int unnamed = -1;   // the unnamed file, or -1
+    output_file named;  // else the named temporary file (named.file set)
+};
+
+// Writes `size` bytes into a new prepared file for `file_name`. Returns
+// false with errno set, leaving nothing behind.
+bool prepare_file(const char *file_name, const void *bytes, size_t size, prepared_file *out);
+
+// Gives the prepared file the name `file_name` as write_file_at_once does;
+// `bytes` are its bytes again, for a file system that cannot link an
+// unnamed file. Returns false with errno set or `kept_out`, leaving nothing.
+bool name_prepared_file(prepared_file *file, const char *file_name, const void *bytes,
+                        size_t size, const std::vector<file_identity> &kept, bool *kept_out);
+
+// Lets go of a prepared file that will not be named.
+void abandon_prepared_file(prepared_file *file);
+
 // Writes `bytes` as `file_name` in the same way. Returns false with errno set.
 bool write_whole_file(const char *file_name, const std::string &bytes);
 

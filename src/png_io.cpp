@@ -108,12 +108,18 @@ void release_png_memory(png_memory *memory)
     *memory = png_memory();
 }
 
+png_write_error encode_png_tile(const uint8_t *const *rows, int width, int height,
+                                png_colour colour, png_memory *scratch)
+{
+    scratch->size = 0;
+    return encode(NULL, scratch, rows, width, height, colour);
+}
+
 png_write_error write_png_tile(const char *file_name, const uint8_t *const *rows, int width,
                                int height, png_colour colour, png_memory *scratch,
                                const std::vector<file_identity> &kept)
 {
-    scratch->size = 0;
-    png_write_error error = encode(NULL, scratch, rows, width, height, colour);
+    png_write_error error = encode_png_tile(rows, width, height, colour, scratch);
     if (error != png_write_error::none)
         return error;
     bool refused = false;

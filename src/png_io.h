@@ -49,6 +49,10 @@ struct png_memory {
 
 void release_png_memory(png_memory *memory);
 
+// Encodes a tile into `scratch`, the bytes write_png_file would write.
+png_write_error encode_png_tile(const uint8_t *const *rows, int width, int height,
+                                png_colour colour, png_memory *scratch);
+
 // Writes a tile as write_png_file does, the same bytes, but encoded into
 // `scratch` first and put on disk with one write (write_file_at_once),
 // never over one of `kept`.

@@ -16,21 +16,46 @@
 
 namespace {
 
-// Writes one tile, encoded in `scratch`. Returns false with `error`.
-bool write_tile_file(const write_pool *pool, const tile_job &job, png_memory *scratch,
-                     std::string *error)
+// Encodes a tile in `scratch` and puts its bytes on disk, not yet named.
+// Returns false with `error`.
+bool prepare_tile(const tile_job &job, png_memory *scratch, prepared_file *file,
+                  std::string *error)
 {
     size_t row_bytes = (size_t)job.width * (job.alpha ? 4 : 3);
     const uint8_t *rows[1024];  // tiles are at most 1024 rows high
     for (int y = 0; y < job.height; y++)
         rows[y] = job.pixels.data() + y * row_bytes;
-    png_write_error failure = write_png_tile(job.path.c_str(), rows, job.width, job.height,
-                                             job.alpha ? png_colour::rgba : png_colour::rgb,
-                                             scratch, pool->kept);
+    png_write_error failure = encode_png_tile(rows, job.width, job.height,
+                                              job.alpha ? png_colour::rgba : png_colour::rgb,
+                                              scratch);
+    if (failure == png_write_error::none && !prepare_file(job.path.c_str(), scratch->bytes,
+                                                          scratch->size, file))
+        failure = png_write_error::open;
     if (failure == png_write_error::none)
         return true;
     *error = job.path + ": " + png_write_reason(failure);
     return false;
+}
+
+// Gives a prepared tile its name. Returns false with `error`.
+bool name_tile(const write_pool *pool, const tile_job &job, const png_memory &scratch,
+               prepared_file *file, std::string *error)
+{
+    bool kept = false;
+    if (name_prepared_file(file, job.path.c_str(), scratch.bytes, scratch.size, pool->kept,
+                           &kept))
+        return true;
+    *error = job.path + ": " + png_write_reason(kept ? png_write_error::kept
+                                                     : png_write_error::finish);
+    return false;
+}
+
+bool write_tile_file(const write_pool *pool, const tile_job &job, png_memory *scratch,
+                     std::string *error)
+{
+    prepared_file file;
+    return prepare_tile(job, scratch, &file, error) &&
+           name_tile(pool, job, *scratch, &file, error);
 }
 
 // Prints the lines whose tiles are all written. Called with the lock held,
@@ -83,13 +108,33 @@ void run_writer(write_pool *pool)
         if (pool->run_waiting)
             pool->room_ready.notify_one();
         // Once a tile has failed, the run ends: later ones are not begun.
-        bool skip = pool->failed_at >= 0;
+        long long sequence = next.first;
+        bool skip = pool->failed_at >= 0 && pool->failed_at < sequence;
         held.unlock();
         std::string error;
-        bool ok = skip || write_tile_file(pool, next.second, &scratch, &error);
+        prepared_file file;
+        bool ok = skip || prepare_tile(next.second, &scratch, &file, &error);
         held.lock();
-        if (!skip)
-            mark_done(pool, next.first, ok, error);
+        if (skip)
+            continue;
+        if (ok) {
+            // Names are given in tile order, so that the files on disk after
+            // a failure are those a run on one thread leaves: every tile
+            // before the failed one, and none after it.
+            pool->turn_ready.wait(held, [pool, sequence] {
+                return pool->written_prefix == sequence ||
+                       (pool->failed_at >= 0 && pool->failed_at < sequence);
+            });
+            if (pool->written_prefix != sequence) {
+                abandon_prepared_file(&file);
+                continue;
+            }
+            held.unlock();
+            ok = name_tile(pool, next.second, scratch, &file, &error);
+            held.lock();
+        }
+        mark_done(pool, sequence, ok, error);
+        pool->turn_ready.notify_all();
         if (pool->run_waiting)
             pool->room_ready.notify_one();
     }

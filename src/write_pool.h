@@ -36,6 +36,7 @@ struct write_pool {
     std::vector<std::thread> workers;
     std::mutex lock;
     std::condition_variable work_ready, room_ready;
+    std::condition_variable turn_ready;  // a tile is named or has failed: the next may be named
     std::deque<std::pair<long long, tile_job>> queue;  // tiles by sequence number
     long long handed_in = 0;          // tiles handed in so far
     long long written_prefix = 0;     // every tile before this one is written

@@ -546,6 +546,42 @@ TEST(Options, FailuresSayWhatAndLeaveOnlyWholeTiles)
     }
 }
 
+// A tile that cannot be written (its name is a directory) while other
+// writers are busy with the tiles after it: whatever the number of threads,
+// the tiles before it are on disk, none after it, and the lines say so.
+TEST(Options, ATileThatCannotBeWrittenEndsTheRunAlikeOnAnyNumberOfThreads)
+{
+    rgba_image noise(256, 256, KEY_RGBA);
+    std::mt19937 random(12);
+    for (rgba &p : noise.pixels)
+        p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random(), 255};
+    run_result first;
+    std::vector<std::string> first_left;
+    for (const char *jobs : {"1", "2", "16"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        temp_dir dir;
+        write_rgba_png_file(dir / "rand.png", noise, png_kind::rgb);
+        ASSERT_EQ(mkdir((dir / "e").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "e/5.png").c_str(), 0755), 0);
+        run_result result = run_tilecut(dir.path, {"-v", "-t", "8", "-j", jobs, "-o", "e",
+                                                   "rand.png"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "tilecut: e/5.png: Is a directory\n");
+        std::vector<std::string> left = list_dir(dir / "e");
+        EXPECT_EQ(left, (std::vector<std::string>{"0.png", "1.png", "2.png", "3.png", "4.png",
+                                                  "5.png"}));
+        if (first.status < 0) {
+            first = result;
+            first_left = left;
+            continue;
+        }
+        EXPECT_EQ(result.out, first.out);
+        EXPECT_EQ(left, first_left);
+    }
+    EXPECT_EQ(first.out.find("written as 5.png"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("written as 4.png"), std::string::npos) << first.out;
+}
+
 // The sheet being cut, under any name, or one given later on the same line
 // under another: either would be lost if a tile replaced it.
 TEST(Options, ATileIsNeverWrittenOverASheetOfTheRun)
