@@ -9,6 +9,7 @@
 #include <string>
 
 #include "map_io.h"
+#include "memory_limit.h"
 #include "output_dir.h"
 #include "png_io.h"
 #include "run_error.h"
@@ -46,7 +47,7 @@ tile_set_file describe_tile_set(const options &o, const tile_set &set)
 }
 
 void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
-                    const tile_set &set, const tile_set_file &file)
+                    const tile_set &set, const tile_set_file &file, long long memory_limit)
 {
     std::string path = output_path(o.output_dir, file.atlas_file);
     refuse_a_sheet(path, sheets);
@@ -54,6 +55,18 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
     if ((long long)file.atlas_columns * o.tile_width > 1000000 || rows * o.tile_height > 1000000)
         stop("%s: an atlas of %lld tiles, %d a row, would be more than 1000000 pixels wide or high",
              path.c_str(), tile_id_span(file), file.atlas_columns);
+    // The atlas is built whole in memory, beside the tile set: its pixels,
+    // a pointer to each of its rows and one to each slot's tile.
+    long long height = rows * o.tile_height;
+    long long row_bytes = (long long)file.atlas_columns * o.tile_width * (o.alpha ? 4 : 3);
+    long long needed = bytes_plus(bytes_plus(bytes_times(row_bytes, height),
+                                             bytes_times(height, sizeof(uint8_t *))),
+                                  bytes_times(tile_id_span(file), sizeof(uint8_t *)));
+    needed = bytes_plus(needed, tile_set_bytes(set, (long long)set.count));
+    if (needed > memory_limit)
+        stop("%s: too big for the memory limit: an atlas of %lld tiles, %d a row, and the tiles "
+             "need %s, the limit is %s", path.c_str(), tile_id_span(file), file.atlas_columns,
+             in_bytes(needed).c_str(), in_bytes(memory_limit).c_str());
     atlas_picture atlas;
     atlas.set = &file;
     atlas.tiles.assign(tile_id_span(file), NULL);
@@ -100,11 +113,12 @@ void write_map(const options &o, const std::vector<file_identity> &sheets,
 }  // namespace
 
 void write_map_files(const options &o, const std::vector<file_identity> &sheets,
-                     const tile_set &set, const std::vector<sheet_map> &maps)
+                     const tile_set &set, const std::vector<sheet_map> &maps,
+                     long long memory_limit)
 {
     tile_set_file set_file = describe_tile_set(o, set);
     if (o.atlas)
-        write_atlas_of(o, sheets, set, set_file);
+        write_atlas_of(o, sheets, set, set_file, memory_limit);
     write_tile_set(o, sheets, set_file);
     for (size_t i = 0; i < maps.size(); i++)
         write_map(o, sheets, o.sheets[i], maps[i]);

@@ -25,8 +25,10 @@ struct sheet_map {
 uint32_t map_id(const tile_set &set, long long number, write_pool *pool);
 
 // Writes the atlas, the tile set and maps[i] for o.sheets[i], never over
-// one of `sheets`; ends the run if one cannot be written.
+// one of `sheets`; ends the run if one cannot be written, or if the atlas
+// and the tiles would take more than `memory_limit` bytes.
 void write_map_files(const options &o, const std::vector<file_identity> &sheets,
-                     const tile_set &set, const std::vector<sheet_map> &maps);
+                     const tile_set &set, const std::vector<sheet_map> &maps,
+                     long long memory_limit);
 
 #endif

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,78 +162,87 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     start_band_reader(&reader, s, grid);
     cut_band_blocks blocks;
     std::string error;
-    for (int row = 0; row < grid.rows; row++) {
-        const uint8_t *band = next_band(&reader, row, &error);
-        if (band == NULL)
-            stop_after_writes(pool, "%s: %s", s->path.c_str(), error.c_str());
-        cut_band(cutter, grid, rule, band, s->width, block_rows_inside(grid, row), !oriented,
-                 &blocks);
-        release_band(&reader);
-        for (int column = 0; column < grid.columns; column++) {
-            stop_at_safe_point(pool);
-            if (!blocks.content[column]) {
-                tally.empty++;
+    // Out of memory ends the run (run_sheets), but the reader's thread must
+    // stop before it is let go of.
+    try {
+        for (int row = 0; row < grid.rows; row++) {
+            const uint8_t *band = next_band(&reader, row, &error);
+            if (band == NULL)
+                stop_after_writes(pool, "%s: %s", s->path.c_str(), error.c_str());
+            cut_band(cutter, grid, rule, band, s->width, block_rows_inside(grid, row), !oriented,
+                     &blocks);
+            release_band(&reader);
+            for (int column = 0; column < grid.columns; column++) {
+                stop_at_safe_point(pool);
+                if (!blocks.content[column]) {
+                    tally.empty++;
+                    if (keep_cells)
+                        tally.map.cells.push_back(0);
+                    continue;
+                }
+                const uint8_t *tile = &blocks.tiles[column * set->tile_bytes];
+                uint64_t hash;
+                long long found;
+                uint32_t bits = 0;
+                if (oriented) {
+                    make_tile_forms(*set, tile, &forms);
+                    hash = forms.key;
+                    found = find_oriented_tile(*set, forms, &bits);
+                } else {
+                    hash = blocks.hashes[column];
+                    found = find_tile(*set, tile, hash);
+                }
+                if (found >= 0) {
+                    tally.repeats++;
+                    long long number = set->numbers[found];
+                    if (keep_cells)
+                        tally.map.cells.push_back(map_id(*set, number, pool) | bits);
+                    if (o.level == verbosity::verbose)
+                        print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png",
+                                                       s->path.c_str(), block_left(grid, column),
+                                                       block_top(grid, row), number));
+                    continue;
+                }
+                long long number = set->next;
+                if (number > INT_MAX)
+                    stop_after_writes(pool,
+                                      "tile numbers have run out: the next tile would be %lld.png",
+                                      number);
+                long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
+                if (bytes_plus(held, set_bytes) > memory_limit)
+                    stop_after_writes(pool,
+                                      "%s: too many distinct tiles for the memory limit: %lld "
+                                      "tiles and a band need %s, the limit is %s", s->path.c_str(),
+                                      (long long)set->count + 1,
+                                      in_bytes(bytes_plus(held, set_bytes)).c_str(),
+                                      in_bytes(memory_limit).c_str());
+                tile_job job;
+                job.path = tile_path(o.output_dir, number);
+                if (sheets_there.count(job.path) != 0)
+                    stop_after_writes(pool, "%s: it is the picture being cut", job.path.c_str());
+                job.pixels.assign(tile, tile + set->tile_bytes);
+                job.width = grid.tile_width;
+                job.height = grid.tile_height;
+                job.alpha = o.alpha;
+                if (!write_tile_later(pool, std::move(job), &error))
+                    stop("%s", error.c_str());
+                add_tile(set, tile, hash);
                 if (keep_cells)
-                    tally.map.cells.push_back(0);
-                continue;
-            }
-            const uint8_t *tile = &blocks.tiles[column * set->tile_bytes];
-            uint64_t hash;
-            long long found;
-            uint32_t bits = 0;
-            if (oriented) {
-                make_tile_forms(*set, tile, &forms);
-                hash = forms.key;
-                found = find_oriented_tile(*set, forms, &bits);
-            } else {
-                hash = blocks.hashes[column];
-                found = find_tile(*set, tile, hash);
-            }
-            if (found >= 0) {
-                tally.repeats++;
-                long long number = set->numbers[found];
-                if (keep_cells)
-                    tally.map.cells.push_back(map_id(*set, number, pool) | bits);
+                    tally.map.cells.push_back(map_id(*set, number, pool));
+                tally.written++;
                 if (o.level == verbosity::verbose)
-                    print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png",
+                    print_in_order(pool, formatted("%s: block at %d,%d written as %lld.png",
                                                    s->path.c_str(), block_left(grid, column),
                                                    block_top(grid, row), number));
-                continue;
+                draw_progress(&line, *s, (long long)row * grid.columns + column + 1, tally.blocks,
+                              tally.written, false);
             }
-            long long number = set->next;
-            if (number > INT_MAX)
-                stop_after_writes(pool, "tile numbers have run out: the next tile would be %lld.png",
-                                  number);
-            long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
-            if (bytes_plus(held, set_bytes) > memory_limit)
-                stop_after_writes(pool, "%s: too many distinct tiles for the memory limit: %lld "
-                                  "tiles and a band need %s, the limit is %s", s->path.c_str(),
-                                  (long long)set->count + 1,
-                                  in_bytes(bytes_plus(held, set_bytes)).c_str(),
-                                  in_bytes(memory_limit).c_str());
-            tile_job job;
-            job.path = tile_path(o.output_dir, number);
-            if (sheets_there.count(job.path) != 0)
-                stop_after_writes(pool, "%s: it is the picture being cut", job.path.c_str());
-            job.pixels.assign(tile, tile + set->tile_bytes);
-            job.width = grid.tile_width;
-            job.height = grid.tile_height;
-            job.alpha = o.alpha;
-            if (!write_tile_later(pool, std::move(job), &error))
-                stop("%s", error.c_str());
-            add_tile(set, tile, hash);
-            if (keep_cells)
-                tally.map.cells.push_back(map_id(*set, number, pool));
-            tally.written++;
-            if (o.level == verbosity::verbose)
-                print_in_order(pool, formatted("%s: block at %d,%d written as %lld.png",
-                                               s->path.c_str(), block_left(grid, column),
-                                               block_top(grid, row), number));
-            draw_progress(&line, *s, (long long)row * grid.columns + column + 1, tally.blocks,
+            draw_progress(&line, *s, (long long)(row + 1) * grid.columns, tally.blocks,
                           tally.written, false);
         }
-        draw_progress(&line, *s, (long long)(row + 1) * grid.columns, tally.blocks, tally.written,
-                      false);
+    } catch (const std::bad_alloc &) {
+        stop_band_reader(&reader);
+        throw;
     }
     stop_band_reader(&reader);
     erase_progress(line);
@@ -260,38 +270,50 @@ int run_sheets(const options &o)
         memory_limit = (long long)sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGE_SIZE) / 2;
 
     std::vector<file_identity> sheet_files = identities_of(o.sheets);
-    tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, o.alpha), o.start);
-    allow_orientations(&set, o.tile_width, o.tile_height, o.alpha ? 4 : 3, o.flips, o.rotations);
-    if (o.append)
-        read_earlier_tiles(o, &set);
     write_pool pool;
-    std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
-    start_write_pool(&pool, jobs, sheet_files);
-    // The run's thread cuts too: -j N threads cut a band's blocks.
     band_cutter cutter;
-    start_band_cutter(&cutter, jobs - 1);
-    std::vector<sheet_map> maps;
-    for (const std::string &path : o.sheets) {
-        sheet s;
+    const char *cutting = NULL;  // the sheet being cut, for a message
+    try {
+        tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, o.alpha), o.start);
+        allow_orientations(&set, o.tile_width, o.tile_height, o.alpha ? 4 : 3, o.flips,
+                           o.rotations);
+        if (o.append)
+            read_earlier_tiles(o, &set);
+        std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
+        start_write_pool(&pool, jobs, sheet_files);
+        // The run's thread cuts too: -j N threads cut a band's blocks.
+        start_band_cutter(&cutter, jobs - 1);
+        std::vector<sheet_map> maps;
+        for (const std::string &path : o.sheets) {
+            cutting = path.c_str();
+            sheet s;
+            std::string error;
+            if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
+                stop_after_writes(&pool, "%s: %s", path.c_str(), error.c_str());
+            sheet_tally tally = cut_sheet(&s, o, sheets_there, memory_limit, &cutter, &set, &pool);
+            close_sheet(&s);
+            if (o.level != verbosity::quiet)
+                print_summary(&pool, s, tally);
+            if (o.map != map_format::none)
+                maps.push_back(std::move(tally.map));
+        }
+        cutting = NULL;
+        stop_band_cutter(&cutter);
+        // Every tile is on disk before a map or tile set names it.
         std::string error;
-        if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
-            stop_after_writes(&pool, "%s: %s", path.c_str(), error.c_str());
-        sheet_tally tally = cut_sheet(&s, o, sheets_there, memory_limit, &cutter, &set, &pool);
-        close_sheet(&s);
-        if (o.level != verbosity::quiet)
-            print_summary(&pool, s, tally);
+        if (!finish_write_pool(&pool, &error))
+            stop("%s", error.c_str());
         if (o.map != map_format::none)
-            maps.push_back(std::move(tally.map));
+            write_map_files(o, sheet_files, set, maps, memory_limit);
+    } catch (const std::bad_alloc &) {
+        // The limit counts what the run holds, not what the machine has
+        // left: an allocation may still fail. The threads stop first, and
+        // the error exit removes what is unfinished.
+        stop_band_cutter(&cutter);
+        if (cutting != NULL)
+            stop_after_writes(&pool, "%s: out of memory", cutting);
+        stop_after_writes(&pool, "out of memory");
     }
-    stop_band_cutter(&cutter);
-    // Every tile is on disk before a map or tile set names it.
-    std::string error;
-    if (!finish_write_pool(&pool, &error))
-        stop("%s", error.c_str());
-    // The atlas before the tile set that names it, and the tile set before
-    // the maps: no file refers to one that is not there yet.
-    if (o.map != map_format::none)
-        write_map_files(o, sheet_files, set, maps);
     release_held_signals();
     // Standard output may be a file on a full disk: say so rather than exit 0.
     if (fflush(stdout) != 0 || ferror(stdout))

@@ -560,6 +560,27 @@ TEST(MapFiles, AppendAtTheLastNumberEndsOnlyWhenANewTileNeedsOne)
     }
 }
 
+// An atlas is built whole in memory: one that would pass --memory is
+// refused before it is, with the tiles and the tile set already written.
+TEST(MapFiles, AnAtlasPastTheMemoryLimitIsRefused)
+{
+    temp_dir dir;
+    rgba_image one(32, 32, KEY_PIXEL);
+    one.at(3, 3) = {1, 2, 3, 255};
+    rgba_image two(32, 32, KEY_PIXEL);
+    two.at(4, 4) = {4, 5, 6, 255};
+    write_rgba_png_file(dir / "one.png", one, png_kind::rgb);
+    write_rgba_png_file(dir / "two.png", two, png_kind::rgb);
+    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-o", "at", "one.png"}).status, 0);
+    // Tiles 0 and 20000000: an atlas of 4473 x 4473 slots, some 57 GiB.
+    run_result result = run_tilecut(dir.path, {"-q", "-o", "at", "--append", "-s", "20000000",
+                                               "-m", "tmx", "--atlas", "--memory=1G", "two.png"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("tilecut: at/tiles.png: too big for the memory limit: ", 0), 0u)
+        << result.err;
+    EXPECT_EQ(list_dir(dir / "at"), (std::vector<std::string>{"0.png", "20000000.png"}));
+}
+
 // A file N.png of another size is not a tile of this set: left out with a
 // warning that names it, and never written over.
 TEST(MapFiles, AppendLeavesOutAFileOfAnotherSize)

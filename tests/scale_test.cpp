@@ -387,6 +387,40 @@ TEST(Scale, WhatPassesTheMemoryLimitIsRefused)
     expect_tiles(dir / "small", tiles);
 }
 
+// Memory the limit allows but the machine does not have (made small here
+// by a limit on the address space): "out of memory", status 1, no abort.
+TEST(Scale, MemoryTheMachineLacksEndsTheRunWithAMessage)
+{
+#ifdef TILECUT_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit and reports a "
+                    "failed allocation itself; the normal build runs this";
+#endif
+    temp_dir dir;
+    // 2^31 - 1 x 1, grey: two bands of 8 GiB each.
+    std::string wide = "\x89PNG\r\n\x1a\n";
+    auto chunk = [&wide](const std::string &type, const std::string &data) {
+        uint32_t length = (uint32_t)data.size();
+        wide += std::string{(char)(length >> 24), (char)(length >> 16), (char)(length >> 8),
+                            (char)length};
+        std::string body = type + data;
+        wide += body;
+        uint32_t crc = (uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size());
+        wide += std::string{(char)(crc >> 24), (char)(crc >> 16), (char)(crc >> 8), (char)crc};
+    };
+    chunk("IHDR", std::string("\x7f\xff\xff\xff\x00\x00\x00\x01\x08\x00\x00\x00\x00", 13));
+    chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
+    chunk("IEND", "");
+    write_file(dir / "wide.png", wide);
+    run_options small;
+    small.address_space_limit = 2L << 30;
+    run_result run = run_tilecut(dir.path, {"-j", "2", "--memory=4T", "-o", "out", "wide.png"},
+                                 small);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "tilecut: wide.png: out of memory\n");
+    EXPECT_TRUE(list_dir(dir / "out").empty());
+}
+
 // A sheet shorter than a tile (inside its margin) is read in bands of the
 // rows it has: a limit just above what those take is enough.
 TEST(Scale, ABandHoldsOnlyTheRowsTheSheetHas)

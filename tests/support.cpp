@@ -244,6 +244,11 @@ started_run start_tilecut(const std::string &dir, const std::vector<std::string>
                                    (rlim_t)options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (options.address_space_limit >= 0) {
+            struct rlimit limit = {(rlim_t)options.address_space_limit,
+                                   (rlim_t)options.address_space_limit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         if (other_user) {
             if (setgid(65534) != 0 || setuid(65534) != 0)
                 child_failed(125, "become nobody");

@@ -51,6 +51,7 @@ struct run_options {
     std::string preload;              // a library for LD_PRELOAD
     std::vector<std::string> env;     // extra NAME=value entries
     long file_size_limit = -1;        // RLIMIT_FSIZE in bytes
+    long address_space_limit = -1;    // RLIMIT_AS in bytes: what the machine has, made small
     bool as_other_user = false;       // run as nobody when started as root
     bool no_arguments_at_all = false; // argv is empty, not even a name
     std::vector<std::string> wrapper; // a command that runs tilecut, such as valgrind
