@@ -17,6 +17,11 @@ bool open_sheet(const std::string &path, const uint8_t *key, sheet *out, std::st
         *error = strerror(errno);
         return false;
     }
+    // The system's reason, not the image library's failure to read it.
+    if (S_ISDIR(status.st_mode)) {
+        *error = strerror(EISDIR);
+        return false;
+    }
     out->path = path;
     out->next_row = 0;
     switch (open_png_stream(path.c_str(), key, &out->stream)) {

@@ -518,6 +518,8 @@ TEST(Options, FailuresSayWhatAndLeaveOnlyWholeTiles)
          {"0.png", "1.png", "notes.txt", "sheet.png"}},
         {"a file that is no picture", {"-q", "notes.txt"}, -1, "",
          "tilecut: notes.txt: not a picture tilecut can read\n", {"notes.txt", "sheet.png"}},
+        {"a sheet that is a directory", {"-q", "-o", "out", "out"}, -1, "",
+         "tilecut: out: Is a directory\n", {"notes.txt", "out", "sheet.png"}},
         {"an output directory that is a file", {"-o", "notes.txt", "sheet.png"}, -1, "",
          "tilecut: notes.txt: Not a directory\n", {"notes.txt", "sheet.png"}},
         {"an output directory under a file", {"-o", "notes.txt/tiles", "sheet.png"}, -1, "",
