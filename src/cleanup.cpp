@@ -25,6 +25,13 @@ struct unfinished_slot {
     char path[PATH_MAX];
 };
 unfinished_slot unfinished[64];
+// Once the files are being removed no new one may be made, and one being
+// made (noted, not yet created) is waited for, so that none outlives the
+// removal. A handler on a thread that is itself making one does not wait
+// for it: that thread cannot go on.
+std::atomic<bool> registry_closed{false};
+std::atomic<int> creating{0};
+thread_local int creating_here = 0;
 
 // Signals that a fault of the process itself raises: they cannot wait, as
 // the code that raised them cannot go on.
@@ -144,6 +151,12 @@ int note_unfinished(const char *path)
     size_t length = strlen(path);
     if (length >= PATH_MAX)
         return -1;
+    creating.fetch_add(1);
+    creating_here++;
+    if (registry_closed.load()) {
+        created_unfinished();
+        return -1;
+    }
     for (int i = 0; i < (int)(sizeof unfinished / sizeof unfinished[0]); i++) {
         int expected = FREE;
         if (unfinished[i].state.compare_exchange_strong(expected, FILLING)) {
@@ -152,17 +165,29 @@ int note_unfinished(const char *path)
             return i;
         }
     }
+    created_unfinished();
     return -1;
+}
+
+void created_unfinished()
+{
+    creating_here--;
+    creating.fetch_sub(1);
 }
 
 void forget_unfinished(int handle)
 {
+    // A handler removing the file holds the slot; it frees it itself.
+    int expected = NOTED;
     if (handle >= 0)
-        unfinished[handle].state.store(FREE);
+        unfinished[handle].state.compare_exchange_strong(expected, FREE);
 }
 
 void remove_unfinished_files()
 {
+    registry_closed.store(true);
+    while (creating.load() - creating_here > 0)
+        continue;
     for (unfinished_slot &slot : unfinished) {
         int expected = NOTED;
         if (slot.state.compare_exchange_strong(expected, FILLING)) {

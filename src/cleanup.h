@@ -16,15 +16,22 @@
 // the heap. Safe to call from a signal handler.
 [[noreturn]] void end_at_once(int fd, const char *message);
 
-// Notes `path` as a file that is being written and must be removed if the
-// run ends before it is finished. Returns a handle for forget_unfinished, or
-// -1 if the path cannot be held (too long, or too many at once).
+// Notes `path` as a file that is about to be made and must be removed if
+// the run ends before it is finished. Returns a handle for forget_unfinished,
+// or -1 if the path cannot be held (too long, too many at once, or the run
+// is ending and its files are being removed): then it must not be made.
+// After a handle, the attempt to make the file must be followed by
+// created_unfinished.
 int note_unfinished(const char *path);
+
+// The file just noted is made, or could not be: a removal may go on.
+void created_unfinished();
 
 // The file noted under `handle` is finished (renamed into place) or gone.
 void forget_unfinished(int handle);
 
-// Removes every noted file. Safe to call from a signal handler.
+// Removes every noted file, once those being made are made, and lets no
+// new one be noted. Safe to call from a signal handler.
 void remove_unfinished_files();
 
 // Gives signal handlers a stack of their own (SA_ONSTACK), so that a stack

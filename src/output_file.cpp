@@ -21,8 +21,13 @@ bool open_output(const char *file_name, output_file *out)
         }
         // Noted before it exists, so that a signal at any moment finds it.
         out->handle = note_unfinished(out->temporary_name);
+        if (out->handle < 0) {
+            errno = EMFILE;
+            return false;
+        }
         int fd = open(out->temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                       0666);
+        created_unfinished();
         if (fd < 0) {
             int reason = errno;
             forget_unfinished(out->handle);
@@ -129,7 +134,13 @@ bool replace_with_unnamed(int fd, const char *file_name)
             return false;
         }
         int handle = note_unfinished(temporary_name);
-        if (!link_unnamed(fd, temporary_name)) {
+        if (handle < 0) {
+            errno = EMFILE;
+            return false;
+        }
+        bool linked = link_unnamed(fd, temporary_name);
+        created_unfinished();
+        if (!linked) {
             int reason = errno;
             forget_unfinished(handle);
             errno = reason;

@@ -25,10 +25,21 @@
  * adds a line to FILE.
  * With TILECUT_FAULT_TRACE_EXIT=FILE, a call of exit adds a line to FILE.
  * With TILECUT_FAULT_LOCK_REPORT=FIFO, a lock that tilecut would have to wait
- * for is reported by a byte written to FIFO before waiting. */
+ * for is reported by a byte written to FIFO before waiting.
+ * With TILECUT_FAULT_CRASH_REPORT=FIFO, the crash of TILECUT_FAULT_DECODER_CRASH
+ * is reported by a byte written to FIFO just before it.
+ * With TILECUT_FAULT_TMPFILE=off, files with no name (O_TMPFILE) are not
+ * available.
+ * With TILECUT_FAULT_CREATE_HOLD=DIR, the first named temporary file is held
+ * before it is created: a byte goes to the fifo DIR/held, and the file is
+ * created once a byte comes from the fifo DIR/go or once tilecut removes its
+ * name, as a removal that does not wait for it would; that removal then
+ * waits until the file is there, and the writer never goes on. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -272,6 +283,97 @@ ssize_t write(int fd, const void *data, size_t count)
     return written;
 }
 
+static char held_path[4096];
+static atomic_int hold_taken, hold_removed, hold_created;
+
+static int ends_with_tmp(const char *path)
+{
+    size_t length = strlen(path);
+    return length > 4 && strcmp(path + length - 4, ".tmp") == 0;
+}
+
+/* Waits for a byte from DIR/go, or for the removal of the held name. */
+static void wait_to_create(const char *dir)
+{
+    char fifo[4096];
+    snprintf(fifo, sizeof fifo, "%s/held", dir);
+    send_byte(fifo);
+    snprintf(fifo, sizeof fifo, "%s/go", dir);
+    int go = open(fifo, O_RDONLY | O_NONBLOCK);
+    while (!atomic_load(&hold_removed)) {
+        struct pollfd ready = {go, POLLIN, 0};
+        char byte;
+        if (poll(&ready, 1, 10) == 1 && (ready.revents & POLLIN) && read(go, &byte, 1) == 1)
+            break;
+    }
+    close(go);
+}
+
+static int held_open(const char *path, int flags, mode_t mode,
+                     int (*real_open)(const char *, int, ...))
+{
+    const char *tmpfile_mode = getenv("TILECUT_FAULT_TMPFILE");
+    if ((flags & O_TMPFILE) == O_TMPFILE && tmpfile_mode != NULL &&
+        strcmp(tmpfile_mode, "off") == 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const char *hold = getenv("TILECUT_FAULT_CREATE_HOLD");
+    int expected = 0;
+    if (hold == NULL || !(flags & O_CREAT) || !ends_with_tmp(path) ||
+        !atomic_compare_exchange_strong(&hold_taken, &expected, 1))
+        return real_open(path, flags, mode);
+    snprintf(held_path, sizeof held_path, "%s", path);
+    wait_to_create(hold);
+    int fd = real_open(path, flags, mode);
+    atomic_store(&hold_created, 1);
+    // Made after the removal began: the run ends before this writer goes on.
+    while (atomic_load(&hold_removed))
+        pause();
+    return fd;
+}
+
+int open(const char *path, int flags, ...)
+{
+    int (*real_open)(const char *, int, ...) =
+        (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = (mode_t)va_arg(args, int);
+        va_end(args);
+    }
+    return held_open(path, flags, mode, real_open);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    int (*real_open)(const char *, int, ...) =
+        (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64");
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = (mode_t)va_arg(args, int);
+        va_end(args);
+    }
+    return held_open(path, flags, mode, real_open);
+}
+
+int unlink(const char *path)
+{
+    int (*real_unlink)(const char *) = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
+    if (!atomic_load(&hold_taken) || atomic_load(&hold_created) || strcmp(path, held_path) != 0)
+        return real_unlink(path);
+    // The name is removed before the file is there; then it is made.
+    int result = real_unlink(path);
+    atomic_store(&hold_removed, 1);
+    while (!atomic_load(&hold_created))
+        continue;
+    return result;
+}
+
 int flock(int fd, int operation)
 {
     int (*real_flock)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
@@ -299,8 +401,12 @@ void *IMG_LoadTyped_RW(void *source, int free_source, char *type)
     static long loads;
     const char *crash = getenv("TILECUT_FAULT_DECODER_CRASH");
     loads++;
-    if (crash != NULL && atol(crash) == loads && strchr(crash, ':') != NULL)
+    if (crash != NULL && atol(crash) == loads && strchr(crash, ':') != NULL) {
+        const char *report = getenv("TILECUT_FAULT_CRASH_REPORT");
+        if (report != NULL)
+            send_byte(report);
         raise(atoi(strchr(crash, ':') + 1));
+    }
     void *(*real_load)(void *, int, char *) =
         (void *(*)(void *, int, char *))dlsym(RTLD_NEXT, "IMG_LoadTyped_RW");
     return real_load(source, free_source, type);

@@ -1,11 +1,14 @@
 // Tests of big sheets: PNGs streamed band by band give the same tiles as
 // pictures loaded whole, at any size PNG allows; the number of writing
 // threads changes nothing; the memory limit; broken and killed runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <map>
@@ -540,4 +543,40 @@ TEST(Scale, AKilledRunLeavesOnlyWholeTiles)
         }
         EXPECT_LT(whole, (int)list_dir(dir / "reference").size());
     }
+}
+
+// A run that ends at once while a writer is about to make a named
+// temporary file (no O_TMPFILE here): the removal waits for it, so the file
+// is removed too, even if made only after the removal began. The run ends
+// on a crash in the image library, loading the second sheet.
+TEST(Scale, AFileMadeWhileTheRunEndsIsRemovedToo)
+{
+    temp_dir dir, fifos;
+    write_png_file(dir / "sheet.png", block_picture(21, 4, 1, 4), png_kind::rgb);
+    write_png_file(dir / "later.png", block_picture(22, 2, 2, 4), png_kind::interlaced);
+    for (const char *name : {"held", "go", "crashing"})
+        ASSERT_EQ(mkfifo((fifos / name).c_str(), 0600), 0);
+    run_options options;
+    options.preload = FAULT_SHIM;
+    options.env = {"TILECUT_FAULT_TMPFILE=off", "TILECUT_FAULT_CREATE_HOLD=" + fifos.path,
+                   "TILECUT_FAULT_DECODER_CRASH=1:11",
+                   "TILECUT_FAULT_CRASH_REPORT=" + (fifos / "crashing")};
+    started_run run =
+        start_tilecut(dir.path, {"-q", "-j", "2", "-o", "out", "sheet.png", "later.png"}, options);
+    char byte;
+    for (const char *name : {"held", "crashing"}) {
+        int fd = open((fifos / name).c_str(), O_RDONLY);
+        ASSERT_EQ(read(fd, &byte, 1), 1) << "no byte from " << name;
+        close(fd);
+    }
+    // The writer may be gone already: then nothing reads.
+    int go = open((fifos / "go").c_str(), O_WRONLY | O_NONBLOCK);
+    if (go >= 0) {
+        EXPECT_EQ(write(go, "x", 1), 1);
+        close(go);
+    }
+    run_result result = finish_tilecut(run);
+    EXPECT_EQ(result.status, 1) << result.err;
+    for (const std::string &name : list_dir(dir / "out"))
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name << " was left behind";
 }
