@@ -259,6 +259,15 @@ bool name_prepared_file(prepared_file *file, const char *file_name, const void *
     return ok;
 }
 
+bool name_prepared_file_if_free(prepared_file *file, const char *file_name)
+{
+    if (file->unnamed < 0 || !link_unnamed(file->unnamed, file_name))
+        return false;
+    close(file->unnamed);
+    file->unnamed = -1;
+    return true;
+}
+
 void abandon_prepared_file(prepared_file *file)
 {
     if (file->unnamed >= 0)

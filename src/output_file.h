@@ -66,6 +66,12 @@ bool prepare_file(const char *file_name, const void *bytes, size_t size, prepare
 bool name_prepared_file(prepared_file *file, const char *file_name, const void *bytes,
                         size_t size, const std::vector<file_identity> &kept, bool *kept_out);
 
+// Gives an unnamed prepared file the name `file_name` if nothing has that
+// name yet, and then lets go of it. Returns false, the file still prepared,
+// if the name is taken or the file cannot be linked so: name_prepared_file
+// then does what is needed.
+bool name_prepared_file_if_free(prepared_file *file, const char *file_name);
+
 // Lets go of a prepared file that will not be named.
 void abandon_prepared_file(prepared_file *file);
 

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cleanup.h"
 #include "png_io.h"
@@ -38,12 +39,11 @@ bool prepare_tile(const tile_job &job, png_memory *scratch, prepared_file *file,
 }
 
 // Gives a prepared tile its name. Returns false with `error`.
-bool name_tile(const write_pool *pool, const tile_job &job, const png_memory &scratch,
+bool name_tile(const write_pool *pool, const tile_job &job, const uint8_t *bytes, size_t size,
                prepared_file *file, std::string *error)
 {
     bool kept = false;
-    if (name_prepared_file(file, job.path.c_str(), scratch.bytes, scratch.size, pool->kept,
-                           &kept))
+    if (name_prepared_file(file, job.path.c_str(), bytes, size, pool->kept, &kept))
         return true;
     *error = job.path + ": " + png_write_reason(kept ? png_write_error::kept
                                                      : png_write_error::finish);
@@ -55,7 +55,7 @@ bool write_tile_file(const write_pool *pool, const tile_job &job, png_memory *sc
 {
     prepared_file file;
     return prepare_tile(job, scratch, &file, error) &&
-           name_tile(pool, job, *scratch, &file, error);
+           name_tile(pool, job, scratch->bytes, scratch->size, &file, error);
 }
 
 // Prints the lines whose tiles are all written. Called with the lock held,
@@ -69,24 +69,65 @@ void print_ready_lines(write_pool *pool)
     }
 }
 
-// Tile `sequence` is done: written, or failed with `error`.
+// Moves written_prefix past the tiles named ahead that now follow it.
+void take_named_ahead(write_pool *pool)
+{
+    for (auto it = pool->named_ahead.begin();
+         it != pool->named_ahead.end() && it->first == pool->written_prefix;
+         it = pool->named_ahead.erase(it))
+        pool->written_prefix++;
+}
+
+// Tile `sequence`, the next in order, is done: named, or failed with
+// `error`. A failure abandons every tile prepared past it and takes back
+// every one named ahead of it, as a run on one thread never begins them.
 void mark_done(write_pool *pool, long long sequence, bool ok, const std::string &error)
 {
-    if (!ok) {
-        // The lowest failure is the one a run on one thread meets first;
-        // written_prefix stops before it.
-        if (pool->failed_at < 0 || sequence < pool->failed_at) {
-            pool->failed_at = sequence;
-            pool->failure = error;
-        }
+    if (ok) {
+        pool->written_prefix = sequence + 1;
+        take_named_ahead(pool);
         return;
     }
-    pool->written_out_of_order.insert(sequence);
-    while (!pool->written_out_of_order.empty() &&
-           *pool->written_out_of_order.begin() == pool->written_prefix) {
-        pool->written_out_of_order.erase(pool->written_out_of_order.begin());
-        pool->written_prefix++;
+    // The lowest failure is the one a run on one thread meets first;
+    // written_prefix stops before it.
+    if (pool->failed_at < 0 || sequence < pool->failed_at) {
+        pool->failed_at = sequence;
+        pool->failure = error;
     }
+    for (auto it = pool->ready.upper_bound(pool->failed_at); it != pool->ready.end();) {
+        abandon_prepared_file(&it->second.file);
+        it = pool->ready.erase(it);
+    }
+    for (auto it = pool->named_ahead.upper_bound(pool->failed_at); it != pool->named_ahead.end();) {
+        unlink(it->second.c_str());
+        it = pool->named_ahead.erase(it);
+    }
+}
+
+// Names the prepared tiles in order as far as they are ready. One thread
+// at a time does it; the others go on preparing.
+void name_ready_tiles(write_pool *pool, std::unique_lock<std::mutex> *held)
+{
+    if (pool->naming)
+        return;
+    pool->naming = true;
+    for (auto next = pool->ready.find(pool->written_prefix); next != pool->ready.end();
+         next = pool->ready.find(pool->written_prefix)) {
+        long long sequence = next->first;
+        ready_tile tile = std::move(next->second);
+        pool->ready.erase(next);
+        held->unlock();
+        std::string error;
+        bool ok = name_tile(pool, tile.job, tile.bytes.data(), tile.bytes.size(), &tile.file,
+                            &error);
+        held->lock();
+        mark_done(pool, sequence, ok, error);
+        if (pool->run_waiting)
+            pool->room_ready.notify_one();
+        if (!ok)
+            break;
+    }
+    pool->naming = false;
 }
 
 void run_writer(write_pool *pool)
@@ -109,32 +150,38 @@ void run_writer(write_pool *pool)
             pool->room_ready.notify_one();
         // Once a tile has failed, the run ends: later ones are not begun.
         long long sequence = next.first;
-        bool skip = pool->failed_at >= 0 && pool->failed_at < sequence;
+        if (pool->failed_at >= 0 && pool->failed_at < sequence)
+            continue;
         held.unlock();
         std::string error;
-        prepared_file file;
-        bool ok = skip || prepare_tile(next.second, &scratch, &file, &error);
+        ready_tile tile;
+        bool ok = prepare_tile(next.second, &scratch, &tile.file, &error);
+        // A name nothing has can be given now, in any order: a failure
+        // before it can take it back and leave the disk as it was. Only a
+        // name that replaces a file must wait its turn.
+        bool named = ok && name_prepared_file_if_free(&tile.file, next.second.path.c_str());
+        if (ok && !named)
+            tile.bytes.assign(scratch.bytes, scratch.bytes + scratch.size);
         held.lock();
-        if (skip)
-            continue;
-        if (ok) {
+        if (!ok) {
+            mark_done(pool, sequence, false, error);
+        } else if (pool->failed_at >= 0 && pool->failed_at < sequence) {
+            if (named)
+                unlink(next.second.path.c_str());
+            else
+                abandon_prepared_file(&tile.file);
+        } else if (named) {
+            pool->named_ahead.emplace(sequence, std::move(next.second.path));
+            take_named_ahead(pool);
+            name_ready_tiles(pool, &held);
+        } else {
             // Names are given in tile order, so that the files on disk after
             // a failure are those a run on one thread leaves: every tile
             // before the failed one, and none after it.
-            pool->turn_ready.wait(held, [pool, sequence] {
-                return pool->written_prefix == sequence ||
-                       (pool->failed_at >= 0 && pool->failed_at < sequence);
-            });
-            if (pool->written_prefix != sequence) {
-                abandon_prepared_file(&file);
-                continue;
-            }
-            held.unlock();
-            ok = name_tile(pool, next.second, scratch, &file, &error);
-            held.lock();
+            tile.job = std::move(next.second);
+            pool->ready.emplace(sequence, std::move(tile));
+            name_ready_tiles(pool, &held);
         }
-        mark_done(pool, sequence, ok, error);
-        pool->turn_ready.notify_all();
         if (pool->run_waiting)
             pool->room_ready.notify_one();
     }
@@ -192,12 +239,14 @@ bool write_tile_later(write_pool *pool, tile_job job, std::string *error)
         print_ready_lines(pool);
         return true;
     }
-    // A few tiles a writer wait their turn: enough to keep every writer busy,
-    // few enough to hold little memory.
-    size_t room = (size_t)pool->threads * 8;
+    // A few tiles a writer wait their turn or their name: enough to keep
+    // every writer busy while one names, few enough that the open files
+    // (these and one being prepared a writer) stay within the register of
+    // unfinished files, which the named fallback uses.
+    size_t room = (size_t)pool->threads * 4;
     pool->run_waiting = true;
     pool->room_ready.wait(held, [pool, room] {
-        return pool->queue.size() < room || pool->failed_at >= 0;
+        return pool->queue.size() + pool->ready.size() < room || pool->failed_at >= 0;
     });
     pool->run_waiting = false;
     if (pool->failed_at >= 0)

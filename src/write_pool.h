@@ -11,16 +11,18 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "output_file.h"
 #include "png_io.h"
 
-// The most threads that write at once: each holds one temporary file, and
-// the register of unfinished files (cleanup) has room for 64.
+// The most threads that write at once: with the tiles waiting for them (four
+// a writer) and the one each prepares, the open temporary files stay within
+// the register of unfinished files (cleanup), which has room for 256.
 const int most_write_threads = 32;
 
 // One tile to write, with what it needs to be checked and written alone.
@@ -31,16 +33,28 @@ struct tile_job {
     bool alpha = false;
 };
 
+// A tile whose bytes are on disk but have no name yet.
+struct ready_tile {
+    tile_job job;
+    prepared_file file;
+    std::vector<uint8_t> bytes;  // the file's bytes again, for the named fallback
+};
+
 struct write_pool {
     int threads = 0;  // 1: every tile is written at once on the calling thread
     std::vector<std::thread> workers;
     std::mutex lock;
     std::condition_variable work_ready, room_ready;
-    std::condition_variable turn_ready;  // a tile is named or has failed: the next may be named
     std::deque<std::pair<long long, tile_job>> queue;  // tiles by sequence number
     long long handed_in = 0;          // tiles handed in so far
     long long written_prefix = 0;     // every tile before this one is written
-    std::set<long long> written_out_of_order;
+    // Tiles prepared but not yet named, by sequence number: one thread at a
+    // time names them, in order, while the others go on preparing.
+    std::map<long long, ready_tile> ready;
+    bool naming = false;
+    // Tiles named ahead of their turn, under a name nothing had: taken back
+    // (unlinked) if a tile before them fails.
+    std::map<long long, std::string> named_ahead;
     std::deque<std::pair<long long, std::string>> lines;  // printed once written_prefix reaches it
     bool closing = false;
     int idle_writers = 0;      // writers waiting for work
