@@ -268,14 +268,14 @@ started_run start_tilecut(const std::string &dir, const std::vector<std::string>
     return run;
 }
 
-run_result finish_tilecut(started_run &run)
+// Reads standard output and standard error (`out`, `err`) together until
+// both end, so that neither can fill up and stall the child, and closes them.
+static void drain_both(int out, int err, run_result *result)
 {
-    run_result result;
-    // Drain both pipes together so that neither can fill up and stall the child.
-    struct pollfd fds[2] = {{run.out, POLLIN, 0}, {run.err, POLLIN, 0}};
-    std::string *texts[2] = {&result.out, &result.err};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
+    struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    std::string *texts[2] = {&result->out, &result->err};
+    int open_ends = 2;
+    while (open_ends > 0) {
         if (poll(fds, 2, -1) < 0)
             break;
         for (int i = 0; i < 2; i++) {
@@ -288,10 +288,16 @@ run_result finish_tilecut(started_run &run)
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
-                open_pipes--;
+                open_ends--;
             }
         }
     }
+}
+
+run_result finish_tilecut(started_run &run)
+{
+    run_result result;
+    drain_both(run.out, run.err, &result);
     int status = 0;
     waitpid(run.pid, &status, 0);
     run.pid = -1;
@@ -805,27 +811,8 @@ run_result run_tilecut_on_terminal(const std::string &dir, const std::vector<std
     close(out[1]);
     close(terminal_side);
     run_result result;
-    // Both drained together; the terminal reads EIO once the child has gone.
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {terminal, POLLIN, 0}};
-    std::string *texts[2] = {&result.out, &result.err};
-    int open_ends = 2;
-    while (open_ends > 0) {
-        if (poll(fds, 2, -1) < 0)
-            break;
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buffer[4096];
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                texts[i]->append(buffer, n);
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_ends--;
-            }
-        }
-    }
+    // The terminal reads EIO once the child has gone.
+    drain_both(out[0], terminal, &result);
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status))
