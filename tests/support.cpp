@@ -270,10 +270,10 @@ started_run start_tilecut(const std::string &dir, const std::vector<std::string>
 
 // Reads standard output and standard error (`out`, `err`) together until
 // both end, so that neither can fill up and stall the child, and closes them.
-static void drain_both(int out, int err, run_result *result)
+static void drain_both(int out, int err, std::string *out_text, std::string *err_text)
 {
     struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    std::string *texts[2] = {&result->out, &result->err};
+    std::string *texts[2] = {out_text, err_text};
     int open_ends = 2;
     while (open_ends > 0) {
         if (poll(fds, 2, -1) < 0)
@@ -297,7 +297,7 @@ static void drain_both(int out, int err, run_result *result)
 run_result finish_tilecut(started_run &run)
 {
     run_result result;
-    drain_both(run.out, run.err, &result);
+    drain_both(run.out, run.err, &result.out, &result.err);
     int status = 0;
     waitpid(run.pid, &status, 0);
     run.pid = -1;
@@ -812,7 +812,7 @@ run_result run_tilecut_on_terminal(const std::string &dir, const std::vector<std
     close(terminal_side);
     run_result result;
     // The terminal reads EIO once the child has gone.
-    drain_both(out[0], terminal, &result);
+    drain_both(out[0], terminal, &result.out, &result.err);
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status))
@@ -855,24 +855,7 @@ program_result run_program(const std::vector<std::string> &argv_text,
     close(out[1]);
     close(err[1]);
     program_result result;
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *texts[2] = {&result.out, &result.err};
-    int open_pipes = 2;
-    while (open_pipes > 0 && poll(fds, 2, -1) > 0) {
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buffer[65536];
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                texts[i]->append(buffer, n);
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_pipes--;
-            }
-        }
-    }
+    drain_both(out[0], err[0], &result.out, &result.err);
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
