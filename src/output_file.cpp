@@ -76,12 +76,15 @@ bool finish_output(output_file *out, const char *file_name, struct stat *written
     return false;
 }
 
-bool write_whole_file(const char *file_name, const std::string &bytes)
+namespace {
+
+// Writes `bytes` through a named temporary file renamed into place.
+bool write_through_temporary(const char *file_name, const void *bytes, size_t size)
 {
     output_file out;
     if (!open_output(file_name, &out))
         return false;
-    if (fwrite(bytes.data(), 1, bytes.size(), out.file) != bytes.size()) {
+    if (fwrite(bytes, 1, size, out.file) != size) {
         int reason = errno;
         abandon_output(&out);
         errno = reason;
@@ -89,6 +92,13 @@ bool write_whole_file(const char *file_name, const std::string &bytes)
     }
     struct stat written;
     return finish_output(&out, file_name, &written);
+}
+
+}  // namespace
+
+bool write_whole_file(const char *file_name, const std::string &bytes)
+{
+    return write_through_temporary(file_name, bytes.data(), bytes.size());
 }
 
 namespace {
@@ -157,21 +167,6 @@ bool replace_with_unnamed(int fd, const char *file_name)
         return ok;
     }
     return false;
-}
-
-bool write_through_temporary(const char *file_name, const void *bytes, size_t size)
-{
-    output_file out;
-    if (!open_output(file_name, &out))
-        return false;
-    if (fwrite(bytes, 1, size, out.file) != size) {
-        int reason = errno;
-        abandon_output(&out);
-        errno = reason;
-        return false;
-    }
-    struct stat written;
-    return finish_output(&out, file_name, &written);
 }
 
 }  // namespace
