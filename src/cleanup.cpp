@@ -31,7 +31,7 @@ unfinished_slot unfinished[256];
 // for it: that thread cannot go on.
 std::atomic<bool> registry_closed{false};
 std::atomic<int> creating{0};
-thread_local int creating_here = 0;
+thread_local volatile int creating_here = 0;
 
 // Signals that a fault of the process itself raises: they cannot wait, as
 // the code that raised them cannot go on.
@@ -151,8 +151,11 @@ int note_unfinished(const char *path)
     size_t length = strlen(path);
     if (length >= PATH_MAX)
         return -1;
+    // This thread's count first: a handler that interrupts this thread
+    // between the two must never wait for this thread's own creation.
+    creating_here = creating_here + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     creating.fetch_add(1);
-    creating_here++;
     if (registry_closed.load()) {
         created_unfinished();
         return -1;
@@ -171,8 +174,9 @@ int note_unfinished(const char *path)
 
 void created_unfinished()
 {
-    creating_here--;
     creating.fetch_sub(1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    creating_here = creating_here - 1;
 }
 
 void forget_unfinished(int handle)
@@ -186,7 +190,9 @@ void forget_unfinished(int handle)
 void remove_unfinished_files()
 {
     registry_closed.store(true);
-    while (creating.load() - creating_here > 0)
+    // Waits for other threads' creations to finish; a thread that crashed
+    // in the middle of one never will, so after many tries it goes ahead.
+    for (long tries = 0; creating.load() - creating_here > 0 && tries < 10000000000L; tries++)
         continue;
     for (unfinished_slot &slot : unfinished) {
         int expected = NOTED;
