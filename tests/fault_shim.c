@@ -333,32 +333,32 @@ static int held_open(const char *path, int flags, mode_t mode,
     return fd;
 }
 
+/* open and open64 alike: the mode is there only when the flags ask for one. */
+static int open_named(const char *name, const char *path, int flags, va_list args)
+{
+    int (*real_open)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, name);
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE))
+        mode = (mode_t)va_arg(args, int);
+    return held_open(path, flags, mode, real_open);
+}
+
 int open(const char *path, int flags, ...)
 {
-    int (*real_open)(const char *, int, ...) =
-        (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
-    return held_open(path, flags, mode, real_open);
+    va_list args;
+    va_start(args, flags);
+    int fd = open_named("open", path, flags, args);
+    va_end(args);
+    return fd;
 }
 
 int open64(const char *path, int flags, ...)
 {
-    int (*real_open)(const char *, int, ...) =
-        (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
-    return held_open(path, flags, mode, real_open);
+    va_list args;
+    va_start(args, flags);
+    int fd = open_named("open64", path, flags, args);
+    va_end(args);
+    return fd;
 }
 
 int unlink(const char *path)
