@@ -237,6 +237,8 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                 draw_progress(&line, *s, (long long)row * grid.columns + column + 1, tally.blocks,
                               tally.written, false);
             }
+            if (!pass_on_tiles(pool, &error))
+                stop("%s", error.c_str());
             draw_progress(&line, *s, (long long)(row + 1) * grid.columns, tally.blocks,
                           tally.written, false);
         }

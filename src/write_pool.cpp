@@ -144,6 +144,8 @@ void run_writer(write_pool *pool)
         }
         std::pair<long long, tile_job> next = std::move(pool->queue.front());
         pool->queue.pop_front();
+        if (!pool->queue.empty() && pool->idle_writers > 0)
+            pool->work_ready.notify_one();
         // Waking a thread costs more than the wait saves: only the run's
         // thread waits for room, and only a writer with nothing to do is woken.
         if (pool->run_waiting)
@@ -228,30 +230,44 @@ void start_write_pool(write_pool *pool, int threads, const std::vector<file_iden
 
 bool write_tile_later(write_pool *pool, tile_job job, std::string *error)
 {
+    if (pool->threads > 1) {
+        pool->waiting.emplace_back(pool->handed_in++, std::move(job));
+        return pool->waiting.size() < (size_t)pool->threads || pass_on_tiles(pool, error);
+    }
     std::unique_lock<std::mutex> held(pool->lock);
     long long sequence = pool->handed_in++;
-    if (pool->threads <= 1) {
-        std::string why;
-        bool ok = write_tile_file(pool, job, &pool->scratch, &why);
-        mark_done(pool, sequence, ok, why);
-        if (!ok)
-            return report_failure(pool, &held, error);
-        print_ready_lines(pool);
+    std::string why;
+    bool ok = write_tile_file(pool, job, &pool->scratch, &why);
+    mark_done(pool, sequence, ok, why);
+    if (!ok)
+        return report_failure(pool, &held, error);
+    print_ready_lines(pool);
+    return true;
+}
+
+bool pass_on_tiles(write_pool *pool, std::string *error)
+{
+    if (pool->waiting.empty())
         return true;
-    }
+    std::unique_lock<std::mutex> held(pool->lock);
     // A few tiles a writer wait their turn or their name: enough to keep
     // every writer busy while one names, few enough that the open files
     // (these and one being prepared a writer) stay within the register of
     // unfinished files, which the named fallback uses.
-    size_t room = (size_t)pool->threads * 4;
+    size_t room = (size_t)pool->threads * 4, coming = pool->waiting.size();
     pool->run_waiting = true;
-    pool->room_ready.wait(held, [pool, room] {
-        return pool->queue.size() + pool->ready.size() < room || pool->failed_at >= 0;
+    pool->room_ready.wait(held, [pool, room, coming] {
+        return pool->queue.size() + pool->ready.size() + coming <= room || pool->failed_at >= 0;
     });
     pool->run_waiting = false;
-    if (pool->failed_at >= 0)
+    if (pool->failed_at >= 0) {
+        pool->waiting.clear();
         return report_failure(pool, &held, error);
-    pool->queue.emplace_back(sequence, std::move(job));
+    }
+    for (std::pair<long long, tile_job> &tile : pool->waiting)
+        pool->queue.push_back(std::move(tile));
+    pool->waiting.clear();
+    // One writer is woken here; each writer that takes a tile wakes the next.
     if (pool->idle_writers > 0)
         pool->work_ready.notify_one();
     print_ready_lines(pool);
@@ -267,6 +283,10 @@ void print_in_order(write_pool *pool, std::string line)
 
 bool finish_write_pool(write_pool *pool, std::string *error)
 {
+    if (!pass_on_tiles(pool, error)) {
+        release_png_memory(&pool->scratch);
+        return false;
+    }
     std::unique_lock<std::mutex> held(pool->lock);
     stop_writers(pool, &held);
     release_png_memory(&pool->scratch);

@@ -46,6 +46,10 @@ struct write_pool {
     std::mutex lock;
     std::condition_variable work_ready, room_ready;
     std::deque<std::pair<long long, tile_job>> queue;  // tiles by sequence number
+    // The run's own: tiles handed in but not yet queued. They go to the
+    // writers a few at a time, as waking a writer costs the run more than
+    // the tile does.
+    std::vector<std::pair<long long, tile_job>> waiting;
     long long handed_in = 0;          // tiles handed in so far
     long long written_prefix = 0;     // every tile before this one is written
     // Tiles prepared but not yet named, by sequence number: one thread at a
@@ -73,6 +77,10 @@ void start_write_pool(write_pool *pool, int threads, const std::vector<file_iden
 // if a tile could not be written: the pool has then stopped, and the lines of
 // the tiles before it are printed.
 bool write_tile_later(write_pool *pool, tile_job job, std::string *error);
+
+// Passes the tiles handed in so far on to the writers, as write_tile_later
+// does once it holds a few: called when the run has none for a while.
+bool pass_on_tiles(write_pool *pool, std::string *error);
 
 // Prints `line` and a newline on standard output once every tile handed in
 // so far is written.
