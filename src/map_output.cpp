@@ -71,7 +71,7 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
     atlas.set = &file;
     atlas.tiles.assign(tile_id_span(file), NULL);
     for (size_t k = 0; k < set.count; k++)
-        atlas.tiles[set.numbers[k] - set.first] = &set.pixels[k * set.tile_bytes];
+        atlas.tiles[set.numbers[k] - set.first] = tile_pixels(set, k);
     atlas.colour = o.alpha ? png_colour::rgba : png_colour::rgb;
     if (!o.alpha && o.has_key)
         memcpy(atlas.blank, o.key, 3);

@@ -15,6 +15,8 @@ tile_set make_tile_set(size_t tile_bytes, long long first)
     set.tile_bytes = tile_bytes;
     set.first = first;
     set.next = first;
+    // About a megabyte a chunk.
+    set.tiles_a_chunk = std::max<size_t>(1, ((size_t)1 << 20) / tile_bytes);
     return set;
 }
 
@@ -43,7 +45,7 @@ long long find_tile(const tile_set &set, const uint8_t *tile, uint64_t hash)
 {
     auto range = set.index.equal_range(hash);
     for (auto it = range.first; it != range.second; ++it)
-        if (memcmp(&set.pixels[it->second * set.tile_bytes], tile, set.tile_bytes) == 0)
+        if (memcmp(tile_pixels(set, it->second), tile, set.tile_bytes) == 0)
             return (long long)it->second;
     return -1;
 }
@@ -51,7 +53,12 @@ long long find_tile(const tile_set &set, const uint8_t *tile, uint64_t hash)
 size_t add_numbered_tile(tile_set *set, const uint8_t *tile, uint64_t hash, long long number)
 {
     size_t position = set->count++;
-    set->pixels.insert(set->pixels.end(), tile, tile + set->tile_bytes);
+    if (position % set->tiles_a_chunk == 0) {
+        set->chunks.emplace_back();
+        set->chunks.back().reserve(set->tiles_a_chunk * set->tile_bytes);
+    }
+    std::vector<uint8_t> &chunk = set->chunks.back();
+    chunk.insert(chunk.end(), tile, tile + set->tile_bytes);
     set->numbers.push_back(number);
     set->index.emplace(hash, position);
     return position;
@@ -129,7 +136,7 @@ long long find_oriented_tile(const tile_set &set, const tile_forms &forms, uint3
     for (size_t o = 0; o < set.orientations.size(); o++) {
         const uint8_t *undone = &forms.forms[set.undoing[o] * set.tile_bytes];
         for (auto it = range.first; it != range.second; ++it)
-            if (memcmp(&set.pixels[it->second * set.tile_bytes], undone, set.tile_bytes) == 0) {
+            if (memcmp(tile_pixels(set, it->second), undone, set.tile_bytes) == 0) {
                 *bits = set.orientations[o];
                 return (long long)it->second;
             }

@@ -22,7 +22,11 @@ struct tile_set {
     size_t tile_bytes = 0;        // every tile has this many bytes, as written
     long long first = 0;          // the number of the first tile: tile id 0 in a map
     long long next = 0;           // the number the next new tile gets
-    std::vector<uint8_t> pixels;  // tile k at k * tile_bytes
+    // Tile k is tile k % tiles_a_chunk of chunk k / tiles_a_chunk. A chunk
+    // never moves, so adding a tile never copies the others: a copy of
+    // them all, each time a single buffer doubled, left the writers idle.
+    size_t tiles_a_chunk = 1;
+    std::vector<std::vector<uint8_t>> chunks;
     std::vector<long long> numbers;  // tile k's number, ascending
     size_t count = 0;
     std::unordered_multimap<uint64_t, size_t> index;  // key -> position in number order
@@ -34,6 +38,12 @@ struct tile_set {
 };
 
 tile_set make_tile_set(size_t tile_bytes, long long first);
+
+// Tile k's bytes.
+inline const uint8_t *tile_pixels(const tile_set &set, size_t k)
+{
+    return &set.chunks[k / set.tiles_a_chunk][k % set.tiles_a_chunk * set.tile_bytes];
+}
 
 uint64_t tile_hash(const uint8_t *tile, size_t bytes);
 
