@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cstddef>
+
 #include "output_file.h"
 
 namespace {
@@ -39,11 +41,50 @@ void flush_nothing(png_structp)
 {
 }
 
+// A block's size sits in a header as long as malloc's alignment, so the
+// block after it keeps that alignment.
+constexpr size_t block_header = alignof(std::max_align_t);
+
+png_voidp take_block(png_structp png, png_alloc_size_t size)
+{
+    png_memory *memory = (png_memory *)png_get_mem_ptr(png);
+    for (int i = 0; i < memory->spares; i++) {
+        uint8_t *block = (uint8_t *)memory->spare[i];
+        if (*(png_alloc_size_t *)block == size) {
+            memory->spare[i] = memory->spare[--memory->spares];
+            return block + block_header;
+        }
+    }
+    if (size > (png_alloc_size_t)-1 - block_header)
+        return NULL;
+    uint8_t *block = (uint8_t *)malloc(block_header + size);
+    if (block == NULL)
+        return NULL;
+    *(png_alloc_size_t *)block = size;
+    return block + block_header;
+}
+
+void keep_block(png_structp png, png_voidp pointer)
+{
+    if (pointer == NULL)
+        return;
+    png_memory *memory = (png_memory *)png_get_mem_ptr(png);
+    uint8_t *block = (uint8_t *)pointer - block_header;
+    const int room = (int)(sizeof memory->spare / sizeof memory->spare[0]);
+    if (memory->spares < room)
+        memory->spare[memory->spares++] = block;
+    else
+        free(block);
+}
+
 // Into `file`, or (`file` NULL) into `memory`.
 png_write_error encode(FILE *file, png_memory *memory, const uint8_t *const *rows, int width,
                        int height, png_colour colour)
 {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_structp png = memory == NULL
+                          ? png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL)
+                          : png_create_write_struct_2(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL,
+                                                      memory, take_block, keep_block);
     if (png == NULL)
         return png_write_error::png_struct;
     png_infop info = png_create_info_struct(png);
@@ -105,6 +146,8 @@ png_write_error write_png_file(const char *file_name, const uint8_t *const *rows
 void release_png_memory(png_memory *memory)
 {
     free(memory->bytes);
+    for (int i = 0; i < memory->spares; i++)
+        free(memory->spare[i]);
     *memory = png_memory();
 }
 

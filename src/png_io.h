@@ -40,11 +40,15 @@ const char *png_write_reason(png_write_error error);
 png_write_error write_png_file(const char *file_name, const uint8_t *const *rows, int width,
                                int height, png_colour colour, struct stat *written);
 
-// A PNG file's bytes built in memory, kept from one tile to the next so
-// that a writer allocates once.
+// A PNG file's bytes built in memory, and the blocks libpng and zlib asked
+// for, kept from one tile to the next so that a writer allocates once: every
+// tile asks for the same sizes, and freeing them each time made the C
+// library hand memory back to the system and fetch it again, tile by tile.
 struct png_memory {
     uint8_t *bytes = NULL;
     size_t size = 0, capacity = 0;
+    void *spare[32];  // freed blocks, each after a header that holds its size
+    int spares = 0;
 };
 
 void release_png_memory(png_memory *memory);
