@@ -2,21 +2,31 @@
 // alone decoding a sheet row by row into one reused buffer, with no
 // transformation, and then writing given tiles again through tilecut's own
 // PNG writer (the same settings as a cut), and prints both times in seconds.
+// Given THREADS, it also times the file system alone: the tiles' files, as
+// they are, made and named again on THREADS threads the way a cut's writers
+// make and name them, which no number of writers can do faster.
 //
-// Usage: bench_floor SHEET.png TILE_DIR SCRATCH_DIR
+// Usage: bench_floor SHEET.png TILE_DIR SCRATCH_DIR [THREADS]
 // Every *.png in TILE_DIR is read first (not timed) and written into
-// SCRATCH_DIR under the same name.
+// SCRATCH_DIR under the same name; with THREADS, into SCRATCH_DIR/files too.
 #include <dirent.h>
 #include <png.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../src/output_file.h"
 #include "../src/png_io.h"
 
 namespace {
@@ -80,12 +90,42 @@ bool read_png(const char *name, picture *out, bool keep)
     return ok;
 }
 
+// Puts each of `bytes` on disk as `names`, on `threads` threads, as a
+// cut's writers do: a prepared file, named once it is whole.
+double make_files(const std::vector<std::string> &names,
+                  const std::vector<std::string> &bytes, int threads)
+{
+    std::atomic<size_t> next(0);
+    std::atomic<bool> failed(false);
+    std::vector<file_identity> no_sheets;
+    auto work = [&] {
+        for (size_t i = next++; i < names.size(); i = next++) {
+            prepared_file file;
+            bool kept = false;
+            if (!prepare_file(names[i].c_str(), bytes[i].data(), bytes[i].size(), &file) ||
+                (!name_prepared_file_if_free(&file, names[i].c_str()) &&
+                 !name_prepared_file(&file, names[i].c_str(), bytes[i].data(), bytes[i].size(),
+                                     no_sheets, &kept)))
+                failed = true;
+        }
+    };
+    double start = now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back(work);
+    for (std::thread &worker : workers)
+        worker.join();
+    if (failed)
+        die("cannot be written", names[0].c_str());
+    return now() - start;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: bench_floor SHEET.png TILE_DIR SCRATCH_DIR\n");
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: bench_floor SHEET.png TILE_DIR SCRATCH_DIR [THREADS]\n");
         return 2;
     }
     double start = now();
@@ -94,7 +134,7 @@ int main(int argc, char **argv)
         die("cannot be decoded", argv[1]);
     double decode = now() - start;
 
-    std::vector<std::string> names;
+    std::vector<std::string> names, file_names, file_bytes;
     std::vector<picture> tiles;
     DIR *dir = opendir(argv[2]);
     if (dir == NULL)
@@ -111,6 +151,12 @@ int main(int argc, char **argv)
             die("is not an 8-bit RGB or RGBA tile", path.c_str());
         names.push_back(std::string(argv[3]) + "/" + entry->d_name);
         tiles.push_back(std::move(tile));
+        if (argc == 5) {
+            std::ifstream in(path, std::ios::binary);
+            file_bytes.emplace_back(std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>());
+            file_names.push_back(std::string(argv[3]) + "/files/" + entry->d_name);
+        }
     }
     closedir(dir);
 
@@ -130,6 +176,15 @@ int main(int argc, char **argv)
     }
     double encode = now() - start;
     release_png_memory(&scratch);
-    printf("%.6f %.6f %zu\n", decode, encode, tiles.size());
+    if (argc == 4) {
+        printf("%.6f %.6f %zu\n", decode, encode, tiles.size());
+        return 0;
+    }
+    std::string files = std::string(argv[3]) + "/files";
+    if (mkdir(files.c_str(), 0777) != 0)
+        die("cannot be made", files.c_str());
+    sync();  // the writing back of the tiles just written is not timed
+    double alone = make_files(file_names, file_bytes, atoi(argv[4]));
+    printf("%.6f %.6f %zu %.6f\n", decode, encode, tiles.size(), alone);
     return 0;
 }
