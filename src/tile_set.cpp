@@ -53,11 +53,17 @@ long long find_tile(const tile_set &set, const uint8_t *tile, uint64_t hash)
 size_t add_numbered_tile(tile_set *set, const uint8_t *tile, uint64_t hash, long long number)
 {
     size_t position = set->count++;
+    size_t full = set->tiles_a_chunk * set->tile_bytes;
     if (position % set->tiles_a_chunk == 0) {
         set->chunks.emplace_back();
-        set->chunks.back().reserve(set->tiles_a_chunk * set->tile_bytes);
+        if (position > 0)
+            set->chunks.back().reserve(full);
     }
+    // The first chunk grows as it fills, so that a set of a few tiles holds
+    // no more than a few tiles' room.
     std::vector<uint8_t> &chunk = set->chunks.back();
+    if (chunk.size() == chunk.capacity())
+        chunk.reserve(std::min(full, std::max(chunk.capacity() * 2, set->tile_bytes)));
     chunk.insert(chunk.end(), tile, tile + set->tile_bytes);
     set->numbers.push_back(number);
     set->index.emplace(hash, position);
