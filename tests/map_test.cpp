@@ -317,7 +317,9 @@ void expect_tiles(const std::string &dir, const oracle &o, long long first = 0)
     }
 }
 
-enum class sheet_kind { motifs, ragged_motifs, see_through, orientations, symmetric };
+// many_motifs: hundreds of distinct tiles, more than the tile set keeps in
+// one piece of memory, repeats among them.
+enum class sheet_kind { motifs, ragged_motifs, see_through, many_motifs, orientations, symmetric };
 
 struct map_case {
     const char *name;
@@ -354,6 +356,9 @@ TEST_P(Maps, TiledDrawsTheSheetBackFromTheMap)
         break;
     case sheet_kind::see_through:
         sheet = motif_rgba_sheet(13, l, 6, 5, 6, true, 3);
+        break;
+    case sheet_kind::many_motifs:
+        sheet = motif_rgba_sheet(14, l, 40, 40, 700, false);
         break;
     case sheet_kind::orientations:
         sheet = orientation_sheet(l.tile_width, false);
@@ -426,6 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
         map_case{"TmxAtlas32x16", "tmx", shape(32, 16, 1, 4), sheet_kind::ragged_motifs, {"--atlas"}},
         map_case{"TmjAtlasTwoColumns", "tmj", shape(16, 16), sheet_kind::motifs,
                  {"--atlas", "--columns=2"}},
+        map_case{"TmxAtlasOfManyTiles", "tmx", shape(32, 32), sheet_kind::many_motifs, {"--atlas"}},
         map_case{"TmxFlipsOfOneTile", "tmx", shape(16, 16), sheet_kind::orientations, {"--flips"}},
         map_case{"TmjRotationsOfOneTile", "tmj", shape(16, 16), sheet_kind::orientations,
                  {"--rotations"}},
