@@ -15,7 +15,7 @@ bool skip_rows(sheet *s, int count, int band_rows, uint8_t *scratch, std::string
 {
     while (count > 0) {
         int now = count < band_rows ? count : band_rows;
-        if (!read_sheet_rows(s, now, scratch, error))
+        if (!read_sheet_samples(s, now, scratch, error))
             return false;
         count -= now;
     }
@@ -41,7 +41,7 @@ void run_reader(band_reader *reader)
         std::string error;
         int top = block_top(grid, row);
         bool ok = skip_rows(s, top - read_to, band_rows(grid), band->data(), &error) &&
-                  read_sheet_rows(s, block_rows_inside(grid, row), band->data(), &error);
+                  read_sheet_samples(s, block_rows_inside(grid, row), band->data(), &error);
         read_to = top + block_rows_inside(grid, row);
         std::lock_guard<std::mutex> held(reader->lock);
         if (!ok) {
@@ -85,10 +85,16 @@ const uint8_t *next_band(band_reader *reader, int row, std::string *error)
     reader->changed.wait(held, [reader, row] {
         return reader->filled > row || reader->failed_at >= 0;
     });
-    if (reader->filled > row)
-        return reader->bands[row % 2].data();
-    *error = reader->failure;
-    return NULL;
+    if (reader->filled <= row) {
+        *error = reader->failure;
+        return NULL;
+    }
+    held.unlock();
+    // Widened here, on the run's thread, as the reader's thread is the
+    // slowest of the run's: decoding alone keeps it busy.
+    uint8_t *band = reader->bands[row % 2].data();
+    widen_sheet_rows(*reader->source, block_rows_inside(reader->grid, row), band);
+    return band;
 }
 
 void release_band(band_reader *reader)

@@ -395,7 +395,7 @@ void widen_row(const png_stream *stream, uint8_t *row, int channels)
 }
 
 // Keeps to plain variables: see encode.
-bool read_rows(png_stream *stream, int count, uint8_t *rgba, size_t stride)
+bool read_rows(png_stream *stream, int count, uint8_t *rows, size_t stride)
 {
     png_structp png = (png_structp)stream->png;
     if (setjmp(png_jmpbuf(png)))
@@ -404,13 +404,10 @@ bool read_rows(png_stream *stream, int count, uint8_t *rgba, size_t stride)
     // has accepted the size.
     if (stream->rows_read == 0)
         png_start_read_image(png);
+    // Each row at the end of its room, so that widening it can go forward.
+    size_t offset = (size_t)stream->width * (4 - channels_of(stream->conversion));
     for (int i = 0; i < count; i++) {
-        int channels = channels_of(stream->conversion);
-        size_t offset = (size_t)stream->width * (4 - channels);
-        uint8_t *row = rgba + (size_t)i * stride;
-        png_read_row(png, row + offset, NULL);
-        if (channels != 4)
-            widen_row(stream, row, channels);
+        png_read_row(png, rows + (size_t)i * stride + offset, NULL);
         stream->rows_read++;
     }
     return true;
@@ -429,13 +426,22 @@ png_open_result open_png_stream(const char *file_name, const uint8_t *key, png_s
     return open_stream(key, stream);
 }
 
-bool read_png_rows(png_stream *stream, int count, uint8_t *rgba, size_t stride)
+bool read_png_rows(png_stream *stream, int count, uint8_t *rows, size_t stride)
 {
     if (count > stream->height - stream->rows_read) {
         snprintf(stream->reason, sizeof stream->reason, "read past the last row");
         return false;
     }
-    return read_rows(stream, count, rgba, stride);
+    return read_rows(stream, count, rows, stride);
+}
+
+void widen_png_rows(const png_stream &stream, int count, uint8_t *rows, size_t stride)
+{
+    int channels = channels_of(stream.conversion);
+    if (channels == 4)
+        return;
+    for (int i = 0; i < count; i++)
+        widen_row(&stream, rows + (size_t)i * stride, channels);
 }
 
 void close_png_stream(png_stream *stream)

@@ -102,10 +102,16 @@ enum class png_open_result {
 // The stream must be closed whatever the result.
 png_open_result open_png_stream(const char *file_name, const uint8_t *key, png_stream *stream);
 
-// Reads the next `count` rows into `rgba`, each `width * 4` bytes, `stride`
-// bytes apart. Returns false with `reason` set if the file is broken or ends
-// early; the rows read before stay valid.
-bool read_png_rows(png_stream *stream, int count, uint8_t *rgba, size_t stride);
+// Reads the next `count` rows into `rows`, each `width * 4` bytes, `stride`
+// bytes apart, as libpng gives them: widen_png_rows makes them RGBA. Returns
+// false with `reason` set if the file is broken or ends early; the rows read
+// before stay valid.
+bool read_png_rows(png_stream *stream, int count, uint8_t *rows, size_t stride);
+
+// Makes `count` rows from read_png_rows RGBA, in place. It reads only what
+// open_png_stream set, so it may run on one thread while another reads on:
+// the widening costs nearly a third of the decoding.
+void widen_png_rows(const png_stream &stream, int count, uint8_t *rows, size_t stride);
 
 // Frees what the stream holds; safe on a stream that failed to open.
 void close_png_stream(png_stream *stream);

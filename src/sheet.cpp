@@ -52,6 +52,20 @@ bool open_sheet(const std::string &path, const uint8_t *key, sheet *out, std::st
 
 bool read_sheet_rows(sheet *s, int count, uint8_t *rgba, std::string *error)
 {
+    if (!read_sheet_samples(s, count, rgba, error))
+        return false;
+    widen_sheet_rows(*s, count, rgba);
+    return true;
+}
+
+void widen_sheet_rows(const sheet &s, int count, uint8_t *rows)
+{
+    if (s.streamed)
+        widen_png_rows(s.stream, count, rows, (size_t)s.width * 4);
+}
+
+bool read_sheet_samples(sheet *s, int count, uint8_t *rgba, std::string *error)
+{
     if (count < 0 || count > s->height - s->next_row) {
         *error = "read past the end of the picture";
         return false;

@@ -33,6 +33,12 @@ bool open_sheet(const std::string &path, const uint8_t *key, sheet *out, std::st
 // false with `error` saying why if they cannot be read.
 bool read_sheet_rows(sheet *s, int count, uint8_t *rgba, std::string *error);
 
+// The same in two steps, which may run on different threads: the rows as
+// the file holds them, then made RGBA in place (a streamed sheet's; the
+// others' already are).
+bool read_sheet_samples(sheet *s, int count, uint8_t *rows, std::string *error);
+void widen_sheet_rows(const sheet &s, int count, uint8_t *rows);
+
 // The memory the source holds however the sheet is walked: the whole
 // picture, or nothing when streamed (its band is the caller's).
 size_t sheet_source_bytes(const sheet &s);
