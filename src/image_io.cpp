@@ -272,7 +272,7 @@ bool read_rgba_picture(const char *file_name, const uint8_t *key, rgba_picture *
                        format->Bshift % 8 == 0 && format->Ashift % 8 == 0 &&
                        (format->Amask == 0 || format->Aloss == 0) && !keyed;
     if (whole_bytes) {
-        auto at = [bpp](int shift) {
+        auto at = [=](int shift) {  // bpp is used on big-endian machines only
 #if SDL_BYTEORDER == SDL_BIG_ENDIAN
             return bpp - 1 - shift / 8;
 #else
