@@ -96,7 +96,7 @@ double make_files(const std::vector<std::string> &names,
                   const std::vector<std::string> &bytes, int threads)
 {
     std::atomic<size_t> next(0);
-    std::atomic<bool> failed(false);
+    std::atomic<size_t> failed(names.size());  // a file that could not be written
     std::vector<file_identity> no_sheets;
     auto work = [&] {
         for (size_t i = next++; i < names.size(); i = next++) {
@@ -106,7 +106,7 @@ double make_files(const std::vector<std::string> &names,
                 (!name_prepared_file_if_free(&file, names[i].c_str()) &&
                  !name_prepared_file(&file, names[i].c_str(), bytes[i].data(), bytes[i].size(),
                                      no_sheets, &kept)))
-                failed = true;
+                failed = i;
         }
     };
     double start = now();
@@ -115,8 +115,8 @@ double make_files(const std::vector<std::string> &names,
         workers.emplace_back(work);
     for (std::thread &worker : workers)
         worker.join();
-    if (failed)
-        die("cannot be written", names[0].c_str());
+    if (failed < names.size())
+        die("cannot be written", names[failed].c_str());
     return now() - start;
 }
 

@@ -64,7 +64,7 @@ void widen_sheet_rows(const sheet &s, int count, uint8_t *rows)
         widen_png_rows(s.stream, count, rows, (size_t)s.width * 4);
 }
 
-bool read_sheet_samples(sheet *s, int count, uint8_t *rgba, std::string *error)
+bool read_sheet_samples(sheet *s, int count, uint8_t *rows, std::string *error)
 {
     if (count < 0 || count > s->height - s->next_row) {
         *error = "read past the end of the picture";
@@ -74,14 +74,14 @@ bool read_sheet_samples(sheet *s, int count, uint8_t *rgba, std::string *error)
         return true;
     size_t row_bytes = (size_t)s->width * 4;
     if (s->streamed) {
-        if (!read_png_rows(&s->stream, count, rgba, row_bytes)) {
+        if (!read_png_rows(&s->stream, count, rows, row_bytes)) {
             *error = s->stream.reason;
             return false;
         }
         s->next_row += count;
         return true;
     }
-    memcpy(rgba, &s->rgba[(size_t)s->next_row * row_bytes], (size_t)count * row_bytes);
+    memcpy(rows, &s->rgba[(size_t)s->next_row * row_bytes], (size_t)count * row_bytes);
     s->next_row += count;
     return true;
 }

@@ -22,9 +22,10 @@ struct tile_set {
     size_t tile_bytes = 0;        // every tile has this many bytes, as written
     long long first = 0;          // the number of the first tile: tile id 0 in a map
     long long next = 0;           // the number the next new tile gets
-    // Tile k is tile k % tiles_a_chunk of chunk k / tiles_a_chunk. A chunk
-    // never moves, so adding a tile never copies the others: a copy of
-    // them all, each time a single buffer doubled, left the writers idle.
+    // Tile k is tile k % tiles_a_chunk of chunk k / tiles_a_chunk. Only the
+    // first chunk moves, while it grows to its full size, so adding a tile
+    // never copies the others: a copy of them all, each time a single
+    // buffer doubled, left the writers idle.
     size_t tiles_a_chunk = 1;
     std::vector<std::vector<uint8_t>> chunks;
     std::vector<long long> numbers;  // tile k's number, ascending

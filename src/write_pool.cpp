@@ -264,9 +264,12 @@ bool pass_on_tiles(write_pool *pool, std::string *error)
         pool->waiting.clear();
         return report_failure(pool, &held, error);
     }
-    for (std::pair<long long, tile_job> &tile : pool->waiting)
+    // Taken out first: if memory runs out halfway, the rest are dropped, not
+    // queued again half moved-from when the failing run drains the pool.
+    std::vector<std::pair<long long, tile_job>> batch;
+    batch.swap(pool->waiting);
+    for (std::pair<long long, tile_job> &tile : batch)
         pool->queue.push_back(std::move(tile));
-    pool->waiting.clear();
     // One writer is woken here; each writer that takes a tile wakes the next.
     if (pool->idle_writers > 0)
         pool->work_ready.notify_one();
