@@ -1,5 +1,8 @@
 // What a run cuts, names, skips and prints, checked through the built binary.
 #include <gtest/gtest.h>
+#include <png.h>
+
+#include <string>
 
 #include "support.h"
 
@@ -114,6 +117,57 @@ TEST(Cut, ContentAndEmptinessAtTheEdges)
         expected_run expected = expected_cut(sheet, 0, display::none);
         EXPECT_EQ((int)expected.tiles.size(), c.tiles);
         expect_tiles(dir, result, expected, 0, {"sheet.png"});
+    }
+}
+
+// A tile as libpng writes it with every setting left at its default: 8-bit
+// RGB, not interlaced, libpng's own filters and zlib's default level.
+std::string encoded_by_libpng(const image &tile)
+{
+    std::string bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_bytep> rows((size_t)tile.height);
+    for (int y = 0; y < tile.height; y++)
+        rows[(size_t)y] = (png_bytep)&tile.pixels[(size_t)y * tile.width];
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return "";
+    }
+    png_set_write_fn(
+        png, &bytes,
+        [](png_structp p, png_bytep data, png_size_t length) {
+            ((std::string *)png_get_io_ptr(p))->append((const char *)data, length);
+        },
+        [](png_structp) {});
+    png_set_IHDR(png, info, tile.width, tile.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, rows.data());
+    png_write_end(png, NULL);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
+// The classic tiles are pinned to the byte, not only by their pixels: a
+// change in how the options form encodes must not reach them unseen.
+TEST(Cut, ClassicTilesAreWhatLibpngWritesAtItsDefaults)
+{
+    static_assert(sizeof(rgb) == 3, "rows are handed to libpng as they are");
+    temp_dir dir;
+    image sheet = motif_sheet(11, 9, 7, 8, 5);
+    write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+
+    run_result result = run_tilecut(dir.path, {"sheet.png", "0"});
+
+    ASSERT_EQ(result.status, 0) << result.out;
+    expected_run expected = expected_cut(sheet, 0, display::none);
+    ASSERT_GT(expected.tiles.size(), 3u);
+    for (size_t i = 0; i < expected.tiles.size(); i++) {
+        std::string name = std::to_string(i) + ".png";
+        std::string ours = encoded_by_libpng(expected.tiles[i]);
+        ASSERT_FALSE(ours.empty());
+        EXPECT_TRUE(read_file(dir / name) == ours) << name << " differs from libpng's bytes";
     }
 }
 
