@@ -218,12 +218,19 @@ std::string sheet_name(const std::string &path)
     return name;
 }
 
+// The classic form with other than two arguments only prints its usage, so
+// there a short option anywhere is the options form; with two, "-5" is a
+// start index.
 bool is_options_form(int argc, char **argv)
 {
-    for (int i = 1; i < argc; i++)
+    for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "--", 2) == 0)
             return true;
-    return argc > 1 && argv[1][0] == '-' && isalpha((unsigned char)argv[1][1]);
+        bool short_option = argv[i][0] == '-' && isalpha((unsigned char)argv[i][1]);
+        if (short_option && (i == 1 || argc != 3))
+            return true;
+    }
+    return false;
 }
 
 options parse_options(int argc, char **argv)

@@ -389,8 +389,12 @@ TEST(Options, WhichFormACommandLineIs)
         std::string out;
     } cases[] = {
         {{"sheet.png", "-3"}, "Saving -3.png\n"},  // two arguments, no option: classic
-        // A short option after the first argument does not make the options form.
-        {{"sheet.png", "-o", "out"}, "Usage: " + tilecut_binary() + " <PNG File> <Start_Index>\n"},
+        // With two arguments, a second that looks like an option is a start index.
+        {{"sheet.png", "-q"}, "Saving 0.png\n"},
+        // With any other number, a short option anywhere makes the options form.
+        {{"sheet.png", "-o", "out"}, "sheet.png: 1 block, 0 empty, 0 repeats, 1 tile written (0.png)\n"},
+        {{"sheet.png", "-t", "16", "-o", "out16"}, "sheet.png: 4 blocks, 3 empty, 0 repeats, 1 tile written (0.png)\n"},
+        {{"sheet.png", "-5", "x"}, "Usage: " + tilecut_binary() + " <PNG File> <Start_Index>\n"},
         {{"sheet.png", "--output", "out"}, "sheet.png: 1 block, 0 empty, 0 repeats, 1 tile written (0.png)\n"},
         {{"-q", "--", "-x.png"}, ""},
         {{"./-x.png", "--start", "4"}, "./-x.png: 1 block, 0 empty, 0 repeats, 1 tile written (4.png)\n"},
@@ -401,9 +405,10 @@ TEST(Options, WhichFormACommandLineIs)
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, c.out);
     }
-    EXPECT_EQ(list_dir(dir.path),
-              (std::vector<std::string>{"-3.png", "-x.png", "0.png", "4.png", "out", "sheet.png"}));
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"-3.png", "-x.png", "0.png", "4.png",
+                                                            "out", "out16", "sheet.png"}));
     EXPECT_EQ(list_dir(dir / "out"), (std::vector<std::string>{"0.png"}));
+    EXPECT_EQ(list_dir(dir / "out16"), (std::vector<std::string>{"0.png"}));
 }
 
 TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
