@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <map>
 #include <random>
@@ -419,8 +421,10 @@ TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
     } cases[] = {
         {{"-x", "sheet.png"}, "unknown option '-x'"},
         {{"-qz", "sheet.png"}, "unknown option '-z'"},
-        {{"--frobnicate", "sheet.png"}, "unknown or ambiguous option '--frobnicate'"},
-        {{"--s=1", "sheet.png"}, "unknown or ambiguous option '--s'"},
+        {{"--frobnicate", "sheet.png"}, "unknown option '--frobnicate'"},
+        {{"--s=1", "sheet.png"}, "option '--s' is ambiguous: it could be --start or --spacing"},
+        {{"--tile=16", "sheet.png"}, "option '--tile' is ambiguous: it could be --tile-size or --tileset"},
+        {{"--a", "sheet.png"}, "option '--a' is ambiguous: it could be --alpha, --atlas or --append"},
         {{"--alpha=yes", "sheet.png"}, "option '--alpha' takes no value"},
         {{"-q", "sheet.png", "-s"}, "option '-s' needs a value"},
         {{"sheet.png", "--output"}, "option '--output' needs a value"},
@@ -430,8 +434,15 @@ TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
         {{"-s", "-2147483649", "sheet.png"}, "--start: -2147483649 is out of range (-2147483648 to 2147483647)"},
         {{"-t", "0", "sheet.png"}, "--tile-size: 0 is out of range (1 to 1024)"},
         {{"--tile-size=8x1025", "sheet.png"}, "--tile-size: 1025 is out of range (1 to 1024)"},
-        {{"--tile-size=8x", "sheet.png"}, "--tile-size: '' is not a number"},
-        {{"-t", "x8", "sheet.png"}, "--tile-size: '' is not a number"},
+        {{"--tile-size=8x", "sheet.png"}, "--tile-size: '8x' is not a tile size: write W or WxH, as in 16 or 16x8"},
+        {{"-t", "x8", "sheet.png"}, "--tile-size: 'x8' is not a tile size: write W or WxH, as in 16 or 16x8"},
+        {{"-t", "16X16", "sheet.png"}, "--tile-size: '16X16' is not a tile size: write W or WxH, as in 16 or 16x8"},
+        {{"-t", "16,16", "sheet.png"}, "--tile-size: '16,16' is not a tile size: write W or WxH, as in 16 or 16x8"},
+        {{"-t", "16x 8", "sheet.png"}, "--tile-size: '16x 8' is not a tile size: write W or WxH, as in 16 or 16x8"},
+        {{"--memory=1.5X", "sheet.png"}, "--memory: '1.5X' is not a size: a number of bytes, or one with K, M, G or T, as in 65536, 512M or 1.5G"},
+        {{"--memory=.", "sheet.png"}, "--memory: '.' is not a size: a number of bytes, or one with K, M, G or T, as in 65536, 512M or 1.5G"},
+        {{"--memory=0.5", "sheet.png"}, "--memory: 0.5 is out of range (1 to 4611686018427387904 bytes)"},
+        {{"--memory=4194304.01T", "sheet.png"}, "--memory: 4194304.01T is out of range (1 to 4611686018427387904 bytes)"},
         {{"--margin=-1", "sheet.png"}, "--margin: -1 is out of range (0 to 2147483647)"},
         {{"--spacing=a", "sheet.png"}, "--spacing: 'a' is not a number"},
         {{"-k", "1,2", "sheet.png"}, "--key: '1,2' is not a colour (R,G,B from 0 to 255, #RRGGBB, or none)"},
@@ -454,6 +465,45 @@ TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
         EXPECT_EQ(result.err, std::string("tilecut: ") + c.message +
                                   "\nTry 'tilecut --help' for more information.\n");
         EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.png"});
+    }
+}
+
+// A PNG header of `width` x `height` RGBA and no rows worth reading: a run
+// that checks it against the memory limit says the limit before it reads.
+std::string png_header_only(uint32_t width, uint32_t height)
+{
+    auto big_endian = [](uint32_t n) {
+        return std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+    };
+    std::string png = "\x89PNG\r\n\x1a\n";
+    auto chunk = [&png, &big_endian](const std::string &type, const std::string &data) {
+        std::string body = type + data;
+        png += big_endian((uint32_t)data.size()) + body +
+               big_endian((uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size()));
+    };
+    chunk("IHDR", big_endian(width) + big_endian(height) + std::string("\x08\x06\x00\x00\x00", 5));
+    chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
+    chunk("IEND", "");
+    return png;
+}
+
+// Sizes with a decimal fraction are taken, rounded down to whole bytes.
+TEST(Options, AMemorySizeMayHaveADecimalFraction)
+{
+    temp_dir dir;
+    write_file(dir / "wide.png", png_header_only(400000, 1024));
+    struct size_case {
+        const char *option, *limit;
+    } cases[] = {{"--memory=1.5G", "1.5 GiB"}, {"--memory=0.75k", "768 bytes"},
+                 {"--memory=1023.9", "1023 bytes"}};
+    for (const size_case &c : cases) {
+        SCOPED_TRACE(c.option);
+        run_result result = run_tilecut(dir.path, {"-q", "-t", "1024", c.option, "-o", "out",
+                                                   "wide.png"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("too big for the memory limit"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(std::string(", the limit is ") + c.limit + "\n"),
+                  std::string::npos) << result.err;
     }
 }
 
