@@ -79,6 +79,23 @@ std::string counted(long long n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// How a repeat lies, in words, by Tiled's flip bits (the diagonal flip
+// applied first): "" for as it is.
+const char *orientation_words(uint32_t bits)
+{
+    const uint32_t h = FLIPPED_HORIZONTALLY, v = FLIPPED_VERTICALLY, d = FLIPPED_DIAGONALLY;
+    switch (bits) {
+    case h: return " mirrored left-right";
+    case v: return " mirrored top-bottom";
+    case h | v: return " turned a half";
+    case d: return " mirrored along the diagonal";
+    case d | h: return " turned a quarter clockwise";
+    case d | v: return " turned a quarter anticlockwise";
+    case d | h | v: return " mirrored along the other diagonal";
+    default: return "";
+    }
+}
+
 // What one sheet gave.
 struct sheet_tally {
     long long blocks = 0, empty = 0, repeats = 0, written = 0;
@@ -198,9 +215,10 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                     if (keep_cells)
                         tally.map.cells.push_back(map_id(*set, number, pool) | bits);
                     if (o.level == verbosity::verbose)
-                        print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png",
+                        print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png%s",
                                                        s->path.c_str(), block_left(grid, column),
-                                                       block_top(grid, row), number));
+                                                       block_top(grid, row), number,
+                                                       orientation_words(bits)));
                     continue;
                 }
                 long long number = set->next;
