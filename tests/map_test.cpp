@@ -510,6 +510,32 @@ TEST(MapFiles, SheetsWithOddNamesShareOneTileSet)
     }
 }
 
+// Tiled reads a reference with a ':' as a URL or one of its own resources:
+// a tile set or atlas whose name has one must still be found as a file.
+TEST(MapFiles, TileSetNamesWithAColonAreReadAsFiles)
+{
+    layout l = shape(16, 16);
+    rgba_image sheet = motif_rgba_sheet(23, l, 5, 4, 5, false);
+    oracle expected;
+    cut_into(&expected, sheet, l, false, false, false);
+    for (std::string name : {"c:x", "file:x", ":x", "x:"})
+        for (std::string format : {"tmx", "tmj"})
+            for (bool atlas : {false, true}) {
+                SCOPED_TRACE(name + " " + format + (atlas ? " --atlas" : ""));
+                temp_dir dir;
+                write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+                std::vector<std::string> args = {"-q", "-m", format, "-t", "16", "--tileset=" + name,
+                                                 "-o", "out", "sheet.png"};
+                if (atlas)
+                    args.insert(args.begin(), "--atlas");
+                run_result result = run_tilecut(dir.path, args);
+                ASSERT_EQ(result.status, 0) << result.err;
+                expect_map(dir / ("out/sheet." + format),
+                           dir / ("out/" + name + (format == "tmx" ? ".tsx" : ".tsj")),
+                           expected.sheets[0]);
+            }
+}
+
 // A second run with --append adds to the first one's tiles: repeats of them
 // are not written again, new tiles follow the highest number, the tile set
 // lists all, and the first run's map still draws its sheet.
@@ -651,6 +677,35 @@ TEST(MapFiles, AppendLeavesOutAFileOfAnotherSize)
     // The set starts at its first tile, 4.png: 3.png is not in it.
     EXPECT_EQ(read_file(dir / "out/tiles.tsx").find("\"3.png\""), std::string::npos);
     expect_map(dir / "out/sheet.tmx", dir / "out/tiles.tsx", expected.sheets[0]);
+}
+
+// Names as long as a directory takes: the map of a sheet whose name is 246
+// characters, a tile set and atlas of 251; their temporary files must fit
+// beside them too.
+TEST(MapFiles, NamesAtTheLengthLimitAreWritten)
+{
+    layout l = shape(16, 16);
+    rgba_image sheet = motif_rgba_sheet(24, l, 4, 3, 4, false);
+    oracle expected;
+    cut_into(&expected, sheet, l, false, false, false);
+    std::string long_sheet(246, 'n'), long_set(251, 's');
+    for (std::string format : {"tmx", "tmj"})
+        for (bool atlas : {false, true}) {
+            SCOPED_TRACE(format + (atlas ? " --atlas" : ""));
+            temp_dir dir;
+            write_rgba_png_file(dir / (long_sheet + ".png"), sheet, png_kind::rgb);
+            std::vector<std::string> args = {"-q", "-m", format, "-t", "16", "-o", "out",
+                                             long_sheet + ".png"};
+            if (atlas)
+                args.insert(args.begin(), {"--atlas", "--tileset=" + long_set});
+            run_result result = run_tilecut(dir.path, args);
+            ASSERT_EQ(result.status, 0) << result.err;
+            std::string set = (atlas ? long_set : "tiles") + (format == "tmx" ? ".tsx" : ".tsj");
+            expect_map(dir / ("out/" + long_sheet + "." + format), dir / ("out/" + set),
+                       expected.sheets[0]);
+            for (const std::string &name : list_dir(dir / "out"))
+                EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        }
 }
 
 // Usage errors end the run with status 2 before anything is written.
