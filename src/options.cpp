@@ -50,9 +50,11 @@ const char help_text[] =
     "      --append           the tiles already in the output directory come first\n"
     "  -q, --quiet            print nothing but errors\n"
     "  -v, --verbose          a line for each tile written and each repeat found\n"
-    "  -j, --jobs=N           threads that cut and write tiles, 1 to 32 (default: one per core)\n"
+    "  -j, --jobs=N           threads that cut and write tiles, 1 to 32 (default: one per core\n"
+    "                         the run may use, within its CPU affinity and container's quota)\n"
     "      --memory=SIZE      most memory the sheet's band and the tiles may take, in bytes\n"
-    "                         or with K, M, G or T (default: half the machine's memory)\n"
+    "                         or with K, M, G or T, as in 512M or 1.5G (default: half the\n"
+    "                         machine's memory, or of its container's limit where lower)\n"
     "  -h, --help             this text, on standard output, status 0\n"
     "  -V, --version          tilecut's version and those of SDL, SDL_image and libpng, status 0\n"
     "\n"
@@ -124,6 +126,7 @@ long long read_number(const char *option, const char *text, long long low, long 
     return value;
 }
 
+// W or WxH: anything else is said to be no tile size, with what one looks like.
 void read_tile_size(const char *text, options *o)
 {
     std::string width = text, height;

@@ -27,6 +27,7 @@
 #include "map_output.h"
 #include "memory_limit.h"
 #include "output_dir.h"
+#include "run_defaults.h"
 #include "run_error.h"
 #include "sheet.h"
 #include "tile_set.h"
@@ -280,14 +281,8 @@ int run_sheets(const options &o)
         stop("%s: %s", o.output_dir.c_str(), lock_error.c_str());
     hold_signals_until_safe_points();
 
-    int jobs = o.jobs;
-    if (jobs == 0) {
-        unsigned cores = std::thread::hardware_concurrency();
-        jobs = cores == 0 ? 1 : cores > (unsigned)most_write_threads ? most_write_threads : (int)cores;
-    }
-    long long memory_limit = o.memory_limit;
-    if (memory_limit == 0)
-        memory_limit = (long long)sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGE_SIZE) / 2;
+    int jobs = o.jobs != 0 ? o.jobs : default_jobs(most_write_threads);
+    long long memory_limit = o.memory_limit != 0 ? o.memory_limit : default_memory_limit();
 
     std::vector<file_identity> sheet_files = identities_of(o.sheets);
     write_pool pool;

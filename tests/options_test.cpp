@@ -704,4 +704,105 @@ TEST(Options, ChannelsOfABitEachAreWidened)
     EXPECT_TRUE(tile.picture == expected);
 }
 
+// The defaults follow what the process may use: the cores of its CPU
+// affinity (taskset) and its cgroup's CPU quota and memory limit, v2 or v1,
+// its own or a parent's. The cgroup files are a tree made here that the
+// fault shim opens in place of the kernel's. A run starts threads in
+// proportion to -j, so the threads it starts tell its -j.
+TEST(Options, DefaultsStayWithinTheCoresAndTheContainersLimits)
+{
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 3)
+        GTEST_SKIP() << "needs 3 cores or more, so that a default of 2 jobs differs from all";
+    temp_dir dir;
+    rgba_image small(64, 32, KEY_RGBA);
+    small.at(1, 1) = {1, 2, 3, 255};
+    write_rgba_png_file(dir / "small.png", small, png_kind::rgb);
+    // Two bands of 1024 rows of 16384 RGBA pixels: 128 MiB and more.
+    write_file(dir / "big.png", png_header_only(16384, 1024));
+
+    struct cgroup_files {
+        std::string cgroups, mountinfo;
+        std::vector<std::pair<std::string, std::string>> files;  // under sys/fs/cgroup/
+    };
+    const std::string v2_mount = "30 25 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw\n";
+    const std::string v1_mounts =
+        "31 25 0:27 / /sys/fs/cgroup/memory rw shared:5 - cgroup cgroup rw,memory\n"
+        "32 25 0:28 / /sys/fs/cgroup/cpu,cpuacct rw shared:6 - cgroup cgroup rw,cpu,cpuacct\n";
+    struct limits_case {
+        const char *name;
+        std::vector<std::string> wrapper;
+        cgroup_files cgroup;
+        int jobs;             // what the default must equal; 0: every core, as with no limit
+        const char *limit;    // the memory limit the big sheet is refused at; NULL: not refused
+    } cases[] = {
+        {"taskset -c 0,1", {"taskset", "-c", "0,1"}, {}, 2, NULL},
+        {"v2 cpu.max of 2 cores", {}, {"0::/box\n", v2_mount, {{"box/cpu.max", "200000 100000\n"}}}, 2, NULL},
+        {"v2 cpu.max of 1.5 cores, rounded up", {}, {"0::/box\n", v2_mount, {{"box/cpu.max", "150000 100000\n"}}}, 2, NULL},
+        {"v2 cpu.max of a parent", {}, {"0::/box/run\n", v2_mount,
+                                        {{"box/cpu.max", "200000 100000\n"}, {"box/run/cpu.max", "max 100000\n"}}}, 2, NULL},
+        {"v2 no cpu quota", {}, {"0::/box\n", v2_mount, {{"box/cpu.max", "max 100000\n"}}}, 0, NULL},
+        {"v1 cfs quota", {}, {"4:memory:/box\n3:cpu,cpuacct:/box\n", v1_mounts,
+                              {{"cpu,cpuacct/box/cpu.cfs_quota_us", "200000\n"}, {"cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"}}}, 2, NULL},
+        {"v1 no cfs quota", {}, {"4:memory:/box\n3:cpu,cpuacct:/box\n", v1_mounts,
+                                 {{"cpu,cpuacct/box/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"}}}, 0, NULL},
+        {"v2 memory.max", {}, {"0::/box\n", v2_mount, {{"box/memory.max", "134217728\n"}}}, 0, "64.0 MiB"},
+        {"v2 memory.max of a parent", {}, {"0::/box/run\n", v2_mount,
+                                           {{"box/memory.max", "134217728\n"}, {"box/run/memory.max", "max\n"}}}, 0, "64.0 MiB"},
+        {"v2 inside a container's mount", {}, {"0::/box\n", "30 25 0:26 /box /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                                               {{"memory.max", "134217728\n"}}}, 0, "64.0 MiB"},
+        {"v2 no memory limit", {}, {"0::/box\n", v2_mount, {{"box/memory.max", "max\n"}}}, 0, NULL},
+        {"v1 memory limit", {}, {"4:memory:/box\n3:cpu,cpuacct:/box\n", v1_mounts,
+                                 {{"memory/box/memory.limit_in_bytes", "134217728\n"}}}, 0, "64.0 MiB"},
+        {"v1 no memory limit", {}, {"4:memory:/box\n3:cpu,cpuacct:/box\n", v1_mounts,
+                                    {{"memory/box/memory.limit_in_bytes", "9223372036854771712\n"}}}, 0, NULL},
+    };
+    auto threads_started = [&](const std::vector<std::string> &args, run_options options) {
+        std::string log = dir / "threads";
+        unlink(log.c_str());
+        options.preload = FAULT_SHIM;
+        options.env.push_back("TILECUT_FAULT_COUNT_THREADS=" + log);
+        std::vector<std::string> all = {"-q", "-o", "out"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("small.png");
+        run_result result = run_tilecut(dir.path, all, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::string lines = read_file(log);
+        return std::count(lines.begin(), lines.end(), '\n');
+    };
+    long every_core = threads_started({}, run_options());
+    long two_jobs = threads_started({"-j", "2"}, run_options());
+    ASSERT_NE(every_core, two_jobs);
+
+    for (const limits_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir root;
+        run_options options;
+        options.wrapper = c.wrapper;
+        if (!c.cgroup.cgroups.empty()) {
+            for (const char *made : {"/proc", "/proc/self", "/sys", "/sys/fs", "/sys/fs/cgroup"})
+                mkdir((root.path + made).c_str(), 0755);
+            write_file(root / "proc/self/cgroup", c.cgroup.cgroups);
+            write_file(root / "proc/self/mountinfo", c.cgroup.mountinfo);
+            for (const auto &file : c.cgroup.files) {
+                std::string path = root / ("sys/fs/cgroup/" + file.first);
+                for (size_t slash = path.find('/', root.path.size() + 1); slash != std::string::npos;
+                     slash = path.find('/', slash + 1))
+                    mkdir(path.substr(0, slash).c_str(), 0755);
+                write_file(path, file.second);
+            }
+            options.env.push_back("TILECUT_FAULT_CGROUP_ROOT=" + root.path);
+        }
+        EXPECT_EQ(threads_started({}, options), c.jobs == 2 ? two_jobs : every_core);
+
+        options.preload = FAULT_SHIM;
+        run_result big = run_tilecut(dir.path, {"-q", "-t", "1024", "-o", "out", "big.png"}, options);
+        EXPECT_EQ(big.status, 1);
+        if (c.limit != NULL)
+            EXPECT_NE(big.err.find(std::string(", the limit is ") + c.limit + "\n"),
+                      std::string::npos) << big.err;
+        else
+            EXPECT_EQ(big.err.find("memory limit"), std::string::npos) << big.err;
+    }
+}
+
 }  // namespace
