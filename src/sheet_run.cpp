@@ -15,7 +15,6 @@
 #include <set>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "append.h"
