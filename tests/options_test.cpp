@@ -4,6 +4,7 @@
 // compared with the sheet's pixels as a model of the walk places them.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -707,12 +708,20 @@ TEST(Options, ChannelsOfABitEachAreWidened)
 // The defaults follow what the process may use: the cores of its CPU
 // affinity (taskset) and its cgroup's CPU quota and memory limit, v2 or v1,
 // its own or a parent's. The cgroup files are a tree made here that the
-// fault shim opens in place of the kernel's. A run starts threads in
+// fault shim opens in place of the kernel's (an empty one where a case has
+// none), so the machine's own cgroups play no part. A run starts threads in
 // proportion to -j, so the threads it starts tell its -j.
 TEST(Options, DefaultsStayWithinTheCoresAndTheContainersLimits)
 {
-    if (sysconf(_SC_NPROCESSORS_ONLN) < 3)
+    cpu_set_t affinity;
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof affinity, &affinity) == 0)
+        for (int core = 0; core < CPU_SETSIZE; core++)
+            if (CPU_ISSET(core, &affinity))
+                cores.push_back(core);
+    if (cores.size() < 3)
         GTEST_SKIP() << "needs 3 cores or more, so that a default of 2 jobs differs from all";
+    std::string two_cores = std::to_string(cores[0]) + "," + std::to_string(cores[1]);
     temp_dir dir;
     rgba_image small(64, 32, KEY_RGBA);
     small.at(1, 1) = {1, 2, 3, 255};
@@ -735,7 +744,7 @@ TEST(Options, DefaultsStayWithinTheCoresAndTheContainersLimits)
         int jobs;             // what the default must equal; 0: every core, as with no limit
         const char *limit;    // the memory limit the big sheet is refused at; NULL: not refused
     } cases[] = {
-        {"taskset -c 0,1", {"taskset", "-c", "0,1"}, {}, 2, NULL},
+        {"taskset -c on two cores", {"taskset", "-c", two_cores}, {}, 2, NULL},
         {"v2 cpu.max of 2 cores", {}, {"0::/box\n", v2_mount, {{"box/cpu.max", "200000 100000\n"}}}, 2, NULL},
         {"v2 cpu.max of 1.5 cores, rounded up", {}, {"0::/box\n", v2_mount, {{"box/cpu.max", "150000 100000\n"}}}, 2, NULL},
         {"v2 cpu.max of a parent", {}, {"0::/box/run\n", v2_mount,
@@ -769,8 +778,11 @@ TEST(Options, DefaultsStayWithinTheCoresAndTheContainersLimits)
         std::string lines = read_file(log);
         return std::count(lines.begin(), lines.end(), '\n');
     };
-    long every_core = threads_started({}, run_options());
-    long two_jobs = threads_started({"-j", "2"}, run_options());
+    temp_dir no_cgroups;
+    run_options unlimited;
+    unlimited.env = {"TILECUT_FAULT_CGROUP_ROOT=" + no_cgroups.path};
+    long every_core = threads_started({}, unlimited);
+    long two_jobs = threads_started({"-j", "2"}, unlimited);
     ASSERT_NE(every_core, two_jobs);
 
     for (const limits_case &c : cases) {
@@ -778,6 +790,7 @@ TEST(Options, DefaultsStayWithinTheCoresAndTheContainersLimits)
         temp_dir root;
         run_options options;
         options.wrapper = c.wrapper;
+        options.env = {"TILECUT_FAULT_CGROUP_ROOT=" + root.path};
         if (!c.cgroup.cgroups.empty()) {
             for (const char *made : {"/proc", "/proc/self", "/sys", "/sys/fs", "/sys/fs/cgroup"})
                 mkdir((root.path + made).c_str(), 0755);
@@ -790,7 +803,6 @@ TEST(Options, DefaultsStayWithinTheCoresAndTheContainersLimits)
                     mkdir(path.substr(0, slash).c_str(), 0755);
                 write_file(path, file.second);
             }
-            options.env.push_back("TILECUT_FAULT_CGROUP_ROOT=" + root.path);
         }
         EXPECT_EQ(threads_started({}, options), c.jobs == 2 ? two_jobs : every_core);
 
