@@ -252,6 +252,13 @@ void json_member(json_writer *w, const char *key, long long value)
     json_number(w, value);
 }
 
+// Tiled reads a reference with a ':' as a URL ("c:x.png") or one of its own
+// resources (":x.png"); one that starts with "./" is always a file.
+std::string file_reference(const std::string &name)
+{
+    return name.find(':') == std::string::npos ? name : "./" + name;
+}
+
 std::string tile_file_name(long long number)
 {
     return std::to_string(number) + ".png";
@@ -356,7 +363,7 @@ bool write_tmx_map(const char *file_name, const tile_map &map)
     xml_attribute(&w, "nextobjectid", 1);
     xml_start(&w, "tileset");
     xml_attribute(&w, "firstgid", 1);
-    xml_attribute(&w, "source", map.tileset_file);
+    xml_attribute(&w, "source", file_reference(map.tileset_file));
     xml_end(&w);
     xml_start(&w, "layer");
     xml_attribute(&w, "id", 1);
@@ -392,7 +399,7 @@ bool write_tmj_map(const char *file_name, const tile_map &map)
     json_begin(&w, false);
     json_begin(&w, true);
     json_member(&w, "firstgid", 1);
-    json_member(&w, "source", map.tileset_file);
+    json_member(&w, "source", file_reference(map.tileset_file));
     json_end(&w);
     json_end(&w);
     json_key(&w, "layers");
@@ -432,7 +439,7 @@ bool write_tsx_tile_set(const char *file_name, const tile_set_file &set)
         xml_attribute(&w, "tilecount", tile_id_span(set));
         xml_attribute(&w, "columns", set.atlas_columns);
         xml_start(&w, "image");
-        xml_attribute(&w, "source", set.atlas_file);
+        xml_attribute(&w, "source", file_reference(set.atlas_file));
         xml_attribute(&w, "width", (long long)set.atlas_columns * set.tile_width);
         xml_attribute(&w, "height", atlas_rows(set) * set.tile_height);
         xml_end(&w);
@@ -469,7 +476,7 @@ bool write_tsj_tile_set(const char *file_name, const tile_set_file &set)
     if (atlas) {
         json_member(&w, "tilecount", tile_id_span(set));
         json_member(&w, "columns", set.atlas_columns);
-        json_member(&w, "image", set.atlas_file);
+        json_member(&w, "image", file_reference(set.atlas_file));
         json_member(&w, "imagewidth", (long long)set.atlas_columns * set.tile_width);
         json_member(&w, "imageheight", atlas_rows(set) * set.tile_height);
     } else {

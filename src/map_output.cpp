@@ -50,7 +50,10 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
                     const tile_set &set, const tile_set_file &file, long long memory_limit)
 {
     std::string path = output_path(o.output_dir, file.atlas_file);
-    refuse_a_sheet(path, sheets);
+    // The user named the atlas only through --tileset: say so.
+    if (is_one_of(path.c_str(), sheets))
+        stop("%s: the atlas would be written over a sheet being cut: give --tileset another name",
+             path.c_str());
     long long rows = (tile_id_span(file) + file.atlas_columns - 1) / file.atlas_columns;
     if ((long long)file.atlas_columns * o.tile_width > 1000000 || rows * o.tile_height > 1000000)
         stop("%s: an atlas of %lld tiles, %d a row, would be more than 1000000 pixels wide or high",

@@ -12,6 +12,8 @@
 #include <string.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "image_io.h"
 #include "map_io.h"
@@ -48,9 +50,11 @@ const char help_text[] =
     "      --append           the tiles already in the output directory come first\n"
     "  -q, --quiet            print nothing but errors\n"
     "  -v, --verbose          a line for each tile written and each repeat found\n"
-    "  -j, --jobs=N           threads that cut and write tiles, 1 to 32 (default: one per core)\n"
+    "  -j, --jobs=N           threads that cut and write tiles, 1 to 32 (default: one per core\n"
+    "                         the run may use, within its CPU affinity and container's quota)\n"
     "      --memory=SIZE      most memory the sheet's band and the tiles may take, in bytes\n"
-    "                         or with K, M, G or T (default: half the machine's memory)\n"
+    "                         or with K, M, G or T, as in 512M or 1.5G (default: half the\n"
+    "                         machine's memory, or of its container's limit where lower)\n"
     "  -h, --help             this text, on standard output, status 0\n"
     "  -V, --version          tilecut's version and those of SDL, SDL_image and libpng, status 0\n"
     "\n"
@@ -74,27 +78,39 @@ const char help_text[] =
     exit(2);
 }
 
-// A size in bytes: a whole number, or one followed by K, M, G or T (powers
-// of 1024), at least 1 and at most 2^62.
+// A size in bytes: a number, whole or with a decimal fraction, alone or
+// followed by K, M, G or T (powers of 1024), rounded down to whole bytes,
+// at least 1 and at most 2^62.
 long long read_size(const char *option, const char *text)
 {
-    char *end = NULL;
-    errno = 0;
-    long long value = strtoll(text, &end, 10);
+    size_t whole = strspn(text, "0123456789");
+    size_t fraction = 0;
+    if (text[whole] == '.')
+        fraction = strspn(text + whole + 1, "0123456789");
+    const char *end = text + whole + (text[whole] == '.' ? 1 + fraction : 0);
     int shift = 0;
-    if (end != text && *end != '\0' && end[1] == '\0') {
-        const char *units = "KMGT";
-        const char *unit = strchr(units, toupper((unsigned char)*end));
-        if (unit != NULL) {
-            shift = 10 * (int)(unit - units + 1);
-            end++;
-        }
+    const char *units = "KMGT";
+    if (*end != '\0' && end[1] == '\0' && strchr(units, toupper((unsigned char)*end)) != NULL) {
+        shift = 10 * (int)(strchr(units, toupper((unsigned char)*end)) - units + 1);
+        end++;
     }
-    if (end == text || *end != '\0' || !isdigit((unsigned char)text[0]))
-        usage_error("%s: '%s' is not a size (bytes, or a number with K, M, G or T)", option, text);
-    if (errno == ERANGE || value < 1 || value > (1LL << (62 - shift)))
+    if (whole + fraction == 0 || *end != '\0')
+        usage_error("%s: '%s' is not a size: a number of bytes, or one with K, M, G or T, as in "
+                    "65536, 512M or 1.5G", option, text);
+    // Exact: the whole part, then the fraction's digits, each in units of 2^shift.
+    unsigned __int128 value = 0, limit = (unsigned __int128)1 << 62;
+    for (size_t i = 0; i < whole && value <= limit; i++)
+        value = value * 10 + (text[i] - '0');
+    value <<= shift;
+    unsigned __int128 part = 0, scale = 1;
+    for (size_t i = 0; i < fraction && i < 20; i++) {
+        part = part * 10 + (text[whole + 1 + i] - '0');
+        scale *= 10;
+    }
+    value += (part << shift) / scale;
+    if (value < 1 || value > limit)
         usage_error("%s: %s is out of range (1 to 4611686018427387904 bytes)", option, text);
-    return value << shift;
+    return (long long)value;
 }
 
 // A whole decimal number between `low` and `high`, or a usage error naming `option`.
@@ -110,6 +126,7 @@ long long read_number(const char *option, const char *text, long long low, long 
     return value;
 }
 
+// W or WxH: anything else is said to be no tile size, with what one looks like.
 void read_tile_size(const char *text, options *o)
 {
     std::string width = text, height;
@@ -117,6 +134,15 @@ void read_tile_size(const char *text, options *o)
     if (x != std::string::npos) {
         height = width.substr(x + 1);
         width.resize(x);
+    }
+    for (const std::string *side : {&width, &height}) {
+        if (side == &height && x == std::string::npos)
+            continue;
+        char *end = NULL;
+        strtoll(side->c_str(), &end, 10);
+        if (side->empty() || *end != '\0' || isspace((unsigned char)(*side)[0]))
+            usage_error("--tile-size: '%s' is not a tile size: write W or WxH, as in 16 or 16x8",
+                        text);
     }
     o->tile_width = (int)read_number("--tile-size", width.c_str(), 1, 1024);
     o->tile_height = x == std::string::npos ? o->tile_width
@@ -162,6 +188,23 @@ std::string as_written(const char *argument)
 }
 
 enum long_only { MARGIN = 256, SPACING, TILESET, ATLAS, COLUMNS, APPEND, MEMORY };
+
+// A long option getopt_long did not take: ambiguous, naming the options it
+// could be, or unknown.
+[[noreturn]] void unknown_long_option(const struct option *long_options, const char *argument)
+{
+    std::string written = as_written(argument);
+    std::vector<std::string> could_be;
+    for (const struct option *o = long_options; o->name != NULL; o++)
+        if (strncmp(o->name, written.c_str() + 2, written.size() - 2) == 0)
+            could_be.push_back(std::string("--") + o->name);
+    if (could_be.size() < 2)
+        usage_error("unknown option '%s'", written.c_str());
+    std::string list;
+    for (size_t i = 0; i < could_be.size(); i++)
+        list += (i == 0 ? "" : i + 1 == could_be.size() ? " or " : ", ") + could_be[i];
+    usage_error("option '%s' is ambiguous: it could be %s", written.c_str(), list.c_str());
+}
 
 void read_map_format(const char *text, options *o)
 {
@@ -218,12 +261,19 @@ std::string sheet_name(const std::string &path)
     return name;
 }
 
+// The classic form with other than two arguments only prints its usage, so
+// there a short option anywhere is the options form; with two, "-5" is a
+// start index.
 bool is_options_form(int argc, char **argv)
 {
-    for (int i = 1; i < argc; i++)
+    for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "--", 2) == 0)
             return true;
-    return argc > 1 && argv[1][0] == '-' && isalpha((unsigned char)argv[1][1]);
+        bool short_option = argv[i][0] == '-' && isalpha((unsigned char)argv[i][1]);
+        if (short_option && (i == 1 || argc != 3))
+            return true;
+    }
+    return false;
 }
 
 options parse_options(int argc, char **argv)
@@ -332,7 +382,7 @@ options parse_options(int argc, char **argv)
             // option left unknown can have one of those letters); a long option
             // always moves optind past itself.
             if (optopt == 0)
-                usage_error("unknown or ambiguous option '%s'", as_written(argv[optind - 1]).c_str());
+                unknown_long_option(long_options, argv[optind - 1]);
             if (optopt >= MARGIN || strchr("afrqvhV", optopt) != NULL)
                 usage_error("option '%s' takes no value", as_written(argv[optind - 1]).c_str());
             if (isprint(optopt))

@@ -39,7 +39,8 @@ struct options {
 std::string sheet_name(const std::string &path);
 
 // True when the command line is the options form: an argument starts with
-// "--", or the first one is a short option ("-" and a letter).
+// "--", or a short option ("-" and a letter) is the first argument, or is
+// anywhere on a line of other than two arguments.
 bool is_options_form(int argc, char **argv);
 
 // Reads the options form's command line. A usage error is reported on

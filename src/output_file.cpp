@@ -10,14 +10,40 @@
 
 #include "cleanup.h"
 
+namespace {
+
+// The temporary file's name beside `file_name`: NAME.PID-K.tmp, or with
+// `short_form`, for a NAME near the longest a directory allows,
+// tilecut.PID-K.tmp in the same directory.
+bool temporary_name_for(const char *file_name, bool short_form, int attempt, char *name,
+                        size_t size)
+{
+    const char *slash = strrchr(file_name, '/');
+    int length = short_form ? snprintf(name, size, "%.*stilecut.%ld-%d.tmp",
+                                       slash == NULL ? 0 : (int)(slash - file_name + 1),
+                                       file_name, (long)getpid(), attempt)
+                            : snprintf(name, size, "%s.%ld-%d.tmp", file_name, (long)getpid(),
+                                       attempt);
+    if (length < 0 || (size_t)length >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool open_output(const char *file_name, output_file *out)
 {
+    bool short_form = false;
     for (int attempt = 0; attempt < 100; attempt++) {
-        int length = snprintf(out->temporary_name, sizeof out->temporary_name, "%s.%ld-%d.tmp",
-                              file_name, (long)getpid(), attempt);
-        if (length < 0 || (size_t)length >= sizeof out->temporary_name) {
-            errno = ENAMETOOLONG;
-            return false;
+        if (!temporary_name_for(file_name, short_form, attempt, out->temporary_name,
+                                sizeof out->temporary_name)) {
+            if (short_form)
+                return false;
+            short_form = true;
+            attempt--;
+            continue;
         }
         // Noted before it exists, so that a signal at any moment finds it.
         out->handle = note_unfinished(out->temporary_name);
@@ -34,6 +60,11 @@ bool open_output(const char *file_name, output_file *out)
             errno = reason;
             if (errno == EEXIST)
                 continue;
+            if (errno == ENAMETOOLONG && !short_form) {
+                short_form = true;  // the same attempt again, by the short name
+                attempt--;
+                continue;
+            }
             return false;
         }
         out->file = fdopen(fd, "wb");
@@ -135,13 +166,16 @@ bool link_unnamed(int fd, const char *to)
 // is renamed over it, as open_output and finish_output do.
 bool replace_with_unnamed(int fd, const char *file_name)
 {
+    bool short_form = false;
     for (int attempt = 0; attempt < 100; attempt++) {
         char temporary_name[4096];
-        int length = snprintf(temporary_name, sizeof temporary_name, "%s.%ld-%d.tmp", file_name,
-                              (long)getpid(), attempt);
-        if (length < 0 || (size_t)length >= sizeof temporary_name) {
-            errno = ENAMETOOLONG;
-            return false;
+        if (!temporary_name_for(file_name, short_form, attempt, temporary_name,
+                                sizeof temporary_name)) {
+            if (short_form)
+                return false;
+            short_form = true;
+            attempt--;
+            continue;
         }
         int handle = note_unfinished(temporary_name);
         if (handle < 0) {
@@ -156,6 +190,11 @@ bool replace_with_unnamed(int fd, const char *file_name)
             errno = reason;
             if (errno == EEXIST)
                 continue;
+            if (errno == ENAMETOOLONG && !short_form) {
+                short_form = true;  // the same attempt again, by the short name
+                attempt--;
+                continue;
+            }
             return false;
         }
         bool ok = rename(temporary_name, file_name) == 0;

@@ -15,7 +15,6 @@
 #include <set>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "append.h"
@@ -27,6 +26,7 @@
 #include "map_output.h"
 #include "memory_limit.h"
 #include "output_dir.h"
+#include "run_defaults.h"
 #include "run_error.h"
 #include "sheet.h"
 #include "tile_set.h"
@@ -77,6 +77,23 @@ void erase_progress(const progress &line)
 std::string counted(long long n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// How a repeat lies, in words, by Tiled's flip bits (the diagonal flip
+// applied first): "" for as it is.
+const char *orientation_words(uint32_t bits)
+{
+    const uint32_t h = FLIPPED_HORIZONTALLY, v = FLIPPED_VERTICALLY, d = FLIPPED_DIAGONALLY;
+    switch (bits) {
+    case h: return " mirrored left-right";
+    case v: return " mirrored top-bottom";
+    case h | v: return " turned a half";
+    case d: return " mirrored along the diagonal";
+    case d | h: return " turned a quarter clockwise";
+    case d | v: return " turned a quarter anticlockwise";
+    case d | h | v: return " mirrored along the other diagonal";
+    default: return "";
+    }
 }
 
 // What one sheet gave.
@@ -198,9 +215,10 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                     if (keep_cells)
                         tally.map.cells.push_back(map_id(*set, number, pool) | bits);
                     if (o.level == verbosity::verbose)
-                        print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png",
+                        print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png%s",
                                                        s->path.c_str(), block_left(grid, column),
-                                                       block_top(grid, row), number));
+                                                       block_top(grid, row), number,
+                                                       orientation_words(bits)));
                     continue;
                 }
                 long long number = set->next;
@@ -262,14 +280,8 @@ int run_sheets(const options &o)
         stop("%s: %s", o.output_dir.c_str(), lock_error.c_str());
     hold_signals_until_safe_points();
 
-    int jobs = o.jobs;
-    if (jobs == 0) {
-        unsigned cores = std::thread::hardware_concurrency();
-        jobs = cores == 0 ? 1 : cores > (unsigned)most_write_threads ? most_write_threads : (int)cores;
-    }
-    long long memory_limit = o.memory_limit;
-    if (memory_limit == 0)
-        memory_limit = (long long)sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGE_SIZE) / 2;
+    int jobs = o.jobs != 0 ? o.jobs : default_jobs(most_write_threads);
+    long long memory_limit = o.memory_limit != 0 ? o.memory_limit : default_memory_limit();
 
     std::vector<file_identity> sheet_files = identities_of(o.sheets);
     write_pool pool;

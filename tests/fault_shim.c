@@ -34,11 +34,17 @@
  * before it is created: a byte goes to the fifo DIR/held, and the file is
  * created once a byte comes from the fifo DIR/go or once tilecut removes its
  * name, as a removal that does not wait for it would; that removal then
- * waits until the file is there, and the writer never goes on. */
+ * waits until the file is there, and the writer never goes on.
+ * With TILECUT_FAULT_CGROUP_ROOT=DIR, /proc/self/cgroup, /proc/self/mountinfo
+ * and the files under /sys/fs/cgroup/ are opened under DIR instead (DIR/proc/
+ * self/cgroup, ...), so a test can give tilecut a container's limits.
+ * With TILECUT_FAULT_COUNT_THREADS=FILE, every thread tilecut starts adds a
+ * line to FILE. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -340,6 +346,14 @@ static int open_named(const char *name, const char *path, int flags, va_list arg
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE))
         mode = (mode_t)va_arg(args, int);
+    const char *cgroup_root = getenv("TILECUT_FAULT_CGROUP_ROOT");
+    char moved[4096];
+    if (cgroup_root != NULL &&
+        (strcmp(path, "/proc/self/cgroup") == 0 || strcmp(path, "/proc/self/mountinfo") == 0 ||
+         strncmp(path, "/sys/fs/cgroup/", 15) == 0)) {
+        snprintf(moved, sizeof moved, "%s%s", cgroup_root, path);
+        path = moved;
+    }
     return held_open(path, flags, mode, real_open);
 }
 
@@ -425,4 +439,21 @@ void exit(int status)
     void (*real_exit)(int) = (void (*)(int))dlsym(RTLD_NEXT, "exit");
     real_exit(status);
     _exit(status);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                   void *(*start)(void *), void *argument)
+{
+    const char *count = getenv("TILECUT_FAULT_COUNT_THREADS");
+    if (count != NULL) {
+        FILE *log = fopen(count, "a");
+        if (log != NULL) {
+            fputs("thread\n", log);
+            fclose(log);
+        }
+    }
+    int (*real_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) =
+        (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(
+            RTLD_NEXT, "pthread_create");
+    return real_create(thread, attributes, start, argument);
 }

@@ -449,6 +449,38 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--alpha", "--rotations"}}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
+// With --verbose, a repeat found mirrored or turned says how, in the words
+// the manual gives for Tiled's flip bits.
+TEST(MapFiles, AVerboseRepeatSaysHowItLies)
+{
+    temp_dir dir;
+    write_rgba_png_file(dir / "turns.png", orientation_sheet(8, false), png_kind::rgb);
+    const char *words[] = {"", " mirrored left-right", " mirrored top-bottom", " turned a half",
+                           " mirrored along the diagonal", " turned a quarter clockwise",
+                           " turned a quarter anticlockwise", " mirrored along the other diagonal"};
+    struct verbose_case {
+        const char *option;
+        int turns;  // orientations found as repeats of the first tile
+    };
+    for (const verbose_case &c : {verbose_case{"-r", 8}, verbose_case{"-f", 4}}) {
+        SCOPED_TRACE(c.option);
+        run_result result = run_tilecut(dir.path, {"-v", c.option, "-t", "8", "-o",
+                                                   std::string("out") + c.option, "turns.png"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        // Slots 1 to 8 of the first row hold the tile as drawn with each set of bits.
+        std::string expected;
+        for (int slot = 1; slot <= 8; slot++) {
+            int tile = slot - 1 < c.turns ? 0 : 1;
+            int bits = tile == 0 ? slot - 1 : slot - 1 - c.turns;
+            expected += "turns.png: block at " + std::to_string(slot * 8) + ",0 " +
+                        (bits == 0 ? "written as " + std::to_string(tile) + ".png"
+                                   : "repeats " + std::to_string(tile) + ".png" + words[bits]) +
+                        "\n";
+        }
+        EXPECT_EQ(result.out.substr(0, expected.size()), expected);
+    }
+}
+
 // Odd names must give valid files that still name the right ones: sheets
 // with markup characters, quotes, a control character and non-ASCII text,
 // sharing one tile set whose own name is odd too.
@@ -476,6 +508,32 @@ TEST(MapFiles, SheetsWithOddNamesShareOneTileSet)
             expect_map(dir / ("out/" + names[i] + "." + format), set_file, expected.sheets[i]);
         expect_tiles(dir / "out", expected);
     }
+}
+
+// Tiled reads a reference with a ':' as a URL or one of its own resources:
+// a tile set or atlas whose name has one must still be found as a file.
+TEST(MapFiles, TileSetNamesWithAColonAreReadAsFiles)
+{
+    layout l = shape(16, 16);
+    rgba_image sheet = motif_rgba_sheet(23, l, 5, 4, 5, false);
+    oracle expected;
+    cut_into(&expected, sheet, l, false, false, false);
+    for (std::string name : {"c:x", "file:x", ":x", "x:"})
+        for (std::string format : {"tmx", "tmj"})
+            for (bool atlas : {false, true}) {
+                SCOPED_TRACE(name + " " + format + (atlas ? " --atlas" : ""));
+                temp_dir dir;
+                write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+                std::vector<std::string> args = {"-q", "-m", format, "-t", "16", "--tileset=" + name,
+                                                 "-o", "out", "sheet.png"};
+                if (atlas)
+                    args.insert(args.begin(), "--atlas");
+                run_result result = run_tilecut(dir.path, args);
+                ASSERT_EQ(result.status, 0) << result.err;
+                expect_map(dir / ("out/sheet." + format),
+                           dir / ("out/" + name + (format == "tmx" ? ".tsx" : ".tsj")),
+                           expected.sheets[0]);
+            }
 }
 
 // A second run with --append adds to the first one's tiles: repeats of them
@@ -621,6 +679,35 @@ TEST(MapFiles, AppendLeavesOutAFileOfAnotherSize)
     expect_map(dir / "out/sheet.tmx", dir / "out/tiles.tsx", expected.sheets[0]);
 }
 
+// Names as long as a directory takes: the map of a sheet whose name is 246
+// characters, a tile set and atlas of 251; their temporary files must fit
+// beside them too.
+TEST(MapFiles, NamesAtTheLengthLimitAreWritten)
+{
+    layout l = shape(16, 16);
+    rgba_image sheet = motif_rgba_sheet(24, l, 4, 3, 4, false);
+    oracle expected;
+    cut_into(&expected, sheet, l, false, false, false);
+    std::string long_sheet(246, 'n'), long_set(251, 's');
+    for (std::string format : {"tmx", "tmj"})
+        for (bool atlas : {false, true}) {
+            SCOPED_TRACE(format + (atlas ? " --atlas" : ""));
+            temp_dir dir;
+            write_rgba_png_file(dir / (long_sheet + ".png"), sheet, png_kind::rgb);
+            std::vector<std::string> args = {"-q", "-m", format, "-t", "16", "-o", "out",
+                                             long_sheet + ".png"};
+            if (atlas)
+                args.insert(args.begin(), {"--atlas", "--tileset=" + long_set});
+            run_result result = run_tilecut(dir.path, args);
+            ASSERT_EQ(result.status, 0) << result.err;
+            std::string set = (atlas ? long_set : "tiles") + (format == "tmx" ? ".tsx" : ".tsj");
+            expect_map(dir / ("out/" + long_sheet + "." + format), dir / ("out/" + set),
+                       expected.sheets[0]);
+            for (const std::string &name : list_dir(dir / "out"))
+                EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        }
+}
+
 // Usage errors end the run with status 2 before anything is written.
 TEST(MapFiles, UsageErrorsWriteNothing)
 {
@@ -666,6 +753,23 @@ TEST(MapFiles, UsageErrorsWriteNothing)
         EXPECT_NE(result.err.find("Try 'tilecut --help'"), std::string::npos) << result.err;
         EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.png", "in"}));
     }
+}
+
+// An atlas named by --tileset that is a sheet of the run is not written
+// over it, and the message says that it is the atlas.
+TEST(MapFiles, AnAtlasThatWouldReplaceASheetIsRefused)
+{
+    temp_dir dir;
+    mkdir((dir / "out").c_str(), 0755);
+    rgba_image sheet = motif_rgba_sheet(25, shape(16, 16), 3, 2, 3, false);
+    write_rgba_png_file(dir / "out/level.png", sheet, png_kind::rgb);
+    std::string before = read_file(dir / "out/level.png");
+    run_result result = run_tilecut(dir.path, {"-q", "-m", "tmx", "-t", "16", "--atlas",
+                                               "--tileset=level", "-o", "out", "out/level.png"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "tilecut: out/level.png: the atlas would be written over a sheet being "
+                          "cut: give --tileset another name\n");
+    EXPECT_EQ(read_file(dir / "out/level.png"), before);
 }
 
 // Root may write anywhere, so the run goes to an ordinary user then. The

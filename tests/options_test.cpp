@@ -4,7 +4,10 @@
 // compared with the sheet's pixels as a model of the walk places them.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <map>
 #include <random>
@@ -389,8 +392,12 @@ TEST(Options, WhichFormACommandLineIs)
         std::string out;
     } cases[] = {
         {{"sheet.png", "-3"}, "Saving -3.png\n"},  // two arguments, no option: classic
-        // A short option after the first argument does not make the options form.
-        {{"sheet.png", "-o", "out"}, "Usage: " + tilecut_binary() + " <PNG File> <Start_Index>\n"},
+        // With two arguments, a second that looks like an option is a start index.
+        {{"sheet.png", "-q"}, "Saving 0.png\n"},
+        // With any other number, a short option anywhere makes the options form.
+        {{"sheet.png", "-o", "out"}, "sheet.png: 1 block, 0 empty, 0 repeats, 1 tile written (0.png)\n"},
+        {{"sheet.png", "-t", "16", "-o", "out16"}, "sheet.png: 4 blocks, 3 empty, 0 repeats, 1 tile written (0.png)\n"},
+        {{"sheet.png", "-5", "x"}, "Usage: " + tilecut_binary() + " <PNG File> <Start_Index>\n"},
         {{"sheet.png", "--output", "out"}, "sheet.png: 1 block, 0 empty, 0 repeats, 1 tile written (0.png)\n"},
         {{"-q", "--", "-x.png"}, ""},
         {{"./-x.png", "--start", "4"}, "./-x.png: 1 block, 0 empty, 0 repeats, 1 tile written (4.png)\n"},
@@ -401,9 +408,10 @@ TEST(Options, WhichFormACommandLineIs)
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, c.out);
     }
-    EXPECT_EQ(list_dir(dir.path),
-              (std::vector<std::string>{"-3.png", "-x.png", "0.png", "4.png", "out", "sheet.png"}));
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"-3.png", "-x.png", "0.png", "4.png",
+                                                            "out", "out16", "sheet.png"}));
     EXPECT_EQ(list_dir(dir / "out"), (std::vector<std::string>{"0.png"}));
+    EXPECT_EQ(list_dir(dir / "out16"), (std::vector<std::string>{"0.png"}));
 }
 
 TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
@@ -414,8 +422,10 @@ TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
     } cases[] = {
         {{"-x", "sheet.png"}, "unknown option '-x'"},
         {{"-qz", "sheet.png"}, "unknown option '-z'"},
-        {{"--frobnicate", "sheet.png"}, "unknown or ambiguous option '--frobnicate'"},
-        {{"--s=1", "sheet.png"}, "unknown or ambiguous option '--s'"},
+        {{"--frobnicate", "sheet.png"}, "unknown option '--frobnicate'"},
+        {{"--s=1", "sheet.png"}, "option '--s' is ambiguous: it could be --start or --spacing"},
+        {{"--tile=16", "sheet.png"}, "option '--tile' is ambiguous: it could be --tile-size or --tileset"},
+        {{"--a", "sheet.png"}, "option '--a' is ambiguous: it could be --alpha, --atlas or --append"},
         {{"--alpha=yes", "sheet.png"}, "option '--alpha' takes no value"},
         {{"-q", "sheet.png", "-s"}, "option '-s' needs a value"},
         {{"sheet.png", "--output"}, "option '--output' needs a value"},
@@ -425,8 +435,15 @@ TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
         {{"-s", "-2147483649", "sheet.png"}, "--start: -2147483649 is out of range (-2147483648 to 2147483647)"},
         {{"-t", "0", "sheet.png"}, "--tile-size: 0 is out of range (1 to 1024)"},
         {{"--tile-size=8x1025", "sheet.png"}, "--tile-size: 1025 is out of range (1 to 1024)"},
-        {{"--tile-size=8x", "sheet.png"}, "--tile-size: '' is not a number"},
-        {{"-t", "x8", "sheet.png"}, "--tile-size: '' is not a number"},
+        {{"--tile-size=8x", "sheet.png"}, "--tile-size: '8x' is not a tile size: write W or WxH, as in 16 or 16x8"},
+        {{"-t", "x8", "sheet.png"}, "--tile-size: 'x8' is not a tile size: write W or WxH, as in 16 or 16x8"},
+        {{"-t", "16X16", "sheet.png"}, "--tile-size: '16X16' is not a tile size: write W or WxH, as in 16 or 16x8"},
+        {{"-t", "16,16", "sheet.png"}, "--tile-size: '16,16' is not a tile size: write W or WxH, as in 16 or 16x8"},
+        {{"-t", "16x 8", "sheet.png"}, "--tile-size: '16x 8' is not a tile size: write W or WxH, as in 16 or 16x8"},
+        {{"--memory=1.5X", "sheet.png"}, "--memory: '1.5X' is not a size: a number of bytes, or one with K, M, G or T, as in 65536, 512M or 1.5G"},
+        {{"--memory=.", "sheet.png"}, "--memory: '.' is not a size: a number of bytes, or one with K, M, G or T, as in 65536, 512M or 1.5G"},
+        {{"--memory=0.5", "sheet.png"}, "--memory: 0.5 is out of range (1 to 4611686018427387904 bytes)"},
+        {{"--memory=4194304.01T", "sheet.png"}, "--memory: 4194304.01T is out of range (1 to 4611686018427387904 bytes)"},
         {{"--margin=-1", "sheet.png"}, "--margin: -1 is out of range (0 to 2147483647)"},
         {{"--spacing=a", "sheet.png"}, "--spacing: 'a' is not a number"},
         {{"-k", "1,2", "sheet.png"}, "--key: '1,2' is not a colour (R,G,B from 0 to 255, #RRGGBB, or none)"},
@@ -449,6 +466,45 @@ TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
         EXPECT_EQ(result.err, std::string("tilecut: ") + c.message +
                                   "\nTry 'tilecut --help' for more information.\n");
         EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.png"});
+    }
+}
+
+// A PNG header of `width` x `height` RGBA and no rows worth reading: a run
+// that checks it against the memory limit says the limit before it reads.
+std::string png_header_only(uint32_t width, uint32_t height)
+{
+    auto big_endian = [](uint32_t n) {
+        return std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+    };
+    std::string png = "\x89PNG\r\n\x1a\n";
+    auto chunk = [&png, &big_endian](const std::string &type, const std::string &data) {
+        std::string body = type + data;
+        png += big_endian((uint32_t)data.size()) + body +
+               big_endian((uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size()));
+    };
+    chunk("IHDR", big_endian(width) + big_endian(height) + std::string("\x08\x06\x00\x00\x00", 5));
+    chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
+    chunk("IEND", "");
+    return png;
+}
+
+// Sizes with a decimal fraction are taken, rounded down to whole bytes.
+TEST(Options, AMemorySizeMayHaveADecimalFraction)
+{
+    temp_dir dir;
+    write_file(dir / "wide.png", png_header_only(400000, 1024));
+    struct size_case {
+        const char *option, *limit;
+    } cases[] = {{"--memory=1.5G", "1.5 GiB"}, {"--memory=0.75k", "768 bytes"},
+                 {"--memory=1023.9", "1023 bytes"}};
+    for (const size_case &c : cases) {
+        SCOPED_TRACE(c.option);
+        run_result result = run_tilecut(dir.path, {"-q", "-t", "1024", c.option, "-o", "out",
+                                                   "wide.png"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("too big for the memory limit"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(std::string(", the limit is ") + c.limit + "\n"),
+                  std::string::npos) << result.err;
     }
 }
 
@@ -647,6 +703,118 @@ TEST(Options, ChannelsOfABitEachAreWidened)
     expected.at(0, 1) = {128, 128, 128};
     expected.at(1, 1) = {128, 0, 0};
     EXPECT_TRUE(tile.picture == expected);
+}
+
+// The defaults follow what the process may use: the cores of its CPU
+// affinity (taskset) and its cgroup's CPU quota and memory limit, v2 or v1,
+// its own or a parent's. The cgroup files are a tree made here that the
+// fault shim opens in place of the kernel's (an empty one where a case has
+// none), so the machine's own cgroups play no part. A run starts threads in
+// proportion to -j, so the threads it starts tell its -j.
+TEST(Options, DefaultsStayWithinTheCoresAndTheContainersLimits)
+{
+    cpu_set_t affinity;
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof affinity, &affinity) == 0)
+        for (int core = 0; core < CPU_SETSIZE; core++)
+            if (CPU_ISSET(core, &affinity))
+                cores.push_back(core);
+    if (cores.size() < 3)
+        GTEST_SKIP() << "needs 3 cores or more, so that a default of 2 jobs differs from all";
+    std::string two_cores = std::to_string(cores[0]) + "," + std::to_string(cores[1]);
+    temp_dir dir;
+    rgba_image small(64, 32, KEY_RGBA);
+    small.at(1, 1) = {1, 2, 3, 255};
+    write_rgba_png_file(dir / "small.png", small, png_kind::rgb);
+    // Two bands of 1024 rows of 16384 RGBA pixels: 128 MiB and more.
+    write_file(dir / "big.png", png_header_only(16384, 1024));
+
+    struct cgroup_files {
+        std::string cgroups, mountinfo;
+        std::vector<std::pair<std::string, std::string>> files;  // under sys/fs/cgroup/
+    };
+    const std::string v2_mount = "30 25 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw\n";
+    const std::string v1_mounts =
+        "31 25 0:27 / /sys/fs/cgroup/memory rw shared:5 - cgroup cgroup rw,memory\n"
+        "32 25 0:28 / /sys/fs/cgroup/cpu,cpuacct rw shared:6 - cgroup cgroup rw,cpu,cpuacct\n";
+    struct limits_case {
+        const char *name;
+        std::vector<std::string> wrapper;
+        cgroup_files cgroup;
+        int jobs;             // what the default must equal; 0: every core, as with no limit
+        const char *limit;    // the memory limit the big sheet is refused at; NULL: not refused
+    } cases[] = {
+        {"taskset -c on two cores", {"taskset", "-c", two_cores}, {}, 2, NULL},
+        {"v2 cpu.max of 2 cores", {}, {"0::/box\n", v2_mount, {{"box/cpu.max", "200000 100000\n"}}}, 2, NULL},
+        {"v2 cpu.max of 1.5 cores, rounded up", {}, {"0::/box\n", v2_mount, {{"box/cpu.max", "150000 100000\n"}}}, 2, NULL},
+        {"v2 cpu.max of a parent", {}, {"0::/box/run\n", v2_mount,
+                                        {{"box/cpu.max", "200000 100000\n"}, {"box/run/cpu.max", "max 100000\n"}}}, 2, NULL},
+        {"v2 no cpu quota", {}, {"0::/box\n", v2_mount, {{"box/cpu.max", "max 100000\n"}}}, 0, NULL},
+        {"v1 cfs quota", {}, {"4:memory:/box\n3:cpu,cpuacct:/box\n", v1_mounts,
+                              {{"cpu,cpuacct/box/cpu.cfs_quota_us", "200000\n"}, {"cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"}}}, 2, NULL},
+        {"v1 no cfs quota", {}, {"4:memory:/box\n3:cpu,cpuacct:/box\n", v1_mounts,
+                                 {{"cpu,cpuacct/box/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"}}}, 0, NULL},
+        {"v2 memory.max", {}, {"0::/box\n", v2_mount, {{"box/memory.max", "134217728\n"}}}, 0, "64.0 MiB"},
+        {"v2 memory.max of a parent", {}, {"0::/box/run\n", v2_mount,
+                                           {{"box/memory.max", "134217728\n"}, {"box/run/memory.max", "max\n"}}}, 0, "64.0 MiB"},
+        {"v2 inside a container's mount", {}, {"0::/box\n", "30 25 0:26 /box /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                                               {{"memory.max", "134217728\n"}}}, 0, "64.0 MiB"},
+        {"v2 no memory limit", {}, {"0::/box\n", v2_mount, {{"box/memory.max", "max\n"}}}, 0, NULL},
+        {"v1 memory limit", {}, {"4:memory:/box\n3:cpu,cpuacct:/box\n", v1_mounts,
+                                 {{"memory/box/memory.limit_in_bytes", "134217728\n"}}}, 0, "64.0 MiB"},
+        {"v1 no memory limit", {}, {"4:memory:/box\n3:cpu,cpuacct:/box\n", v1_mounts,
+                                    {{"memory/box/memory.limit_in_bytes", "9223372036854771712\n"}}}, 0, NULL},
+    };
+    auto threads_started = [&](const std::vector<std::string> &args, run_options options) {
+        std::string log = dir / "threads";
+        unlink(log.c_str());
+        options.preload = FAULT_SHIM;
+        options.env.push_back("TILECUT_FAULT_COUNT_THREADS=" + log);
+        std::vector<std::string> all = {"-q", "-o", "out"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("small.png");
+        run_result result = run_tilecut(dir.path, all, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::string lines = read_file(log);
+        return std::count(lines.begin(), lines.end(), '\n');
+    };
+    temp_dir no_cgroups;
+    run_options unlimited;
+    unlimited.env = {"TILECUT_FAULT_CGROUP_ROOT=" + no_cgroups.path};
+    long every_core = threads_started({}, unlimited);
+    long two_jobs = threads_started({"-j", "2"}, unlimited);
+    ASSERT_NE(every_core, two_jobs);
+
+    for (const limits_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir root;
+        run_options options;
+        options.wrapper = c.wrapper;
+        options.env = {"TILECUT_FAULT_CGROUP_ROOT=" + root.path};
+        if (!c.cgroup.cgroups.empty()) {
+            for (const char *made : {"/proc", "/proc/self", "/sys", "/sys/fs", "/sys/fs/cgroup"})
+                mkdir((root.path + made).c_str(), 0755);
+            write_file(root / "proc/self/cgroup", c.cgroup.cgroups);
+            write_file(root / "proc/self/mountinfo", c.cgroup.mountinfo);
+            for (const auto &file : c.cgroup.files) {
+                std::string path = root / ("sys/fs/cgroup/" + file.first);
+                for (size_t slash = path.find('/', root.path.size() + 1); slash != std::string::npos;
+                     slash = path.find('/', slash + 1))
+                    mkdir(path.substr(0, slash).c_str(), 0755);
+                write_file(path, file.second);
+            }
+        }
+        EXPECT_EQ(threads_started({}, options), c.jobs == 2 ? two_jobs : every_core);
+
+        options.preload = FAULT_SHIM;
+        run_result big = run_tilecut(dir.path, {"-q", "-t", "1024", "-o", "out", "big.png"}, options);
+        EXPECT_EQ(big.status, 1);
+        if (c.limit != NULL)
+            EXPECT_NE(big.err.find(std::string(", the limit is ") + c.limit + "\n"),
+                      std::string::npos) << big.err;
+        else
+            EXPECT_EQ(big.err.find("memory limit"), std::string::npos) << big.err;
+    }
 }
 
 }  // namespace
