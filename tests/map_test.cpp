@@ -794,7 +794,7 @@ TEST(MapFiles, AppendReadsOnlyRegularFilesAndTheirHeadersFirst)
 
         // The run must not block: timeout only ends a run that would hang.
         run_options options;
-        options.wrapper = {"timeout", "-s", "KILL", "60"};
+        options.wrapper = {"timeout", "-s", "KILL", "20"};
         run_result result = run_tilecut(
             dir.path, {"-t", "16", "-m", "tmx", "--append", "-o", "out", "sheet.png"}, options);
         EXPECT_EQ(result.status, 1);
