@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "map_io.h"
 #include "memory_limit.h"
 #include "output_dir.h"
 #include "png_io.h"
@@ -58,6 +59,22 @@ void check_numbering(const options &o, const std::vector<long long> &numbers)
             stop("%s is missing: --append needs the tiles there numbered from --start (%lld) "
                  "without a gap; put it back, %s",
                  tile_path(o.output_dir, numbers[i - 1] + 1).c_str(), start, ELSEWHERE);
+}
+
+// A tile set there says how many tiles the earlier maps may name: losing
+// the last ones leaves no gap, but new tiles would take their numbers.
+// `numbers` is sorted and numbered from --start without a gap.
+void check_listed_tiles(const options &o, const std::vector<long long> &numbers)
+{
+    long long there = numbers.empty() ? 0 : numbers.back() - o.start + 1;
+    for (const char *extension : {".tsx", ".tsj"}) {
+        std::string set_path = output_path(o.output_dir, o.tileset_name + extension);
+        long long listed = listed_tile_count(set_path.c_str());
+        if (listed > there)
+            stop("%s is missing: %s lists %lld tiles from --start (%lld); put it back, %s",
+                 tile_path(o.output_dir, o.start + there).c_str(), set_path.c_str(), listed,
+                 o.start, ELSEWHERE);
+    }
 }
 
 // Only a regular file is read: a FIFO with no writer would block the run,
@@ -110,10 +127,12 @@ void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
             numbers.push_back(number);
     }
     closedir(dir);
+    std::sort(numbers.begin(), numbers.end());
+    if (!numbers.empty())
+        check_numbering(o, numbers);
+    check_listed_tiles(o, numbers);
     if (numbers.empty())
         return;
-    std::sort(numbers.begin(), numbers.end());
-    check_numbering(o, numbers);
 
     block_grid grid =
         make_block_grid(o.tile_width, o.tile_height, o.tile_width, o.tile_height, 0, 0);

@@ -13,10 +13,11 @@ bool tile_number(const char *name, long long *number);
 
 // Adds every N.png in o.output_dir to `set`, in number order, and numbers
 // new tiles past the highest. They must be numbered from o.start without a
-// gap, and be regular PNG files of the run's tile size and kind (RGB, or
-// RGBA with --alpha), else the run ends before anything is written: a tile
-// set without them would draw earlier maps differently. What they take is
-// counted against `memory_limit` before each is read.
+// gap, up to the last one a tile set there lists, and be regular PNG files
+// of the run's tile size and kind (RGB, or RGBA with --alpha), else the run
+// ends before anything is written: a tile set without them would draw
+// earlier maps differently. What they take is counted against
+// `memory_limit` before each is read.
 void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set);
 
 #endif

@@ -615,7 +615,7 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
     struct refused_case {
         const char *name;
         std::vector<std::string> first;   // the first run's options beside -m tmx
-        const char *set_aside;            // a tile taken out before the second run
+        const char *set_aside;            // a tile taken out before the second run, or "last"
         std::vector<std::string> second;  // the second run's, beside -m tmx --append
         std::vector<std::string> says;
     };
@@ -630,6 +630,8 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
          {"tilecut: out/0.png is missing: ", "put it back", "--start=1 "}},
         {"a tile inside gone", {"-t", "16"}, "2.png", {"-t", "16", "--flips"},
          {"tilecut: out/2.png is missing: ", "put it back"}},
+        {"the last tile gone, a TMJ run", {"-t", "16"}, "last", {"-t", "16", "-m", "tmj"},
+         {".png is missing: out/tiles.tsx lists ", " tiles from --start (0); put it back"}},
         {"tiles below --start", {"-t", "16"}, NULL, {"-t", "16", "-s", "2"},
          {"tilecut: out/0.png is below --start (2): ", "give --start=0 "}},
         {"a set begun past --start", {"-t", "16", "-s", "3"}, NULL, {"-t", "16"},
@@ -650,8 +652,11 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
         args.push_back("first.png");
         ASSERT_EQ(run_tilecut(dir.path, args).status, 0);
         auto before = contents_of(dir / "out");
-        if (c.set_aside != NULL) {
-            ASSERT_EQ(rename((dir / "out/" + c.set_aside).c_str(), (dir / "aside").c_str()), 0);
+        std::string aside = c.set_aside == NULL ? "" : c.set_aside;
+        if (aside == "last")
+            aside = tile_files(dir / "out").back();
+        if (!aside.empty()) {
+            ASSERT_EQ(rename((dir / "out/" + aside).c_str(), (dir / "aside").c_str()), 0);
         }
 
         args = {"-m", "tmx", "--append", "-o", "out"};
@@ -664,8 +669,8 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
             EXPECT_NE(result.err.find(part), std::string::npos) << part << " in " << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
 
-        if (c.set_aside != NULL) {
-            ASSERT_EQ(rename((dir / "aside").c_str(), (dir / "out/" + c.set_aside).c_str()), 0);
+        if (!aside.empty()) {
+            ASSERT_EQ(rename((dir / "aside").c_str(), (dir / "out/" + aside).c_str()), 0);
         }
         EXPECT_TRUE(contents_of(dir / "out") == before);
         oracle expected;
