@@ -39,42 +39,60 @@ namespace {
 
 const char *const ELSEWHERE = "or cut into another directory";
 
+// How many tiles the earlier maps may name: the most that a tile set there
+// of the run's name lists, in either format, that one in `path`.
+long long listed_tiles(const options &o, std::string *path)
+{
+    long long listed = 0;
+    for (const char *extension : {".tsx", ".tsj"}) {
+        std::string set_path = output_path(o.output_dir, o.tileset_name + extension);
+        long long count = listed_tile_count(set_path.c_str());
+        if (count > listed) {
+            listed = count;
+            *path = set_path;
+        }
+    }
+    return listed;
+}
+
 // The maps of earlier runs count their tiles from the set's first number,
-// which is --start: a set that no longer begins there, or has lost a tile
-// inside, would shift or blank their cells. `numbers` is sorted.
+// which is --start: a set that no longer begins there, has lost a tile
+// inside, or ends before the tiles its tile set lists would shift or blank
+// their cells, or show new tiles in them. `numbers` is sorted.
 void check_numbering(const options &o, const std::vector<long long> &numbers)
 {
     const long long start = o.start;
-    if (numbers.front() < start)
+    std::string set_path;
+    long long listed = listed_tiles(o, &set_path);
+    if (!numbers.empty() && numbers.front() < start)
         stop("%s is below --start (%lld): --append needs the tiles there numbered from --start "
              "without a gap; give --start=%lld if the set began there, %s",
              tile_path(o.output_dir, numbers.front()).c_str(), start, numbers.front(), ELSEWHERE);
-    if (numbers.front() > start)
+    if (!numbers.empty() && numbers.front() > start)
         stop("%s is missing: --append needs the tiles there numbered from --start (%lld) "
              "without a gap; put it back, give --start=%lld if the set began at %lld.png, %s",
              tile_path(o.output_dir, start).c_str(), start, numbers.front(), numbers.front(),
              ELSEWHERE);
-    for (size_t i = 1; i < numbers.size(); i++)
-        if (numbers[i] != numbers[i - 1] + 1)
+    for (size_t i = 1; i < numbers.size(); i++) {
+        long long missing = numbers[i - 1] + 1;
+        if (numbers[i] == missing)
+            continue;
+        // A run killed outright may leave a gap among its last tiles, which
+        // no map names yet.
+        if (missing - start >= listed)
             stop("%s is missing: --append needs the tiles there numbered from --start (%lld) "
-                 "without a gap; put it back, %s",
-                 tile_path(o.output_dir, numbers[i - 1] + 1).c_str(), start, ELSEWHERE);
-}
-
-// A tile set there says how many tiles the earlier maps may name: losing
-// the last ones leaves no gap, but new tiles would take their numbers.
-// `numbers` is sorted and numbered from --start without a gap.
-void check_listed_tiles(const options &o, const std::vector<long long> &numbers)
-{
-    long long there = numbers.empty() ? 0 : numbers.back() - o.start + 1;
-    for (const char *extension : {".tsx", ".tsj"}) {
-        std::string set_path = output_path(o.output_dir, o.tileset_name + extension);
-        long long listed = listed_tile_count(set_path.c_str());
-        if (listed > there)
-            stop("%s is missing: %s lists %lld tiles from --start (%lld); put it back, %s",
-                 tile_path(o.output_dir, o.start + there).c_str(), set_path.c_str(), listed,
-                 o.start, ELSEWHERE);
+                 "without a gap; put it back, remove the tiles after it if a run that was cut "
+                 "short left them (no tile set there lists them), %s",
+                 tile_path(o.output_dir, missing).c_str(), start, ELSEWHERE);
+        stop("%s is missing: --append needs the tiles there numbered from --start (%lld) "
+             "without a gap; put it back, %s",
+             tile_path(o.output_dir, missing).c_str(), start, ELSEWHERE);
     }
+    long long there = numbers.empty() ? 0 : numbers.back() - start + 1;
+    if (listed > there)
+        stop("%s is missing: %s lists %lld tiles from --start (%lld); put it back, %s",
+             tile_path(o.output_dir, start + there).c_str(), set_path.c_str(), listed, start,
+             ELSEWHERE);
 }
 
 // Only a regular file is read: a FIFO with no writer would block the run,
@@ -128,9 +146,7 @@ void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
     }
     closedir(dir);
     std::sort(numbers.begin(), numbers.end());
-    if (!numbers.empty())
-        check_numbering(o, numbers);
-    check_listed_tiles(o, numbers);
+    check_numbering(o, numbers);
     if (numbers.empty())
         return;
 

@@ -679,6 +679,43 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
     }
 }
 
+// A run killed outright may leave a gap among its last tiles, which no tile
+// set lists yet: the message says so, and once the tiles after the gap are
+// removed, --append goes on from there and the earlier map still draws.
+TEST(MapFiles, AppendSaysHowToMendAGapThatARunCutShortLeft)
+{
+    temp_dir dir;
+    layout l = shape(16, 16);
+    rgba_image first = motif_rgba_sheet(97, l, 5, 4, 6, false);
+    rgba_image second = motif_rgba_sheet(98, l, 5, 4, 6, false);
+    write_rgba_png_file(dir / "first.png", first, png_kind::rgb);
+    write_rgba_png_file(dir / "second.png", second, png_kind::rgb);
+    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-m", "tmx", "-t", "16", "-o", "out", "first.png"}).status,
+              0);
+    long long count = (long long)tile_files(dir / "out").size();
+    // What a killed run leaves: its first tile, and its third named ahead of the second.
+    write_file(dir / ("out/" + std::to_string(count) + ".png"), read_file(dir / "out/0.png"));
+    std::string past = "out/" + std::to_string(count + 2) + ".png";
+    write_file(dir / past, read_file(dir / "out/1.png"));
+    auto before = contents_of(dir / "out");
+
+    std::vector<std::string> args = {"-m", "tmx", "-t", "16", "--append", "-o", "out", "second.png"};
+    run_result result = run_tilecut(dir.path, args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("tilecut: out/" + std::to_string(count + 1) + ".png is missing: ", 0),
+              0u) << result.err;
+    EXPECT_NE(result.err.find("remove the tiles after it if a run that was cut short left them"),
+              std::string::npos) << result.err;
+    EXPECT_TRUE(contents_of(dir / "out") == before);
+
+    ASSERT_EQ(unlink((dir / past).c_str()), 0);
+    result = run_tilecut(dir.path, args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    oracle expected;
+    cut_into(&expected, first, l, false, false, false);
+    expect_map(dir / "out/first.tmx", dir / "out/tiles.tsx", expected.sheets[0]);
+}
+
 // Two equal tiles there (a file copied by hand, say): a repeat of them gets
 // the lower number, as within one run, and the tile set still lists both.
 TEST(MapFiles, AppendGivesARepeatTheLowestOfEqualTiles)
