@@ -40,7 +40,7 @@ namespace {
 const char *const ELSEWHERE = "or cut into another directory";
 
 // How many tiles the earlier maps may name: the most that a tile set there
-// of the run's name lists, in either format, that one in `path`.
+// of the run's name lists, in either format; `path` says which file.
 long long listed_tiles(const options &o, std::string *path)
 {
     long long listed = 0;
@@ -167,7 +167,8 @@ void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
         std::string path = tile_path(o.output_dir, number);
         check_regular_file(path);
         check_header(o, path);
-        long long needed = bytes_plus(reading_bytes, tile_set_bytes(*set, (long long)set->count + 1));
+        long long needed =
+            bytes_plus(reading_bytes, tile_set_bytes(*set, (long long)set->count + 1));
         if (needed > memory_limit)
             stop("%s: too many distinct tiles for the memory limit: %lld tiles there need %s, "
                  "the limit is %s", path.c_str(), (long long)set->count + 1,

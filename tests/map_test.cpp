@@ -690,8 +690,8 @@ TEST(MapFiles, AppendSaysHowToMendAGapThatARunCutShortLeft)
     rgba_image second = motif_rgba_sheet(98, l, 5, 4, 6, false);
     write_rgba_png_file(dir / "first.png", first, png_kind::rgb);
     write_rgba_png_file(dir / "second.png", second, png_kind::rgb);
-    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-m", "tmx", "-t", "16", "-o", "out", "first.png"}).status,
-              0);
+    ASSERT_EQ(
+        run_tilecut(dir.path, {"-q", "-m", "tmx", "-t", "16", "-o", "out", "first.png"}).status, 0);
     long long count = (long long)tile_files(dir / "out").size();
     // What a killed run leaves: its first tile, and its third named ahead of the second.
     write_file(dir / ("out/" + std::to_string(count) + ".png"), read_file(dir / "out/0.png"));
@@ -699,11 +699,12 @@ TEST(MapFiles, AppendSaysHowToMendAGapThatARunCutShortLeft)
     write_file(dir / past, read_file(dir / "out/1.png"));
     auto before = contents_of(dir / "out");
 
-    std::vector<std::string> args = {"-m", "tmx", "-t", "16", "--append", "-o", "out", "second.png"};
+    std::vector<std::string> args = {"-m", "tmx", "-t", "16", "--append", "-o", "out",
+                                     "second.png"};
     run_result result = run_tilecut(dir.path, args);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err.rfind("tilecut: out/" + std::to_string(count + 1) + ".png is missing: ", 0),
-              0u) << result.err;
+    std::string missing = "out/" + std::to_string(count + 1) + ".png";
+    EXPECT_EQ(result.err.rfind("tilecut: " + missing + " is missing: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("remove the tiles after it if a run that was cut short left them"),
               std::string::npos) << result.err;
     EXPECT_TRUE(contents_of(dir / "out") == before);
