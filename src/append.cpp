@@ -9,13 +9,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "blocks.h"
+#include "map_io.h"
+#include "memory_limit.h"
 #include "output_dir.h"
+#include "png_io.h"
 #include "run_error.h"
 #include "sheet.h"
 
@@ -31,7 +35,105 @@ bool tile_number(const char *name, long long *number)
     return true;
 }
 
-void read_earlier_tiles(const options &o, tile_set *set)
+namespace {
+
+const char *const ELSEWHERE = "or cut into another directory";
+
+// How many tiles the earlier maps may name: the most that a tile set there
+// of the run's name lists, in either format; `path` says which file.
+long long listed_tiles(const options &o, std::string *path)
+{
+    long long listed = 0;
+    for (const char *extension : {".tsx", ".tsj"}) {
+        std::string set_path = output_path(o.output_dir, o.tileset_name + extension);
+        long long count = listed_tile_count(set_path.c_str());
+        if (count > listed) {
+            listed = count;
+            *path = set_path;
+        }
+    }
+    return listed;
+}
+
+// The maps of earlier runs count their tiles from the set's first number,
+// which is --start: a set that no longer begins there, has lost a tile
+// inside, or ends before the tiles its tile set lists would shift or blank
+// their cells, or show new tiles in them. `numbers` is sorted.
+void check_numbering(const options &o, const std::vector<long long> &numbers)
+{
+    const long long start = o.start;
+    std::string set_path;
+    long long listed = listed_tiles(o, &set_path);
+    if (!numbers.empty() && numbers.front() < start)
+        stop("%s is below --start (%lld): --append needs the tiles there numbered from --start "
+             "without a gap; give --start=%lld if the set began there, %s",
+             tile_path(o.output_dir, numbers.front()).c_str(), start, numbers.front(), ELSEWHERE);
+    if (!numbers.empty() && numbers.front() > start)
+        stop("%s is missing: --append needs the tiles there numbered from --start (%lld) "
+             "without a gap; put it back, give --start=%lld if the set began at %lld.png, %s",
+             tile_path(o.output_dir, start).c_str(), start, numbers.front(), numbers.front(),
+             ELSEWHERE);
+    for (size_t i = 1; i < numbers.size(); i++) {
+        long long missing = numbers[i - 1] + 1;
+        if (numbers[i] == missing)
+            continue;
+        // A run killed outright may leave a gap among its last tiles, which
+        // no map names yet.
+        if (missing - start >= listed)
+            stop("%s is missing: --append needs the tiles there numbered from --start (%lld) "
+                 "without a gap; put it back, remove the tiles after it if a run that was cut "
+                 "short left them (no tile set there lists them), %s",
+                 tile_path(o.output_dir, missing).c_str(), start, ELSEWHERE);
+        stop("%s is missing: --append needs the tiles there numbered from --start (%lld) "
+             "without a gap; put it back, %s",
+             tile_path(o.output_dir, missing).c_str(), start, ELSEWHERE);
+    }
+    long long there = numbers.empty() ? 0 : numbers.back() - start + 1;
+    if (listed > there)
+        stop("%s is missing: %s lists %lld tiles from --start (%lld); put it back, %s",
+             tile_path(o.output_dir, start + there).c_str(), set_path.c_str(), listed, start,
+             ELSEWHERE);
+}
+
+// Only a regular file is read: a FIFO with no writer would block the run,
+// and a device is no tile.
+void check_regular_file(const std::string &path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        stop("%s: %s", path.c_str(), strerror(errno));
+    if (S_ISDIR(status.st_mode))
+        stop("%s: %s", path.c_str(), strerror(EISDIR));
+    if (!S_ISREG(status.st_mode))
+        stop("%s: not a regular file", path.c_str());
+}
+
+// A tile of another size or kind than the run's would draw the earlier maps
+// differently under the new tile set: it is refused from its header, before
+// anything the size of its pixels is allocated.
+void check_header(const options &o, const std::string &path)
+{
+    png_stream stream;
+    png_open_result opened = open_png_stream(path.c_str(), o.has_key ? o.key : NULL, &stream);
+    std::string reason = stream.reason;
+    int width = stream.width, height = stream.height;
+    bool has_alpha = stream.has_alpha;
+    close_png_stream(&stream);
+    if (opened == png_open_result::failed || opened == png_open_result::not_png)
+        stop("%s: %s", path.c_str(), reason.c_str());
+    if (width != o.tile_width || height != o.tile_height)
+        stop("%s is %dx%d, not %dx%d: --append needs the tiles there of the run's size; "
+             "give -t %dx%d, %s", path.c_str(), width, height, o.tile_width, o.tile_height, width,
+             height, ELSEWHERE);
+    if (has_alpha != o.alpha)
+        stop("%s is %s, not %s: --append needs the tiles there of the run's kind; %s, %s",
+             path.c_str(), has_alpha ? "RGBA" : "RGB", o.alpha ? "RGBA" : "RGB",
+             has_alpha ? "give --alpha" : "leave out --alpha", ELSEWHERE);
+}
+
+}  // namespace
+
+void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
 {
     std::vector<long long> numbers;
     DIR *dir = opendir(o.output_dir.c_str());
@@ -43,9 +145,10 @@ void read_earlier_tiles(const options &o, tile_set *set)
             numbers.push_back(number);
     }
     closedir(dir);
+    std::sort(numbers.begin(), numbers.end());
+    check_numbering(o, numbers);
     if (numbers.empty())
         return;
-    std::sort(numbers.begin(), numbers.end());
 
     block_grid grid =
         make_block_grid(o.tile_width, o.tile_height, o.tile_width, o.tile_height, 0, 0);
@@ -53,40 +156,48 @@ void read_earlier_tiles(const options &o, tile_set *set)
     rule.alpha = o.alpha;
     rule.has_key = o.has_key;
     memcpy(rule.key, o.key, 3);
-    std::vector<uint8_t> band((size_t)o.tile_width * 4 * o.tile_height);
-    std::vector<uint8_t> tile(set->tile_bytes);
+    // A tile's rows, as read and as the sheet of one block that holds them
+    // when it is read whole.
+    long long rows_bytes = bytes_times(bytes_times(o.tile_width, o.tile_height), 4);
+    long long reading_bytes = bytes_plus(bytes_times(rows_bytes, 2), (long long)set->tile_bytes);
+    std::vector<uint8_t> band;
+    std::vector<uint8_t> tile;
     tile_forms forms;
-    bool joined = false;
     for (long long number : numbers) {
         std::string path = tile_path(o.output_dir, number);
+        check_regular_file(path);
+        check_header(o, path);
+        long long needed =
+            bytes_plus(reading_bytes, tile_set_bytes(*set, (long long)set->count + 1));
+        if (needed > memory_limit)
+            stop("%s: too many distinct tiles for the memory limit: %lld tiles there need %s, "
+                 "the limit is %s", path.c_str(), (long long)set->count + 1,
+                 in_bytes(needed).c_str(), in_bytes(memory_limit).c_str());
+        band.resize((size_t)rows_bytes);
+        tile.resize(set->tile_bytes);
         sheet s;
         std::string error;
         if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
             stop("%s: %s", path.c_str(), error.c_str());
-        if (s.width != o.tile_width || s.height != o.tile_height) {
-            fprintf(stderr, "tilecut: warning: %s is %dx%d, not %dx%d: left out of the tile set\n",
-                    path.c_str(), s.width, s.height, o.tile_width, o.tile_height);
-            close_sheet(&s);
-            continue;
-        }
+        // The file may have changed since its header was read.
+        if (s.width != o.tile_width || s.height != o.tile_height)
+            stop("%s: changed while it was read", path.c_str());
         if (!read_sheet_rows(&s, o.tile_height, band.data(), &error))
             stop("%s: %s", path.c_str(), error.c_str());
         close_sheet(&s);
         rule.key_marks_empty = s.key_marks_empty;
         cut_block(grid, rule, band.data(), o.tile_width, o.tile_height, 0, tile.data());
-        if (!joined)
-            set->first = number;
-        joined = true;
         uint64_t key = tile_hash(tile.data(), tile.size());
         if (o.flips || o.rotations) {
             make_tile_forms(*set, tile.data(), &forms);
             key = forms.key;
         }
-        add_numbered_tile(set, tile.data(), key, number);
+        // Two equal files: the lower number is the one a repeat gets.
+        if (find_tile(*set, tile.data(), key) >= 0)
+            add_numbered_copy(set, tile.data(), key, number);
+        else
+            add_numbered_tile(set, tile.data(), key, number);
     }
     // Past INT_MAX only a new tile needs a number: the cut says so when one does.
-    set->next = std::max(set->next, numbers.back() + 1);
-    if (!joined)
-        set->first = set->next;
+    set->next = numbers.back() + 1;
 }
-

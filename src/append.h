@@ -11,10 +11,13 @@
 // ".png". Returns false for any other name.
 bool tile_number(const char *name, long long *number);
 
-// Adds every N.png in o.output_dir of the tile size to `set`, in number
-// order, and numbers new tiles past the highest N.png there. A file of
-// another size is left out with a warning; one that cannot be read ends the
-// run.
-void read_earlier_tiles(const options &o, tile_set *set);
+// Adds every N.png in o.output_dir to `set`, in number order, and numbers
+// new tiles past the highest. They must be numbered from o.start without a
+// gap, up to the last one a tile set there lists, and be regular PNG files
+// of the run's tile size and kind (RGB, or RGBA with --alpha), else the run
+// ends before anything is written: a tile set without them would draw
+// earlier maps differently. What they take is counted against
+// `memory_limit` before each is read.
+void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set);
 
 #endif

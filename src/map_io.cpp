@@ -2,11 +2,16 @@
 // tiles, the tile set every map shares (TSX or TSJ), and the atlas picture.
 // Plain structs in, files out; every name goes through a writer that escapes
 // it for XML or JSON, and every file through a temporary file and a rename.
+// Read back: only the tile count a tile set says it holds.
 #include "map_io.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "output_file.h"
 
@@ -524,4 +529,37 @@ png_write_error write_atlas(const char *file_name, const atlas_picture &atlas)
     struct stat written;
     return write_png_file(file_name, rows.data(), set.atlas_columns * set.tile_width, (int)height,
                           atlas.colour, &written);
+}
+
+long long listed_tile_count(const char *file_name)
+{
+    // Only a regular file is opened, and so that a FIFO put in its place
+    // since cannot block; the count is in the first element, near the start.
+    struct stat status;
+    if (stat(file_name, &status) != 0 || !S_ISREG(status.st_mode))
+        return -1;
+    int file = open(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0)
+        return -1;
+    std::string text(65536, '\0');
+    ssize_t length = -1;
+    if (fstat(file, &status) == 0 && S_ISREG(status.st_mode))
+        length = read(file, &text[0], text.size());
+    close(file);
+    if (length <= 0)
+        return -1;
+    text.resize((size_t)length);
+    size_t at = text.find("tilecount");
+    if (at == std::string::npos)
+        return -1;
+    at += 9;
+    // tilecount="7" or "tilecount": 7
+    while (at < text.size() && (text[at] == '"' || text[at] == '=' || text[at] == ':' ||
+                                isspace((unsigned char)text[at])))
+        at++;
+    long long count = 0;
+    size_t digits = 0;
+    for (; at < text.size() && isdigit((unsigned char)text[at]) && digits < 12; at++, digits++)
+        count = count * 10 + (text[at] - '0');
+    return digits == 0 ? -1 : count;
 }

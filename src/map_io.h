@@ -2,6 +2,7 @@
 // tiles, the tile set every map shares (TSX or TSJ), and the atlas picture.
 // Plain structs in, files out; every name goes through a writer that escapes
 // it for XML or JSON, and every file through a temporary file and a rename.
+// Read back: only the tile count a tile set says it holds.
 #ifndef TILECUT_MAP_IO_H
 #define TILECUT_MAP_IO_H
 
@@ -67,5 +68,10 @@ struct atlas_picture {
     uint8_t blank[4] = {0, 0, 0, 0};
 };
 png_write_error write_atlas(const char *file_name, const atlas_picture &atlas);
+
+// How many tiles the tile set in `file_name` says it holds (its tilecount,
+// in TSX or TSJ), or -1 when it is not there, not a regular file, or says
+// none.
+long long listed_tile_count(const char *file_name);
 
 #endif

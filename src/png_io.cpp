@@ -342,6 +342,8 @@ png_open_result open_stream(const uint8_t *key, png_stream *stream)
     png_read_info(png, info);
     stream->width = (int)png_get_image_width(png, info);
     stream->height = (int)png_get_image_height(png, info);
+    stream->has_alpha = (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA) != 0 ||
+                        png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE)
         return png_open_result::interlaced;
     choose_conversion(png, info, key, stream);

@@ -75,6 +75,8 @@ struct png_stream {
     void *png = NULL;   // libpng's read and info structures, known only to png_io.cpp
     void *info = NULL;
     int width = 0, height = 0;
+    // The header gives the pixels an alpha channel or a transparent colour.
+    bool has_alpha = false;
     int rows_read = 0;
     // Read through a palette, as SDL_image reads palette PNGs that have at
     // most one fully transparent entry, and grey PNGs without a transparent

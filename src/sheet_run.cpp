@@ -292,7 +292,7 @@ int run_sheets(const options &o)
         allow_orientations(&set, o.tile_width, o.tile_height, o.alpha ? 4 : 3, o.flips,
                            o.rotations);
         if (o.append)
-            read_earlier_tiles(o, &set);
+            read_earlier_tiles(o, memory_limit, &set);
         std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
         start_write_pool(&pool, jobs, sheet_files);
         // The run's thread cuts too: -j N threads cut a band's blocks.

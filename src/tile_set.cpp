@@ -70,6 +70,18 @@ size_t add_numbered_tile(tile_set *set, const uint8_t *tile, uint64_t hash, long
     return position;
 }
 
+size_t add_numbered_copy(tile_set *set, const uint8_t *tile, uint64_t hash, long long number)
+{
+    size_t position = add_numbered_tile(set, tile, hash, number);
+    auto range = set->index.equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == position) {
+            set->index.erase(it);
+            break;
+        }
+    return position;
+}
+
 size_t add_tile(tile_set *set, const uint8_t *tile, uint64_t hash)
 {
     return add_numbered_tile(set, tile, hash, set->next++);

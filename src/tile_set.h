@@ -76,5 +76,8 @@ long long find_tile(const tile_set &set, const uint8_t *tile, uint64_t hash);
 size_t add_tile(tile_set *set, const uint8_t *tile, uint64_t hash);
 // Adds a tile that already has a number (above every number in the set).
 size_t add_numbered_tile(tile_set *set, const uint8_t *tile, uint64_t hash, long long number);
+// The same for a copy of a tile already in the set: it keeps its number, for
+// the maps that name it, but is never found, so a repeat gets the lowest.
+size_t add_numbered_copy(tile_set *set, const uint8_t *tile, uint64_t hash, long long number);
 
 #endif

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <random>
@@ -614,7 +615,8 @@ TEST(MapFiles, AppendAtTheLastNumberEndsOnlyWhenANewTileNeedsOne)
         ASSERT_EQ(run_tilecut(dir.path, {"-q", "-o", "mx", "-s", "2147483646", "two.png"}).status,
                   0);
         run_result result =
-            run_tilecut(dir.path, {"-q", "-o", "mx", "--append", "-m", "tmx", "three.png"});
+            run_tilecut(dir.path, {"-q", "-o", "mx", "--append", "-s", "2147483646", "-m", "tmx",
+                                   "three.png"});
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, c.err);
         std::vector<std::string> left = {"2147483646.png", "2147483647.png"};
@@ -625,58 +627,283 @@ TEST(MapFiles, AppendAtTheLastNumberEndsOnlyWhenANewTileNeedsOne)
 }
 
 // An atlas is built whole in memory: one that would pass --memory is
-// refused before it is, with the tiles and the tile set already written.
+// refused before it is, with the tiles already written. 2048 distinct tiles
+// of 32 x 32 take some 13 MiB as a set, and their atlas 6 MiB more.
 TEST(MapFiles, AnAtlasPastTheMemoryLimitIsRefused)
 {
     temp_dir dir;
-    rgba_image one(32, 32, KEY_PIXEL);
-    one.at(3, 3) = {1, 2, 3, 255};
-    rgba_image two(32, 32, KEY_PIXEL);
-    two.at(4, 4) = {4, 5, 6, 255};
-    write_rgba_png_file(dir / "one.png", one, png_kind::rgb);
-    write_rgba_png_file(dir / "two.png", two, png_kind::rgb);
-    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-o", "at", "one.png"}).status, 0);
-    // Tiles 0 and 20000000: an atlas of 4473 x 4473 slots, some 57 GiB.
-    run_result result = run_tilecut(dir.path, {"-q", "-o", "at", "--append", "-s", "20000000",
-                                               "-m", "tmx", "--atlas", "--memory=1G", "two.png"});
+    rgba_image sheet(32 * 64, 32 * 32, KEY_PIXEL);
+    for (int k = 0; k < 2048; k++)
+        sheet.at(k % 64 * 32, k / 64 * 32) = {(uint8_t)(k & 255), (uint8_t)(k >> 8), 9, 255};
+    write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+    run_result result = run_tilecut(
+        dir.path, {"-q", "-o", "at", "-m", "tmx", "--atlas", "--memory=16M", "sheet.png"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("tilecut: at/tiles.png: too big for the memory limit: ", 0), 0u)
         << result.err;
-    EXPECT_EQ(list_dir(dir / "at"), (std::vector<std::string>{"0.png", "20000000.png"}));
+    EXPECT_EQ(tile_files(dir / "at").size(), 2048u);
+    EXPECT_EQ(list_dir(dir / "at").size(), 2048u);
 }
 
-// A file N.png of another size is not a tile of this set: left out with a
-// warning that names it, and never written over.
-TEST(MapFiles, AppendLeavesOutAFileOfAnotherSize)
+// What a directory holds: each name with the bytes of a regular file, and
+// only the kind of anything else (a FIFO must not be opened).
+std::vector<std::pair<std::string, std::string>> contents_of(const std::string &dir)
+{
+    std::vector<std::pair<std::string, std::string>> contents;
+    for (const std::string &name : list_dir(dir)) {
+        struct stat status;
+        std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &status) != 0)
+            contents.push_back({name, "gone"});
+        else if (S_ISREG(status.st_mode))
+            contents.push_back({name, read_file(path)});
+        else
+            contents.push_back({name, "mode " + std::to_string(status.st_mode)});
+    }
+    return contents;
+}
+
+// --append never writes a tile set under which an earlier map draws
+// differently: tiles there of another size or kind than the run's, or
+// numbered with a gap or not from --start, end the run before anything is
+// written, with a message that names the file and what to do. The first
+// run's map still draws its sheet, once a tile set aside is put back.
+TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
+{
+    struct refused_case {
+        const char *name;
+        std::vector<std::string> first;   // the first run's options beside -m tmx
+        const char *set_aside;            // a tile taken out before the second run, or "last"
+        std::vector<std::string> second;  // the second run's, beside -m tmx --append
+        std::vector<std::string> says;
+    };
+    const refused_case cases[] = {
+        {"another tile size", {"-t", "32"}, NULL, {"-t", "16"},
+         {"tilecut: out/0.png is 32x32, not 16x16: ", "give -t 32x32"}},
+        {"RGBA tiles, a run without --alpha", {"-t", "16", "--alpha"}, NULL, {"-t", "16"},
+         {"tilecut: out/0.png is RGBA, not RGB: ", "give --alpha"}},
+        {"RGB tiles, an --alpha run", {"-t", "16"}, NULL, {"-t", "16", "--alpha", "--atlas"},
+         {"tilecut: out/0.png is RGB, not RGBA: ", "leave out --alpha"}},
+        {"the first tile gone", {"-t", "16"}, "0.png", {"-t", "16"},
+         {"tilecut: out/0.png is missing: ", "put it back", "--start=1 "}},
+        {"a tile inside gone", {"-t", "16"}, "2.png", {"-t", "16", "--flips"},
+         {"tilecut: out/2.png is missing: ", "put it back"}},
+        {"the last tile gone, a TMJ run", {"-t", "16"}, "last", {"-t", "16", "-m", "tmj"},
+         {".png is missing: out/tiles.tsx lists ", " tiles from --start (0); put it back"}},
+        {"tiles below --start", {"-t", "16"}, NULL, {"-t", "16", "-s", "2"},
+         {"tilecut: out/0.png is below --start (2): ", "give --start=0 "}},
+        {"a set begun past --start", {"-t", "16", "-s", "3"}, NULL, {"-t", "16"},
+         {"tilecut: out/0.png is missing: ", "give --start=3 "}},
+    };
+    for (const refused_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool alpha = std::find(c.first.begin(), c.first.end(), "--alpha") != c.first.end();
+        layout l = shape(c.first[1] == "32" ? 32 : 16, c.first[1] == "32" ? 32 : 16);
+        temp_dir dir;
+        rgba_image first = motif_rgba_sheet(81, l, 5, 4, 6, alpha);
+        rgba_image second = motif_rgba_sheet(82, l, 6, 3, 7, alpha);
+        png_kind kind = alpha ? png_kind::rgba : png_kind::rgb;
+        write_rgba_png_file(dir / "first.png", first, kind);
+        write_rgba_png_file(dir / "second.png", second, kind);
+        std::vector<std::string> args = {"-q", "-m", "tmx", "-o", "out"};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        args.push_back("first.png");
+        ASSERT_EQ(run_tilecut(dir.path, args).status, 0);
+        auto before = contents_of(dir / "out");
+        std::string aside = c.set_aside == NULL ? "" : c.set_aside;
+        if (aside == "last")
+            aside = tile_files(dir / "out").back();
+        if (!aside.empty()) {
+            ASSERT_EQ(rename((dir / "out/" + aside).c_str(), (dir / "aside").c_str()), 0);
+        }
+
+        args = {"-m", "tmx", "--append", "-o", "out"};
+        args.insert(args.end(), c.second.begin(), c.second.end());
+        args.push_back("second.png");
+        run_result result = run_tilecut(dir.path, args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        for (const std::string &part : c.says)
+            EXPECT_NE(result.err.find(part), std::string::npos) << part << " in " << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+
+        if (!aside.empty()) {
+            ASSERT_EQ(rename((dir / "aside").c_str(), (dir / "out/" + aside).c_str()), 0);
+        }
+        EXPECT_TRUE(contents_of(dir / "out") == before);
+        oracle expected;
+        cut_into(&expected, first, l, alpha, false, false);
+        expect_map(dir / "out/first.tmx", dir / "out/tiles.tsx", expected.sheets[0]);
+    }
+}
+
+// A run killed outright may leave a gap among its last tiles, which no tile
+// set lists yet: the message says so, and once the tiles after the gap are
+// removed, --append goes on from there and the earlier map still draws.
+TEST(MapFiles, AppendSaysHowToMendAGapThatARunCutShortLeft)
 {
     temp_dir dir;
     layout l = shape(16, 16);
-    rgba_image sheet = motif_rgba_sheet(41, l, 5, 3, 4, false);
-    write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
-    mkdir((dir / "out").c_str(), 0755);
-    rgba_image odd(20, 16, rgba{9, 8, 7, 255});
-    write_rgba_png_file(dir / "out/3.png", odd, png_kind::rgb);
-    std::string odd_bytes = read_file(dir / "out/3.png");
-    write_file(dir / "out/03.png", "not a tile's name");
-    write_file(dir / "out/7.png.txt", "nor this");
+    rgba_image first = motif_rgba_sheet(97, l, 5, 4, 6, false);
+    rgba_image second = motif_rgba_sheet(98, l, 5, 4, 6, false);
+    write_rgba_png_file(dir / "first.png", first, png_kind::rgb);
+    write_rgba_png_file(dir / "second.png", second, png_kind::rgb);
+    ASSERT_EQ(
+        run_tilecut(dir.path, {"-q", "-m", "tmx", "-t", "16", "-o", "out", "first.png"}).status, 0);
+    long long count = (long long)tile_files(dir / "out").size();
+    // What a killed run leaves: its first tile, and its third named ahead of the second.
+    write_file(dir / ("out/" + std::to_string(count) + ".png"), read_file(dir / "out/0.png"));
+    std::string past = "out/" + std::to_string(count + 2) + ".png";
+    write_file(dir / past, read_file(dir / "out/1.png"));
+    auto before = contents_of(dir / "out");
 
-    run_result result = run_tilecut(dir.path, {"-m", "tmx", "-t", "16", "-o", "out", "--append",
-                                               "sheet.png"});
+    std::vector<std::string> args = {"-m", "tmx", "-t", "16", "--append", "-o", "out",
+                                     "second.png"};
+    run_result result = run_tilecut(dir.path, args);
+    EXPECT_EQ(result.status, 1);
+    std::string missing = "out/" + std::to_string(count + 1) + ".png";
+    EXPECT_EQ(result.err.rfind("tilecut: " + missing + " is missing: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("remove the tiles after it if a run that was cut short left them"),
+              std::string::npos) << result.err;
+    EXPECT_TRUE(contents_of(dir / "out") == before);
+
+    ASSERT_EQ(unlink((dir / past).c_str()), 0);
+    result = run_tilecut(dir.path, args);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.err.find("out/3.png"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("warning"), std::string::npos) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_EQ(read_file(dir / "out/3.png"), odd_bytes);
-
     oracle expected;
-    cut_into(&expected, sheet, l, false, false, false);
-    std::vector<std::string> names = tile_files(dir / "out");
-    ASSERT_EQ(names.size(), expected.tiles.size() + 1);
-    EXPECT_EQ(names[0], "3.png");
-    EXPECT_EQ(names[1], "4.png");
-    // The set starts at its first tile, 4.png: 3.png is not in it.
-    EXPECT_EQ(read_file(dir / "out/tiles.tsx").find("\"3.png\""), std::string::npos);
-    expect_map(dir / "out/sheet.tmx", dir / "out/tiles.tsx", expected.sheets[0]);
+    cut_into(&expected, first, l, false, false, false);
+    expect_map(dir / "out/first.tmx", dir / "out/tiles.tsx", expected.sheets[0]);
+}
+
+// Two equal tiles there (a file copied by hand, say): a repeat of them gets
+// the lower number, as within one run, and the tile set still lists both.
+TEST(MapFiles, AppendGivesARepeatTheLowestOfEqualTiles)
+{
+    for (bool flips : {false, true}) {
+        SCOPED_TRACE(flips ? "--flips" : "exact");
+        temp_dir dir;
+        layout l = shape(16, 16);
+        rgba_image sheet = motif_rgba_sheet(91, l, 6, 4, 5, false);
+        write_rgba_png_file(dir / "first.png", sheet, png_kind::rgb);
+        write_rgba_png_file(dir / "second.png", sheet, png_kind::rgb);
+        std::vector<std::string> args = {"-m", "tmx", "-t", "16", "-o", "out"};
+        if (flips)
+            args.push_back("--flips");
+        std::vector<std::string> first_args = args;
+        first_args.insert(first_args.begin(), "-q");
+        first_args.push_back("first.png");
+        ASSERT_EQ(run_tilecut(dir.path, first_args).status, 0);
+        std::vector<std::string> tiles = tile_files(dir / "out");
+        ASSERT_GE(tiles.size(), 2u);
+        std::string copy = std::to_string(tiles.size()) + ".png";
+        write_file(dir / ("out/" + copy), read_file(dir / "out/1.png"));
+
+        args.insert(args.end(), {"--append", "-v", "second.png"});
+        run_result result = run_tilecut(dir.path, args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find(" repeats 1.png\n"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find(" repeats " + copy), std::string::npos) << result.out;
+
+        oracle expected;
+        cut_into(&expected, sheet, l, false, flips, flips);
+        expected.tiles.push_back(expected.tiles[1]);
+        cut_into(&expected, sheet, l, false, flips, flips);
+        expect_map(dir / "out/first.tmx", dir / "out/tiles.tsx", expected.sheets[0]);
+        expect_map(dir / "out/second.tmx", dir / "out/tiles.tsx", expected.sheets[1]);
+        EXPECT_NE(read_file(dir / "out/tiles.tsx").find("\"" + copy + "\""), std::string::npos);
+    }
+}
+
+// The tiles there count against --memory as they are read, each checked
+// before it is decoded: the run ends at the tile that would pass the limit,
+// long before it has read them all, and writes nothing.
+TEST(MapFiles, AppendCountsTheTilesThereAgainstTheMemoryLimit)
+{
+    temp_dir dir;
+    // 2000 distinct 16 x 16 tiles, each marked by its number in one pixel.
+    rgba_image sheet(16 * 50, 16 * 40, KEY_PIXEL);
+    for (int k = 0; k < 2000; k++)
+        sheet.at(k % 50 * 16, k / 50 * 16) = {(uint8_t)(k & 255), (uint8_t)(k >> 8), 9, 255};
+    write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "16", "-o", "out", "sheet.png"}).status, 0);
+    ASSERT_EQ(tile_files(dir / "out").size(), 2000u);
+    auto before = contents_of(dir / "out");
+
+    run_result result = run_tilecut(
+        dir.path, {"-t", "16", "-m", "tmx", "--append", "--memory=1M", "-o", "out", "sheet.png"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    const std::string says = ".png: too many distinct tiles for the memory limit: ";
+    size_t at = result.err.find(says);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    ASSERT_EQ(result.err.rfind("tilecut: out/", 0), 0u) << result.err;
+    long long stopped_at = atoll(result.err.substr(13, at - 13).c_str());
+    EXPECT_GT(stopped_at, 0);
+    EXPECT_LT(stopped_at, 1000) << result.err;
+    EXPECT_TRUE(contents_of(dir / "out") == before);
+}
+
+// Only regular files are read as the tiles there: a FIFO with no writer
+// would block the run and a device is no tile, so each ends it at once with
+// a message that names it. A tile's size comes from its header before it is
+// decoded: one that claims a huge picture is refused on what it claims.
+TEST(MapFiles, AppendReadsOnlyRegularFilesAndTheirHeadersFirst)
+{
+    // An interlaced PNG (read whole, not streamed) of 16383 x 16383 pixels,
+    // with hardly any data: decoding it would fail, or take a gigabyte.
+    std::string huge = "\x89PNG\r\n\x1a\n";
+    auto chunk = [&huge](const std::string &type, const std::string &data) {
+        uint32_t length = (uint32_t)data.size();
+        huge += std::string{(char)(length >> 24), (char)(length >> 16), (char)(length >> 8),
+                            (char)length};
+        std::string body = type + data;
+        huge += body;
+        uint32_t crc = (uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size());
+        huge += std::string{(char)(crc >> 24), (char)(crc >> 16), (char)(crc >> 8), (char)crc};
+    };
+    chunk("IHDR", std::string("\x00\x00\x3f\xff\x00\x00\x3f\xff\x08\x02\x00\x00\x01", 13));
+    chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
+    chunk("IEND", "");
+
+    enum class odd { fifo, device_link, huge_header };
+    struct odd_case {
+        const char *name;
+        odd kind;
+        const char *says;
+    } cases[] = {
+        {"a FIFO with no writer", odd::fifo, "tilecut: out/1.png: not a regular file\n"},
+        {"a link to a device", odd::device_link, "tilecut: out/1.png: not a regular file\n"},
+        {"a header that claims 16383 x 16383", odd::huge_header,
+         "tilecut: out/1.png is 16383x16383, not 16x16: "},
+    };
+    for (const odd_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        rgba_image sheet = motif_rgba_sheet(95, shape(16, 16), 5, 4, 6, false);
+        write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+        ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "16", "-o", "out", "sheet.png"}).status, 0);
+        ASSERT_GE(tile_files(dir / "out").size(), 3u);
+        ASSERT_EQ(unlink((dir / "out/1.png").c_str()), 0);
+        if (c.kind == odd::fifo) {
+            ASSERT_EQ(mkfifo((dir / "out/1.png").c_str(), 0644), 0);
+        } else if (c.kind == odd::device_link) {
+            ASSERT_EQ(symlink("/dev/zero", (dir / "out/1.png").c_str()), 0);
+        } else {
+            write_file(dir / "out/1.png", huge);
+        }
+        auto before = contents_of(dir / "out");
+
+        // The run must not block: timeout only ends a run that would hang.
+        run_options options;
+        options.wrapper = {"timeout", "-s", "KILL", "20"};
+        run_result result = run_tilecut(
+            dir.path, {"-t", "16", "-m", "tmx", "--append", "-o", "out", "sheet.png"}, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind(c.says, 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_TRUE(contents_of(dir / "out") == before);
+    }
 }
 
 // Names as long as a directory takes: the map of a sheet whose name is 246
