@@ -18,7 +18,9 @@ struct tile_map {
     std::string tileset_file;  // relative to the map
     int columns = 0, rows = 0; // in blocks
     int tile_width = 0, tile_height = 0;
-    std::vector<uint32_t> cells;  // row by row: 0 for empty, else global id and Tiled's flip bits
+    // columns * rows cells, row by row: 0 for empty, else global id and
+    // Tiled's flip bits; the caller's, as a map may have millions.
+    const uint32_t *cells = nullptr;
 };
 
 // The tile set of a run. Tile id = number - first_number, global id = id + 1.
@@ -26,7 +28,8 @@ struct tile_set_file {
     std::string name;
     int tile_width = 0, tile_height = 0;
     long long first_number = 0;
-    std::vector<long long> numbers;  // ascending; an image collection names each N.png
+    // The tile set's own numbers, ascending; an image collection names each N.png.
+    const std::vector<long long> *numbers = nullptr;
     std::string atlas_file;          // empty for an image collection
     int atlas_columns = 0;           // with an atlas: tiles per row
 };
@@ -49,8 +52,9 @@ int default_atlas_columns(long long tiles);
 // The number of tile ids the set spans: last - first + 1, or 0 when empty.
 long long tile_id_span(const tile_set_file &set);
 
-// Each writes `file_name` through a temporary file beside it and returns
-// false with errno set on failure (the old file of that name untouched).
+// Each writes `file_name` through a temporary file beside it, the text
+// passed on as it is made, and returns false with errno set on failure (the
+// old file of that name untouched).
 bool write_tmx_map(const char *file_name, const tile_map &map);
 bool write_tmj_map(const char *file_name, const tile_map &map);
 bool write_tsx_tile_set(const char *file_name, const tile_set_file &set);

@@ -20,13 +20,18 @@ struct sheet_map {
     std::vector<uint32_t> cells;
 };
 
+// What the map's cells take, for the memory limit: they are kept until
+// every sheet is cut.
+long long map_cells_bytes(const sheet_map &map);
+
 // The global id a map gives tile number `number`; ends the run (after the
 // writes handed to `pool`) if it would need one of the flip bits.
 uint32_t map_id(const tile_set &set, long long number, write_pool *pool);
 
 // Writes the atlas, the tile set and maps[i] for o.sheets[i], never over
-// one of `sheets`; ends the run if one cannot be written, or if the atlas
-// and the tiles would take more than `memory_limit` bytes.
+// one of `sheets`; ends the run if one cannot be written, or if the atlas,
+// the tiles and the maps' cells would take more than `memory_limit` bytes.
+// The maps and the tile set are written as their text is made.
 void write_map_files(const options &o, const std::vector<file_identity> &sheets,
                      const tile_set &set, const std::vector<sheet_map> &maps,
                      long long memory_limit);

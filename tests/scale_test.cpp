@@ -457,6 +457,38 @@ TEST(Scale, ABandHoldsOnlyTheRowsTheSheetHas)
     }
 }
 
+// A map is written as its text is made: a run whose limit holds the cells,
+// on a machine (made small by a limit on the address space) with room for
+// little more, writes its map whole. Held whole, the text and a copy of the
+// cells took three times the cells again.
+TEST(Scale, AMapIsWrittenAsItsTextIsMade)
+{
+#ifdef TILECUT_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit; the normal "
+                    "build runs this";
+#endif
+    temp_dir dir;
+    // 4096 x 2048 cells of 4 bytes: 32 MiB, and 16 MiB of map text.
+    write_png_file(dir / "wide.png", image(4096, 2048, rgb{10, 20, 30}), png_kind::rgb);
+    run_options small;
+    small.address_space_limit = 120L << 20;
+    small.env = {"MALLOC_ARENA_MAX=1"};  // no arena a thread, each a reservation of its own
+    run_result run = run_tilecut(dir.path, {"-q", "-j", "1", "-t", "1", "-m", "tmx",
+                                            "--memory=40M", "-o", "out", "wide.png"},
+                                 small);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::string map = read_file(dir / "out/wide.tmx");
+    std::string row;
+    for (int x = 0; x < 4096; x++)
+        row += "1,";
+    std::string cells;
+    for (int y = 0; y < 2048; y++)
+        cells += row + "\n";
+    cells.erase(cells.size() - 2, 1);  // no comma after the last cell
+    EXPECT_NE(map.find("<data encoding=\"csv\">\n" + cells + "  </data>"), std::string::npos);
+}
+
 // A streamed PNG that ends early: the tiles of the bands read whole stay,
 // then the reason, status 1.
 TEST(Scale, ATruncatedStreamedSheetKeepsTheTilesOfWholeBands)
