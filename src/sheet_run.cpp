@@ -112,11 +112,19 @@ void stop_at_safe_point(write_pool *pool)
     stop_if_signalled();
 }
 
+// What the run holds beside the sheet being cut, counted against --memory.
+struct run_memory {
+    long long limit = 0;
+    long long writers = 0;       // the writers' queue at its fullest
+    long long earlier_maps = 0;  // the cells of the sheets cut so far, kept for their maps
+};
+
 // Walks the sheet's blocks band by band, adding new tiles to `set` and
-// handing them to the writers. What the band, the whole picture if it is
-// held, the map's cells and the tile set take must stay within `memory_limit`.
+// handing them to the writers. What the bands, the whole picture if it is
+// held, the map's cells, the tile set and what the run holds beside them
+// take must stay within the limit.
 sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &sheets_there,
-                      long long memory_limit, band_cutter *cutter, tile_set *set,
+                      const run_memory &memory, band_cutter *cutter, tile_set *set,
                       write_pool *pool)
 {
     block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height, o.margin,
@@ -139,19 +147,36 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     // A streamed sheet is checked before anything its size is allocated, so
     // that a header that claims a huge picture is refused at once; one read
     // whole is held already, and counted. Two bands are held (one read while
-    // the other is cut) and the band's blocks cut.
+    // the other is cut), the band's blocks cut and, with orientations, a
+    // block in each; the map's cells until every sheet is cut.
     long long band_bytes =
         bytes_plus(band_reader_bytes(grid, s->width),
                    bytes_times(grid.columns, bytes_plus((long long)set->tile_bytes, 9)));
+    if (oriented)
+        band_bytes = bytes_plus(band_bytes, bytes_times((long long)set->orientations.size(),
+                                                        (long long)set->tile_bytes));
+    long long source_bytes = (long long)sheet_source_bytes(*s);
     long long cell_bytes = keep_cells ? bytes_times(tally.blocks, sizeof(uint32_t)) : 0;
-    long long held =
-        bytes_plus(bytes_plus((long long)sheet_source_bytes(*s), band_bytes), cell_bytes);
-    long long needed = bytes_plus(held, tile_set_bytes(*set, (long long)set->count));
-    if (needed > memory_limit)
-        stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels need %s (two "
-                          "bands of %d rows, the block map and the tiles so far), the limit is %s",
-                          s->path.c_str(), s->width, s->height, in_bytes(needed).c_str(),
-                          band_rows(grid), in_bytes(memory_limit).c_str());
+    long long held = bytes_plus(bytes_plus(source_bytes, band_bytes), cell_bytes);
+    held = bytes_plus(held, bytes_plus(memory.earlier_maps, memory.writers));
+    long long set_so_far = tile_set_bytes(*set, (long long)set->count);
+    long long needed = bytes_plus(held, set_so_far);
+    if (needed > memory.limit) {
+        std::string parts = formatted("two bands of %d rows and their blocks %s", band_rows(grid),
+                                      in_bytes(band_bytes).c_str());
+        if (source_bytes > 0)
+            parts += ", the picture read whole " + in_bytes(source_bytes);
+        if (keep_cells)
+            parts += ", its block map " + in_bytes(cell_bytes);
+        if (memory.earlier_maps > 0)
+            parts += ", the maps of earlier sheets " + in_bytes(memory.earlier_maps);
+        parts += ", the tiles so far " + in_bytes(set_so_far);
+        parts += ", the writers' queue " + in_bytes(memory.writers);
+        stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels need %s (%s), "
+                          "the limit is %s", s->path.c_str(), s->width, s->height,
+                          in_bytes(needed).c_str(), parts.c_str(),
+                          in_bytes(memory.limit).c_str());
+    }
     if (keep_cells)
         tally.map.cells.reserve(tally.blocks);
     progress line;
@@ -209,13 +234,13 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                                       "tile numbers have run out: the next tile would be %lld.png",
                                       number);
                 long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
-                if (bytes_plus(held, set_bytes) > memory_limit)
+                if (bytes_plus(held, set_bytes) > memory.limit)
                     stop_after_writes(pool,
                                       "%s: too many distinct tiles for the memory limit: %lld "
-                                      "tiles and a band need %s, the limit is %s", s->path.c_str(),
-                                      (long long)set->count + 1,
+                                      "tiles and what the run holds beside them need %s, the "
+                                      "limit is %s", s->path.c_str(), (long long)set->count + 1,
                                       in_bytes(bytes_plus(held, set_bytes)).c_str(),
-                                      in_bytes(memory_limit).c_str());
+                                      in_bytes(memory.limit).c_str());
                 tile_job job;
                 job.path = tile_path(o.output_dir, number);
                 if (sheets_there.count(job.path) != 0)
@@ -270,6 +295,10 @@ int run_sheets(const options &o)
     long long memory_limit = o.memory_limit;
     if (memory_limit == 0)
         memory_limit = (long long)sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGE_SIZE) / 2;
+    run_memory memory;
+    memory.limit = memory_limit;
+    memory.writers = write_pool_bytes(jobs, tile_bytes(o.tile_width, o.tile_height, o.alpha),
+                                      tile_path(o.output_dir, INT_MAX).size());
 
     std::vector<file_identity> sheet_files = identities_of(o.sheets);
     write_pool pool;
@@ -292,12 +321,14 @@ int run_sheets(const options &o)
             std::string error;
             if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
                 stop_after_writes(&pool, "%s: %s", path.c_str(), error.c_str());
-            sheet_tally tally = cut_sheet(&s, o, sheets_there, memory_limit, &cutter, &set, &pool);
+            sheet_tally tally = cut_sheet(&s, o, sheets_there, memory, &cutter, &set, &pool);
             close_sheet(&s);
             if (o.level != verbosity::quiet)
                 print_summary(&pool, s, tally);
-            if (o.map != map_format::none)
+            if (o.map != map_format::none) {
+                memory.earlier_maps = bytes_plus(memory.earlier_maps, map_cells_bytes(tally.map));
                 maps.push_back(std::move(tally.map));
+            }
         }
         cutting = NULL;
         stop_band_cutter(&cutter);

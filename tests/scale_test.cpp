@@ -378,7 +378,9 @@ TEST(Scale, WhatPassesTheMemoryLimitIsRefused)
 
     image picture = block_picture(5, 16, 16, 250);
     write_png_file(dir / "sheet.png", picture, png_kind::rgb);
-    run_result run = run_tilecut(dir.path, {"-q", "--memory=400K", "-o", "small", "sheet.png"});
+    // The writers' queue counts too, so -j is given: the default grows with the cores.
+    run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=400K", "-o", "small",
+                                            "sheet.png"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("tilecut: sheet.png: too many distinct tiles for the memory limit", 0),
               0u) << run.err;
@@ -441,8 +443,9 @@ TEST(Scale, ABandHoldsOnlyTheRowsTheSheetHas)
             fill(picture, x, 0, 1, c.height, rgb{(uint8_t)(x / 160 % 4), 0, 9});
         write_png_file(dir / "sheet.png", picture, png_kind::rgb);
         // Two bands of the rows inside the margin, and 3125 blocks of 32 x 32
-        // cut at once: some 11 MB; bands of 32 rows would take 25 MB more.
-        run_result run = run_tilecut(dir.path, {"-q", "--memory=12M", "--margin",
+        // cut at once: some 11 MB, and the queue of two writers; bands of 32
+        // rows would take 25 MB more.
+        run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=12M", "--margin",
                                                 std::to_string(c.margin), "-o", "out",
                                                 "sheet.png"});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -454,6 +457,61 @@ TEST(Scale, ABandHoldsOnlyTheRowsTheSheetHas)
             for (int x = 0; x < inside.width; x++)
                 inside.at(x, y) = decoded.picture.at(x + c.margin, y + c.margin);
         expect_tiles(dir / "out", expected_tiles(inside));
+    }
+}
+
+// --memory counts what the run holds that grows with its input: the block
+// maps of every sheet cut so far, kept for the maps, and the tiles waiting
+// for the writers. A run that would pass the limit ends before it does, with
+// what it wrote whole and no map; the same run within the limit succeeds.
+TEST(Scale, WhatTheMapsAndTheWritersHoldCountsAgainstTheLimit)
+{
+    temp_dir dir;
+    // 1 x 1 tiles: 2048 x 2048 cells of 4 bytes, 16 MiB a map, and little
+    // else (two bands of one row, tiles of 3 bytes).
+    write_png_file(dir / "a.png", image(2048, 2048, rgb{10, 20, 30}), png_kind::rgb);
+    write_png_file(dir / "b.png", image(2048, 2048, rgb{10, 20, 30}), png_kind::rgb);
+    // Tiles of 512 x 512, two distinct, 768 KiB each: the bands, the tile
+    // set and one writer take some 10 MiB, eight writers' queue about 100 MiB more.
+    image big(512, 1024, rgb{1, 2, 3});
+    fill(big, 0, 512, 512, 512, rgb{4, 5, 6});
+    write_png_file(dir / "big.png", big, png_kind::rgb);
+    struct limit_case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *refused;  // the sheet named in the refusal, or NULL
+        std::vector<std::string> files;
+    } cases[] = {
+        {"the second map's cells pass it",
+         {"-q", "-j", "2", "-t", "1", "-m", "tmj", "--memory=32M", "a.png", "b.png"},
+         "b.png", {"0.png"}},
+        {"both maps fit",
+         {"-q", "-j", "2", "-t", "1", "-m", "tmj", "--memory=33M", "a.png", "b.png"},
+         NULL, {"0.png", "a.tmj", "b.tmj", "tiles.tsj"}},
+        {"eight writers' queue passes it",
+         {"-q", "-j", "8", "-t", "512", "--memory=32M", "big.png"}, "big.png", {}},
+        {"one writer's fits",
+         {"-q", "-j", "1", "-t", "512", "--memory=32M", "big.png"}, NULL, {"0.png", "1.png"}},
+    };
+    int n = 0;
+    for (const limit_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = dir / ("out" + std::to_string(n++));
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"-o", out});
+        run_result run = run_tilecut(dir.path, args);
+        EXPECT_EQ(run.out, "");
+        if (c.refused != NULL) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err.rfind("tilecut: " + std::string(c.refused) +
+                                        ": too big for the memory limit: ",
+                                    0),
+                      0u) << run.err;
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+        }
+        EXPECT_EQ(list_dir(out), c.files);
     }
 }
 
