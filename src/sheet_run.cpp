@@ -298,7 +298,7 @@ int run_sheets(const options &o)
     run_memory memory;
     memory.limit = memory_limit;
     memory.writers = write_pool_bytes(jobs, tile_bytes(o.tile_width, o.tile_height, o.alpha),
-                                      tile_path(o.output_dir, INT_MAX).size());
+                                      o.tile_height, tile_path(o.output_dir, INT_MIN).size());
 
     std::vector<file_identity> sheet_files = identities_of(o.sheets);
     write_pool pool;

@@ -213,13 +213,11 @@ bool report_failure(write_pool *pool, std::unique_lock<std::mutex> *held, std::s
 
 }  // namespace
 
-long long write_pool_bytes(int threads, size_t tile_bytes, size_t path_bytes)
+long long write_pool_bytes(int threads, size_t tile_bytes, int tile_height, size_t path_bytes)
 {
-    // A tile's file is at most its pixels, a filter byte a row (a row has 3
-    // bytes or more), a few bytes a deflate block and an IDAT chunk, and the
-    // chunks around them.
-    long long encoded = (long long)tile_bytes + (long long)tile_bytes / 3 +
-                        (long long)tile_bytes / 256 + 256;
+    // A tile's file is at most its pixels, a filter byte a row, a few bytes
+    // a deflate block and an IDAT chunk, and the chunks around them.
+    long long encoded = (long long)tile_bytes + tile_height + (long long)tile_bytes / 256 + 256;
     // A buffer that doubles as it grows holds up to twice what it needs.
     long long buffer = 2 * encoded;
     long long a_tile = (long long)tile_bytes + encoded + (long long)path_bytes + 256;
