@@ -715,8 +715,9 @@ TEST(MapFiles, AFullDiskWhileWritingAMapKeepsTheOldMap)
     temp_dir dir;
     layout l = shape(8, 8);
     rgba_image small = motif_rgba_sheet(71, l, 3, 2, 3, false);
-    // 20000 blocks of one tile: a map of some 40 KB, a tile set of a few hundred bytes.
-    rgba_image big(8 * 200, 8 * 100, rgba{10, 20, 30, 255});
+    // 100000 blocks of one tile: a map of some 200 KB, which fails part-way
+    // as it is written; a tile set of a few hundred bytes.
+    rgba_image big(8 * 400, 8 * 250, rgba{10, 20, 30, 255});
     mkdir((dir / "small").c_str(), 0755);
     write_rgba_png_file(dir / "small/sheet.png", small, png_kind::rgb);
     write_rgba_png_file(dir / "sheet.png", big, png_kind::rgb);
