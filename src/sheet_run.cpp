@@ -147,16 +147,14 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     // A streamed sheet is checked before anything its size is allocated, so
     // that a header that claims a huge picture is refused at once; one read
     // whole is held already, and counted. Two bands are held (one read while
-    // the other is cut), the band's blocks cut and, with orientations, a
-    // block in each; the map's cells until every sheet is cut.
+    // the other is cut) and the band's blocks cut.
     long long band_bytes =
         bytes_plus(band_reader_bytes(grid, s->width),
                    bytes_times(grid.columns, bytes_plus((long long)set->tile_bytes, 9)));
-    if (oriented)
-        band_bytes = bytes_plus(band_bytes, bytes_times((long long)set->orientations.size(),
-                                                        (long long)set->tile_bytes));
-    long long source_bytes = (long long)sheet_source_bytes(*s);
     long long cell_bytes = keep_cells ? bytes_times(tally.blocks, sizeof(uint32_t)) : 0;
+    // Beside them the run holds the cells of earlier sheets' maps, kept
+    // until every sheet is cut, and the writers' queue.
+    long long source_bytes = (long long)sheet_source_bytes(*s);
     long long held = bytes_plus(bytes_plus(source_bytes, band_bytes), cell_bytes);
     held = bytes_plus(held, bytes_plus(memory.earlier_maps, memory.writers));
     long long set_so_far = tile_set_bytes(*set, (long long)set->count);
