@@ -1,8 +1,7 @@
 // Maps for Tiled: a map per sheet (TMX or TMJ) that rebuilds it from the
 // tiles, the tile set every map shares (TSX or TSJ), and the atlas picture.
 // Plain structs in, files out; every name goes through a writer that escapes
-// it for XML or JSON, and every file through a temporary file and a rename,
-// its text passed on as it is made, so that no file stands whole in memory.
+// it for XML or JSON, and every file through a temporary file and a rename.
 #include "map_io.h"
 
 #include <errno.h>

@@ -293,12 +293,12 @@ int run_sheets(const options &o)
     long long memory_limit = o.memory_limit;
     if (memory_limit == 0)
         memory_limit = (long long)sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGE_SIZE) / 2;
+
+    std::vector<file_identity> sheet_files = identities_of(o.sheets);
     run_memory memory;
     memory.limit = memory_limit;
     memory.writers = write_pool_bytes(jobs, tile_bytes(o.tile_width, o.tile_height, o.alpha),
                                       o.tile_height, tile_path(o.output_dir, INT_MIN).size());
-
-    std::vector<file_identity> sheet_files = identities_of(o.sheets);
     write_pool pool;
     band_cutter cutter;
     const char *cutting = NULL;  // the sheet being cut, for a message
