@@ -181,7 +181,8 @@ void xml_csv_cells(xml_writer *w, const tile_map &map)
     w->out += "\n";
     for (int row = 0; row < map.rows; row++) {
         for (int column = 0; column < map.columns; column++) {
-            w->out += std::to_string(map.cells[(size_t)row * map.columns + column]);
+            w->out += std::to_string(
+                cell_at(map.cells, map.cell_width, (size_t)row * map.columns + column));
             if (row < map.rows - 1 || column < map.columns - 1)
                 w->out += ",";
         }
@@ -360,6 +361,30 @@ bool survives_markup(const std::string &text)
     return true;
 }
 
+int cell_width(uint32_t cell)
+{
+    uint32_t id = cell & 0x1FFFFFFF;
+    return id < (1u << 5) ? 1 : id < (1u << 13) ? 2 : 4;
+}
+
+void put_cell(uint8_t *at, int width, uint32_t cell)
+{
+    int id_bits = width * 8 - 3;
+    uint32_t held = (cell >> 29) << id_bits | (cell & 0x1FFFFFFF);
+    for (int i = 0; i < width; i++)
+        at[i] = (uint8_t)(held >> (8 * i));
+}
+
+uint32_t cell_at(const uint8_t *cells, int width, size_t i)
+{
+    const uint8_t *at = cells + i * width;
+    uint32_t held = 0;
+    for (int k = 0; k < width; k++)
+        held |= (uint32_t)at[k] << (8 * k);
+    int id_bits = width * 8 - 3;
+    return (held >> id_bits) << 29 | (held & ((1u << id_bits) - 1));
+}
+
 int default_atlas_columns(long long tiles)
 {
     int columns = 1;
@@ -450,7 +475,7 @@ bool write_tmj_map(const char *file_name, const tile_map &map)
     json_key(&w, "data");
     json_begin(&w, false);
     for (size_t i = 0; i < (size_t)map.columns * map.rows; i++) {
-        json_number(&w, map.cells[i]);
+        json_number(&w, cell_at(map.cells, map.cell_width, i));
         pass_on(&w.out, &w.stream, false);
     }
     json_end(&w);

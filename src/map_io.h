@@ -18,10 +18,20 @@ struct tile_map {
     std::string tileset_file;  // relative to the map
     int columns = 0, rows = 0; // in blocks
     int tile_width = 0, tile_height = 0;
-    // columns * rows cells, row by row: 0 for empty, else global id and
-    // Tiled's flip bits; the caller's, as a map may have millions.
-    const uint32_t *cells = nullptr;
+    // columns * rows cells of cell_width bytes (see put_cell), row by row:
+    // 0 for empty, else global id and Tiled's flip bits; the caller's, as a
+    // map may have millions.
+    const uint8_t *cells = nullptr;
+    int cell_width = 4;
 };
+
+// A map's cells as they are held: each in as many bytes as the widest of
+// them needs (1, 2 or 4), Tiled's three flip bits at the top, the global id
+// below them; so a map of millions of blocks and few tiles takes a byte a
+// block. cell_width says how many bytes `cell` needs.
+int cell_width(uint32_t cell);
+void put_cell(uint8_t *at, int width, uint32_t cell);
+uint32_t cell_at(const uint8_t *cells, int width, size_t i);
 
 // The tile set of a run. Tile id = number - first_number, global id = id + 1.
 struct tile_set_file {

@@ -23,9 +23,28 @@ uint32_t map_id(const tile_set &set, long long number, write_pool *pool)
     return (uint32_t)id;
 }
 
+void add_map_cell(sheet_map *map, uint32_t cell)
+{
+    size_t at = map->cells.size();
+    map->cells.resize(at + map->cell_width);
+    put_cell(&map->cells[at], map->cell_width, cell);
+}
+
+void widen_map_cells(sheet_map *map, int width, long long blocks)
+{
+    size_t count = map->cells.size() / map->cell_width;
+    std::vector<uint8_t> wider;
+    wider.reserve((size_t)blocks * width);
+    wider.resize(count * width);
+    for (size_t i = 0; i < count; i++)
+        put_cell(&wider[i * width], width, cell_at(map->cells.data(), map->cell_width, i));
+    map->cells.swap(wider);
+    map->cell_width = width;
+}
+
 long long map_cells_bytes(const sheet_map &map)
 {
-    return bytes_times((long long)map.cells.capacity(), sizeof(uint32_t));
+    return (long long)map.cells.capacity();
 }
 
 namespace {
@@ -109,6 +128,7 @@ void write_map(const options &o, const std::vector<file_identity> &sheets,
     map.tile_width = o.tile_width;
     map.tile_height = o.tile_height;
     map.cells = cut.cells.data();
+    map.cell_width = cut.cell_width;
     std::string path = output_path(o.output_dir, map.layer_name + (xml ? ".tmx" : ".tmj"));
     refuse_a_sheet(path, sheets);
     bool ok = xml ? write_tmx_map(path.c_str(), map) : write_tmj_map(path.c_str(), map);

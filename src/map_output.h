@@ -14,11 +14,20 @@
 #include "write_pool.h"
 
 // A sheet's map: one cell a block, row by row, 0 for an empty block, else
-// the tile's global id and its flip bits.
+// the tile's global id and its flip bits, each as wide as the widest needs
+// (put_cell).
 struct sheet_map {
     int columns = 0, rows = 0;
-    std::vector<uint32_t> cells;
+    int cell_width = 1;
+    std::vector<uint8_t> cells;
 };
+
+// Adds `cell` to the map, whose cells must be at least cell_width(cell)
+// bytes wide and have room for it.
+void add_map_cell(sheet_map *map, uint32_t cell);
+
+// Makes every cell of the map `width` bytes wide, with room for `blocks`.
+void widen_map_cells(sheet_map *map, int width, long long blocks);
 
 // What the map's cells take, for the memory limit: they are kept until
 // every sheet is cut.

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <new>
 #include <string>
@@ -24,6 +25,7 @@
 #include "blocks.h"
 #include "cleanup.h"
 #include "dir_lock.h"
+#include "map_io.h"
 #include "map_output.h"
 #include "memory_limit.h"
 #include "output_dir.h"
@@ -119,6 +121,30 @@ struct run_memory {
     long long earlier_maps = 0;  // the cells of the sheets cut so far, kept for their maps
 };
 
+// Makes the map's cells wide enough for the id of tile `number`. The old
+// cells and the wider ones are held at once while it widens: with what the
+// run holds beside them (`held`, grown by the widening) and the tile set
+// (`set_bytes`), they must fit the limit.
+void widen_for(sheet_tally *tally, const tile_set &set, long long number, long long *held,
+               long long set_bytes, const run_memory &memory, const sheet &s, write_pool *pool)
+{
+    // An id too big for a map is refused where the cell is made (map_id).
+    long long id = std::min(number - set.first + 1, 0x1FFFFFFFLL);
+    int width = cell_width((uint32_t)id);
+    if (width <= tally->map.cell_width)
+        return;
+    long long now = bytes_times(tally->blocks, tally->map.cell_width);
+    long long wider = bytes_times(tally->blocks, width);
+    long long needed = bytes_plus(bytes_plus(*held, wider), set_bytes);
+    if (needed > memory.limit)
+        stop_after_writes(pool, "%s: too many distinct tiles for the memory limit: for %lld.png "
+                          "the block map needs %d bytes a block, and with what the run holds "
+                          "beside it %s, the limit is %s", s.path.c_str(), number, width,
+                          in_bytes(needed).c_str(), in_bytes(memory.limit).c_str());
+    widen_map_cells(&tally->map, width, tally->blocks);
+    *held = bytes_plus(*held - now, wider);
+}
+
 // Walks the sheet's blocks band by band, adding new tiles to `set` and
 // handing them to the writers. What the bands, the whole picture if it is
 // held, the map's cells, the tile set and what the run holds beside them
@@ -151,7 +177,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     long long band_bytes =
         bytes_plus(band_reader_bytes(grid, s->width),
                    bytes_times(grid.columns, bytes_plus((long long)set->tile_bytes, 9)));
-    long long cell_bytes = keep_cells ? bytes_times(tally.blocks, sizeof(uint32_t)) : 0;
+    long long cell_bytes = keep_cells ? bytes_times(tally.blocks, tally.map.cell_width) : 0;
     // Beside them the run holds the cells of earlier sheets' maps, kept
     // until every sheet is cut, and the writers' queue.
     long long source_bytes = (long long)sheet_source_bytes(*s);
@@ -176,7 +202,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                           in_bytes(memory.limit).c_str());
     }
     if (keep_cells)
-        tally.map.cells.reserve(tally.blocks);
+        tally.map.cells.reserve((size_t)cell_bytes);
     progress line;
     line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
     draw_progress(&line, *s, 0, tally.blocks, 0, true);
@@ -200,7 +226,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                 if (!blocks.content[column]) {
                     tally.empty++;
                     if (keep_cells)
-                        tally.map.cells.push_back(0);
+                        add_map_cell(&tally.map, 0);
                     continue;
                 }
                 const uint8_t *tile = &blocks.tiles[column * set->tile_bytes];
@@ -218,8 +244,11 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                 if (found >= 0) {
                     tally.repeats++;
                     long long number = set->numbers[found];
-                    if (keep_cells)
-                        tally.map.cells.push_back(map_id(*set, number, pool) | bits);
+                    if (keep_cells) {
+                        widen_for(&tally, *set, number, &held,
+                                  tile_set_bytes(*set, (long long)set->count), memory, *s, pool);
+                        add_map_cell(&tally.map, map_id(*set, number, pool) | bits);
+                    }
                     if (o.level == verbosity::verbose)
                         print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png",
                                                        s->path.c_str(), block_left(grid, column),
@@ -239,6 +268,8 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                                       "limit is %s", s->path.c_str(), (long long)set->count + 1,
                                       in_bytes(bytes_plus(held, set_bytes)).c_str(),
                                       in_bytes(memory.limit).c_str());
+                if (keep_cells)
+                    widen_for(&tally, *set, number, &held, set_bytes, memory, *s, pool);
                 tile_job job;
                 job.path = tile_path(o.output_dir, number);
                 if (sheets_there.count(job.path) != 0)
@@ -251,7 +282,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                     stop("%s", error.c_str());
                 add_tile(set, tile, hash);
                 if (keep_cells)
-                    tally.map.cells.push_back(map_id(*set, number, pool));
+                    add_map_cell(&tally.map, map_id(*set, number, pool));
                 tally.written++;
                 if (o.level == verbosity::verbose)
                     print_in_order(pool, formatted("%s: block at %d,%d written as %lld.png",

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -467,10 +468,23 @@ TEST(Scale, ABandHoldsOnlyTheRowsTheSheetHas)
 TEST(Scale, WhatTheMapsAndTheWritersHoldCountsAgainstTheLimit)
 {
     temp_dir dir;
-    // 1 x 1 tiles: 2048 x 2048 cells of 4 bytes, 16 MiB a map, and little
-    // else (two bands of one row, tiles of 3 bytes).
+    // 1 x 1 tiles: 2048 x 2048 cells, of a byte while the tiles are fewer
+    // than 32: 4 MiB a map, and little else (two bands of one row, tiles of
+    // 3 bytes).
     write_png_file(dir / "a.png", image(2048, 2048, rgb{10, 20, 30}), png_kind::rgb);
     write_png_file(dir / "b.png", image(2048, 2048, rgb{10, 20, 30}), png_kind::rgb);
+    // 40 distinct tiles first: at the 32nd the cells widen to 2 bytes, and
+    // 4 MiB and 8 MiB are held while they do.
+    image many(2048, 2048, rgb{200, 200, 200});
+    for (int x = 0; x < 40; x++)
+        many.at(x, 0) = rgb{(uint8_t)x, 1, 2};
+    write_png_file(dir / "many.png", many, png_kind::rgb);
+    std::vector<std::string> first_31, all_41 = {"many.tmx", "tiles.tsx"};
+    for (int n = 0; n < 41; n++)
+        (n < 31 ? first_31 : all_41).push_back(std::to_string(n) + ".png");
+    all_41.insert(all_41.end(), first_31.begin(), first_31.end());
+    std::sort(first_31.begin(), first_31.end());
+    std::sort(all_41.begin(), all_41.end());
     // Tiles of 512 x 512, two distinct, 768 KiB each: the bands, the tile
     // set and one writer take some 10 MiB, eight writers' queue about 100 MiB more.
     image big(512, 1024, rgb{1, 2, 3});
@@ -479,46 +493,58 @@ TEST(Scale, WhatTheMapsAndTheWritersHoldCountsAgainstTheLimit)
     struct limit_case {
         const char *name;
         std::vector<std::string> args;
-        const char *refused;  // the sheet named in the refusal, or NULL
+        const char *refusal;  // how the message starts, or NULL
         std::vector<std::string> files;
     } cases[] = {
         {"the second map's cells pass it",
-         {"-q", "-j", "2", "-t", "1", "-m", "tmj", "--memory=32M", "a.png", "b.png"},
-         "b.png", {"0.png"}},
+         {"-t", "1", "-m", "tmj", "--memory=8M", "a.png", "b.png"},
+         "b.png: too big for the memory limit: ", {"0.png"}},
         {"both maps fit",
-         {"-q", "-j", "2", "-t", "1", "-m", "tmj", "--memory=33M", "a.png", "b.png"},
+         {"-t", "1", "-m", "tmj", "--memory=9M", "a.png", "b.png"},
          NULL, {"0.png", "a.tmj", "b.tmj", "tiles.tsj"}},
+        {"the cells widen past it",
+         {"-t", "1", "-m", "tmx", "--memory=10M", "many.png"},
+         "many.png: too many distinct tiles for the memory limit: ", first_31},
+        {"they widen within it",
+         {"-t", "1", "-m", "tmx", "--memory=13M", "many.png"}, NULL, all_41},
         {"eight writers' queue passes it",
-         {"-q", "-j", "8", "-t", "512", "--memory=32M", "big.png"}, "big.png", {}},
+         {"-j", "8", "-t", "512", "--memory=32M", "big.png"},
+         "big.png: too big for the memory limit: ", {}},
         {"one writer's fits",
-         {"-q", "-j", "1", "-t", "512", "--memory=32M", "big.png"}, NULL, {"0.png", "1.png"}},
+         {"-j", "1", "-t", "512", "--memory=32M", "big.png"}, NULL, {"0.png", "1.png"}},
     };
     int n = 0;
     for (const limit_case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string out = dir / ("out" + std::to_string(n++));
         std::vector<std::string> args = c.args;
-        args.insert(args.begin(), {"-o", out});
+        args.insert(args.begin(), {"-q", "-o", out});
+        if (std::find(args.begin(), args.end(), "-j") == args.end())
+            args.insert(args.begin(), {"-j", "2"});
         run_result run = run_tilecut(dir.path, args);
         EXPECT_EQ(run.out, "");
-        if (c.refused != NULL) {
+        if (c.refusal != NULL) {
             EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.err.rfind("tilecut: " + std::string(c.refused) +
-                                        ": too big for the memory limit: ",
-                                    0),
-                      0u) << run.err;
+            EXPECT_EQ(run.err.rfind("tilecut: " + std::string(c.refusal), 0), 0u) << run.err;
         } else {
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(run.err, "");
         }
         EXPECT_EQ(list_dir(out), c.files);
     }
+    // The widened map is right: the 40 tiles, then the rest.
+    std::string map = read_file(dir / "out3/many.tmx");
+    std::string first_row;
+    for (int x = 0; x < 2048; x++)
+        first_row += std::to_string(x < 40 ? x + 1 : 41) + ",";
+    EXPECT_NE(map.find("<data encoding=\"csv\">\n" + first_row + "\n41,41,"), std::string::npos);
+    EXPECT_NE(map.find(",41,41\n  </data>"), std::string::npos);
 }
 
 // A map is written as its text is made: a run whose limit holds the cells,
 // on a machine (made small by a limit on the address space) with room for
-// little more, writes its map whole. Held whole, the text and a copy of the
-// cells took three times the cells again.
+// little more, writes its map whole. Held whole, the text took three times
+// its size, beside two copies of the cells of 4 bytes.
 TEST(Scale, AMapIsWrittenAsItsTextIsMade)
 {
 #ifdef TILECUT_SANITIZED
@@ -526,7 +552,7 @@ TEST(Scale, AMapIsWrittenAsItsTextIsMade)
                     "build runs this";
 #endif
     temp_dir dir;
-    // 4096 x 2048 cells of 4 bytes: 32 MiB, and 16 MiB of map text.
+    // 4096 x 2048 cells of a byte: 8 MiB, and 16 MiB of map text.
     write_png_file(dir / "wide.png", image(4096, 2048, rgb{10, 20, 30}), png_kind::rgb);
     run_options small;
     small.address_space_limit = 120L << 20;
