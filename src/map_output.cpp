@@ -1,6 +1,7 @@
 // The files --map adds once every sheet is cut: the atlas (with --atlas),
 // the tile set every map shares, and a map of each sheet, in that order, so
-// that no file ever names one that is not there yet.
+// that no file ever names one that is not there yet; and the block maps
+// they are made from, kept until then.
 #include "map_output.h"
 
 #include <errno.h>
@@ -90,8 +91,8 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
     needed = bytes_plus(bytes_plus(needed, tile_set_bytes(set, (long long)set.count)), maps_bytes);
     if (needed > memory_limit)
         stop("%s: too big for the memory limit: an atlas of %lld tiles, %d a row, the tiles and "
-             "the maps need %s, the limit is %s", path.c_str(), tile_id_span(file), file.atlas_columns,
-             in_bytes(needed).c_str(), in_bytes(memory_limit).c_str());
+             "the maps need %s, the limit is %s", path.c_str(), tile_id_span(file),
+             file.atlas_columns, in_bytes(needed).c_str(), in_bytes(memory_limit).c_str());
     atlas_picture atlas;
     atlas.set = &file;
     atlas.tiles.assign(tile_id_span(file), NULL);

@@ -1,6 +1,7 @@
 // The files --map adds once every sheet is cut: the atlas (with --atlas),
 // the tile set every map shares, and a map of each sheet, in that order, so
-// that no file ever names one that is not there yet.
+// that no file ever names one that is not there yet; and the block maps
+// they are made from, kept until then.
 #ifndef TILECUT_MAP_OUTPUT_H
 #define TILECUT_MAP_OUTPUT_H
 
