@@ -23,6 +23,43 @@ const char FORMAT_VERSION[] = "1.8";
 
 const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
+// A file being written as its text is made. A map of millions of cells
+// would otherwise stand whole in memory, beside the cells it was made from.
+struct text_stream {
+    output_file file;
+    int error = 0;  // errno of the first write that failed
+};
+
+// Text is held until there is this much of it.
+const size_t PASS_ON_AT = 64 * 1024;
+
+// Passes `text` on to the file once it has grown, all but its last
+// character, which the writers look back at; or all of it if `all`.
+void pass_on(std::string *text, text_stream *stream, bool all)
+{
+    if (!all && text->size() < PASS_ON_AT)
+        return;
+    size_t size = all ? text->size() : text->size() - 1;
+    if (stream->error == 0 && size > 0 &&
+        fwrite(text->data(), 1, size, stream->file.file) != size)
+        stream->error = errno != 0 ? errno : EIO;
+    text->erase(0, size);
+}
+
+// Passes on the rest of `text` and gives the file its name. Returns false
+// with errno set, the file removed.
+bool finish_stream(const char *file_name, std::string *text, text_stream *stream)
+{
+    pass_on(text, stream, true);
+    if (stream->error != 0) {
+        abandon_output(&stream->file);
+        errno = stream->error;
+        return false;
+    }
+    struct stat written;
+    return finish_output(&stream->file, file_name, &written);
+}
+
 // The length of the UTF-8 sequence at text[at] and its code point, or 0
 // when the bytes there are not one (truncated, overlong, a surrogate, past
 // U+10FFFF).
@@ -98,11 +135,13 @@ std::string xml_escape(const std::string &text, bool in_attribute)
 }
 
 // XML text built element by element; every attribute value and every piece
-// of character data goes through xml_escaped.
+// of character data goes through xml_escaped. `out` holds what is not yet
+// passed on to `stream`.
 struct xml_writer {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     std::vector<std::string> open;  // elements not yet closed
     bool in_start_tag = false;
+    text_stream stream;
 };
 
 void xml_close_start_tag(xml_writer *w)
@@ -138,12 +177,23 @@ void xml_attribute(xml_writer *w, const char *name, long long value)
     xml_attribute(w, name, std::to_string(value));
 }
 
-// Character data on lines of its own, as Tiled writes CSV.
-void xml_text(xml_writer *w, const std::string &text)
+// The cells as Tiled's CSV, character data on lines of its own: a comma
+// after every cell but the last, a line per row of the map. Digits and
+// commas need no escaping.
+void xml_csv_cells(xml_writer *w, const tile_map &map)
 {
     xml_close_start_tag(w);
     w->out += "\n";
-    w->out += xml_escape(text, false);
+    for (int row = 0; row < map.rows; row++) {
+        for (int column = 0; column < map.columns; column++) {
+            w->out += std::to_string(
+                cell_at(map.cells, map.cell_width, (size_t)row * map.columns + column));
+            if (row < map.rows - 1 || column < map.columns - 1)
+                w->out += ",";
+        }
+        w->out += "\n";
+        pass_on(&w->out, &w->stream, false);
+    }
 }
 
 void xml_end(xml_writer *w)
@@ -164,8 +214,10 @@ void xml_end(xml_writer *w)
 
 // JSON text built value by value; every string goes through json_quoted.
 // Members of objects stand on lines of their own; arrays of numbers on one.
+// `out` holds what is not yet passed on to `stream`.
 struct json_writer {
     std::string out;
+    text_stream stream;
     struct level {
         bool is_object;
         bool empty;
@@ -276,22 +328,6 @@ long long atlas_rows(const tile_set_file &set)
     return rows > 0 ? rows : 1;  // a picture of no rows is not a PNG
 }
 
-// The cells as Tiled's CSV: a comma after every cell but the last, a line
-// per row of the map.
-std::string csv_cells(const tile_map &map)
-{
-    std::string text;
-    for (int row = 0; row < map.rows; row++) {
-        for (int column = 0; column < map.columns; column++) {
-            text += std::to_string(map.cells[(size_t)row * map.columns + column]);
-            if (row < map.rows - 1 || column < map.columns - 1)
-                text += ",";
-        }
-        text += "\n";
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string xml_escaped(const std::string &text)
@@ -337,6 +373,30 @@ bool survives_markup(const std::string &text)
     return true;
 }
 
+int cell_width(uint32_t cell)
+{
+    uint32_t id = cell & 0x1FFFFFFF;
+    return id < (1u << 5) ? 1 : id < (1u << 13) ? 2 : 4;
+}
+
+void put_cell(uint8_t *at, int width, uint32_t cell)
+{
+    int id_bits = width * 8 - 3;
+    uint32_t held = (cell >> 29) << id_bits | (cell & 0x1FFFFFFF);
+    for (int i = 0; i < width; i++)
+        at[i] = (uint8_t)(held >> (8 * i));
+}
+
+uint32_t cell_at(const uint8_t *cells, int width, size_t i)
+{
+    const uint8_t *at = cells + i * width;
+    uint32_t held = 0;
+    for (int k = 0; k < width; k++)
+        held |= (uint32_t)at[k] << (8 * k);
+    int id_bits = width * 8 - 3;
+    return (held >> id_bits) << 29 | (held & ((1u << id_bits) - 1));
+}
+
 int default_atlas_columns(long long tiles)
 {
     int columns = 1;
@@ -347,14 +407,16 @@ int default_atlas_columns(long long tiles)
 
 long long tile_id_span(const tile_set_file &set)
 {
-    if (set.numbers.empty())
+    if (set.numbers->empty())
         return 0;
-    return set.numbers.back() - set.first_number + 1;
+    return set.numbers->back() - set.first_number + 1;
 }
 
 bool write_tmx_map(const char *file_name, const tile_map &map)
 {
     xml_writer w;
+    if (!open_output(file_name, &w.stream.file))
+        return false;
     xml_start(&w, "map");
     xml_attribute(&w, "version", FORMAT_VERSION);
     xml_attribute(&w, "orientation", "orthogonal");
@@ -377,16 +439,18 @@ bool write_tmx_map(const char *file_name, const tile_map &map)
     xml_attribute(&w, "height", map.rows);
     xml_start(&w, "data");
     xml_attribute(&w, "encoding", "csv");
-    xml_text(&w, csv_cells(map));
+    xml_csv_cells(&w, map);
     xml_end(&w);
     xml_end(&w);
     xml_end(&w);
-    return write_whole_file(file_name, w.out);
+    return finish_stream(file_name, &w.out, &w.stream);
 }
 
 bool write_tmj_map(const char *file_name, const tile_map &map)
 {
     json_writer w;
+    if (!open_output(file_name, &w.stream.file))
+        return false;
     json_begin(&w, true);
     json_member(&w, "type", "map");
     json_member(&w, "version", FORMAT_VERSION);
@@ -422,19 +486,23 @@ bool write_tmj_map(const char *file_name, const tile_map &map)
     json_bool(&w, true);
     json_key(&w, "data");
     json_begin(&w, false);
-    for (uint32_t cell : map.cells)
-        json_number(&w, cell);
+    for (size_t i = 0; i < (size_t)map.columns * map.rows; i++) {
+        json_number(&w, cell_at(map.cells, map.cell_width, i));
+        pass_on(&w.out, &w.stream, false);
+    }
     json_end(&w);
     json_end(&w);
     json_end(&w);
     json_end(&w);
-    return write_whole_file(file_name, w.out);
+    return finish_stream(file_name, &w.out, &w.stream);
 }
 
 bool write_tsx_tile_set(const char *file_name, const tile_set_file &set)
 {
     bool atlas = !set.atlas_file.empty();
     xml_writer w;
+    if (!open_output(file_name, &w.stream.file))
+        return false;
     xml_start(&w, "tileset");
     xml_attribute(&w, "version", FORMAT_VERSION);
     xml_attribute(&w, "name", set.name);
@@ -449,9 +517,9 @@ bool write_tsx_tile_set(const char *file_name, const tile_set_file &set)
         xml_attribute(&w, "height", atlas_rows(set) * set.tile_height);
         xml_end(&w);
     } else {
-        xml_attribute(&w, "tilecount", (long long)set.numbers.size());
+        xml_attribute(&w, "tilecount", (long long)set.numbers->size());
         xml_attribute(&w, "columns", 0);
-        for (long long number : set.numbers) {
+        for (long long number : *set.numbers) {
             xml_start(&w, "tile");
             xml_attribute(&w, "id", number - set.first_number);
             xml_start(&w, "image");
@@ -460,16 +528,19 @@ bool write_tsx_tile_set(const char *file_name, const tile_set_file &set)
             xml_attribute(&w, "height", set.tile_height);
             xml_end(&w);
             xml_end(&w);
+            pass_on(&w.out, &w.stream, false);
         }
     }
     xml_end(&w);
-    return write_whole_file(file_name, w.out);
+    return finish_stream(file_name, &w.out, &w.stream);
 }
 
 bool write_tsj_tile_set(const char *file_name, const tile_set_file &set)
 {
     bool atlas = !set.atlas_file.empty();
     json_writer w;
+    if (!open_output(file_name, &w.stream.file))
+        return false;
     json_begin(&w, true);
     json_member(&w, "type", "tileset");
     json_member(&w, "version", FORMAT_VERSION);
@@ -485,22 +556,23 @@ bool write_tsj_tile_set(const char *file_name, const tile_set_file &set)
         json_member(&w, "imagewidth", (long long)set.atlas_columns * set.tile_width);
         json_member(&w, "imageheight", atlas_rows(set) * set.tile_height);
     } else {
-        json_member(&w, "tilecount", (long long)set.numbers.size());
+        json_member(&w, "tilecount", (long long)set.numbers->size());
         json_member(&w, "columns", 0);
         json_key(&w, "tiles");
         json_begin(&w, false);
-        for (long long number : set.numbers) {
+        for (long long number : *set.numbers) {
             json_begin(&w, true);
             json_member(&w, "id", number - set.first_number);
             json_member(&w, "image", tile_file_name(number));
             json_member(&w, "imagewidth", set.tile_width);
             json_member(&w, "imageheight", set.tile_height);
             json_end(&w);
+            pass_on(&w.out, &w.stream, false);
         }
         json_end(&w);
     }
     json_end(&w);
-    return write_whole_file(file_name, w.out);
+    return finish_stream(file_name, &w.out, &w.stream);
 }
 
 png_write_error write_atlas(const char *file_name, const atlas_picture &atlas)

@@ -19,15 +19,28 @@ struct tile_map {
     std::string tileset_file;  // relative to the map
     int columns = 0, rows = 0; // in blocks
     int tile_width = 0, tile_height = 0;
-    std::vector<uint32_t> cells;  // row by row: 0 for empty, else global id and Tiled's flip bits
+    // columns * rows cells of cell_width bytes (see put_cell), row by row:
+    // 0 for empty, else global id and Tiled's flip bits; the caller's, as a
+    // map may have millions.
+    const uint8_t *cells = nullptr;
+    int cell_width = 4;
 };
+
+// A map's cells as they are held: each in as many bytes as the widest of
+// them needs (1, 2 or 4), Tiled's three flip bits at the top, the global id
+// below them; so a map of millions of blocks and few tiles takes a byte a
+// block. cell_width says how many bytes `cell` needs.
+int cell_width(uint32_t cell);
+void put_cell(uint8_t *at, int width, uint32_t cell);
+uint32_t cell_at(const uint8_t *cells, int width, size_t i);
 
 // The tile set of a run. Tile id = number - first_number, global id = id + 1.
 struct tile_set_file {
     std::string name;
     int tile_width = 0, tile_height = 0;
     long long first_number = 0;
-    std::vector<long long> numbers;  // ascending; an image collection names each N.png
+    // The tile set's own numbers, ascending; an image collection names each N.png.
+    const std::vector<long long> *numbers = nullptr;
     std::string atlas_file;          // empty for an image collection
     int atlas_columns = 0;           // with an atlas: tiles per row
 };
@@ -50,8 +63,9 @@ int default_atlas_columns(long long tiles);
 // The number of tile ids the set spans: last - first + 1, or 0 when empty.
 long long tile_id_span(const tile_set_file &set);
 
-// Each writes `file_name` through a temporary file beside it and returns
-// false with errno set on failure (the old file of that name untouched).
+// Each writes `file_name` through a temporary file beside it, the text
+// passed on as it is made, and returns false with errno set on failure (the
+// old file of that name untouched).
 bool write_tmx_map(const char *file_name, const tile_map &map);
 bool write_tmj_map(const char *file_name, const tile_map &map);
 bool write_tsx_tile_set(const char *file_name, const tile_set_file &set);

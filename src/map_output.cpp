@@ -1,6 +1,7 @@
 // The files --map adds once every sheet is cut: the atlas (with --atlas),
 // the tile set every map shares, and a map of each sheet, in that order, so
-// that no file ever names one that is not there yet.
+// that no file ever names one that is not there yet; and the block maps
+// they are made from, kept until then.
 #include "map_output.h"
 
 #include <errno.h>
@@ -23,6 +24,30 @@ uint32_t map_id(const tile_set &set, long long number, write_pool *pool)
     return (uint32_t)id;
 }
 
+void add_map_cell(sheet_map *map, uint32_t cell)
+{
+    size_t at = map->cells.size();
+    map->cells.resize(at + map->cell_width);
+    put_cell(&map->cells[at], map->cell_width, cell);
+}
+
+void widen_map_cells(sheet_map *map, int width, long long blocks)
+{
+    size_t count = map->cells.size() / map->cell_width;
+    std::vector<uint8_t> wider;
+    wider.reserve((size_t)blocks * width);
+    wider.resize(count * width);
+    for (size_t i = 0; i < count; i++)
+        put_cell(&wider[i * width], width, cell_at(map->cells.data(), map->cell_width, i));
+    map->cells.swap(wider);
+    map->cell_width = width;
+}
+
+long long map_cells_bytes(const sheet_map &map)
+{
+    return (long long)map.cells.capacity();
+}
+
 namespace {
 
 [[noreturn]] void stop_writing(const std::string &path, png_write_error error)
@@ -37,7 +62,7 @@ tile_set_file describe_tile_set(const options &o, const tile_set &set)
     file.tile_width = o.tile_width;
     file.tile_height = o.tile_height;
     file.first_number = set.first;
-    file.numbers = set.numbers;
+    file.numbers = &set.numbers;
     if (o.atlas) {
         file.atlas_file = o.tileset_name + ".png";
         file.atlas_columns =
@@ -47,7 +72,8 @@ tile_set_file describe_tile_set(const options &o, const tile_set &set)
 }
 
 void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
-                    const tile_set &set, const tile_set_file &file, long long memory_limit)
+                    const tile_set &set, const tile_set_file &file, long long maps_bytes,
+                    long long memory_limit)
 {
     std::string path = output_path(o.output_dir, file.atlas_file);
     // The user named the atlas only through --tileset: say so.
@@ -58,18 +84,18 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
     if ((long long)file.atlas_columns * o.tile_width > 1000000 || rows * o.tile_height > 1000000)
         stop("%s: an atlas of %lld tiles, %d a row, would be more than 1000000 pixels wide or high",
              path.c_str(), tile_id_span(file), file.atlas_columns);
-    // The atlas is built whole in memory, beside the tile set: its pixels,
-    // a pointer to each of its rows and one to each slot's tile.
+    // The atlas is built whole in memory, beside the tile set and the maps'
+    // cells: its pixels, a pointer to each of its rows and one to each slot's tile.
     long long height = rows * o.tile_height;
     long long row_bytes = (long long)file.atlas_columns * o.tile_width * (o.alpha ? 4 : 3);
     long long needed = bytes_plus(bytes_plus(bytes_times(row_bytes, height),
                                              bytes_times(height, sizeof(uint8_t *))),
                                   bytes_times(tile_id_span(file), sizeof(uint8_t *)));
-    needed = bytes_plus(needed, tile_set_bytes(set, (long long)set.count));
+    needed = bytes_plus(bytes_plus(needed, tile_set_bytes(set, (long long)set.count)), maps_bytes);
     if (needed > memory_limit)
-        stop("%s: too big for the memory limit: an atlas of %lld tiles, %d a row, and the tiles "
-             "need %s, the limit is %s", path.c_str(), tile_id_span(file), file.atlas_columns,
-             in_bytes(needed).c_str(), in_bytes(memory_limit).c_str());
+        stop("%s: too big for the memory limit: an atlas of %lld tiles, %d a row, the tiles and "
+             "the maps need %s, the limit is %s", path.c_str(), tile_id_span(file),
+             file.atlas_columns, in_bytes(needed).c_str(), in_bytes(memory_limit).c_str());
     atlas_picture atlas;
     atlas.set = &file;
     atlas.tiles.assign(tile_id_span(file), NULL);
@@ -105,7 +131,8 @@ void write_map(const options &o, const std::vector<file_identity> &sheets,
     map.rows = cut.rows;
     map.tile_width = o.tile_width;
     map.tile_height = o.tile_height;
-    map.cells = cut.cells;
+    map.cells = cut.cells.data();
+    map.cell_width = cut.cell_width;
     std::string path = output_path(o.output_dir, map.layer_name + (xml ? ".tmx" : ".tmj"));
     refuse_a_sheet(path, sheets);
     bool ok = xml ? write_tmx_map(path.c_str(), map) : write_tmj_map(path.c_str(), map);
@@ -120,8 +147,11 @@ void write_map_files(const options &o, const std::vector<file_identity> &sheets,
                      long long memory_limit)
 {
     tile_set_file set_file = describe_tile_set(o, set);
+    long long maps_bytes = 0;
+    for (const sheet_map &map : maps)
+        maps_bytes = bytes_plus(maps_bytes, map_cells_bytes(map));
     if (o.atlas)
-        write_atlas_of(o, sheets, set, set_file, memory_limit);
+        write_atlas_of(o, sheets, set, set_file, maps_bytes, memory_limit);
     write_tile_set(o, sheets, set_file);
     for (size_t i = 0; i < maps.size(); i++)
         write_map(o, sheets, o.sheets[i], maps[i]);

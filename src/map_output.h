@@ -1,6 +1,7 @@
 // The files --map adds once every sheet is cut: the atlas (with --atlas),
 // the tile set every map shares, and a map of each sheet, in that order, so
-// that no file ever names one that is not there yet.
+// that no file ever names one that is not there yet; and the block maps
+// they are made from, kept until then.
 #ifndef TILECUT_MAP_OUTPUT_H
 #define TILECUT_MAP_OUTPUT_H
 
@@ -14,19 +15,33 @@
 #include "write_pool.h"
 
 // A sheet's map: one cell a block, row by row, 0 for an empty block, else
-// the tile's global id and its flip bits.
+// the tile's global id and its flip bits, each as wide as the widest needs
+// (put_cell).
 struct sheet_map {
     int columns = 0, rows = 0;
-    std::vector<uint32_t> cells;
+    int cell_width = 1;
+    std::vector<uint8_t> cells;
 };
+
+// Adds `cell` to the map, whose cells must be at least cell_width(cell)
+// bytes wide and have room for it.
+void add_map_cell(sheet_map *map, uint32_t cell);
+
+// Makes every cell of the map `width` bytes wide, with room for `blocks`.
+void widen_map_cells(sheet_map *map, int width, long long blocks);
+
+// What the map's cells take, for the memory limit: they are kept until
+// every sheet is cut.
+long long map_cells_bytes(const sheet_map &map);
 
 // The global id a map gives tile number `number`; ends the run (after the
 // writes handed to `pool`) if it would need one of the flip bits.
 uint32_t map_id(const tile_set &set, long long number, write_pool *pool);
 
 // Writes the atlas, the tile set and maps[i] for o.sheets[i], never over
-// one of `sheets`; ends the run if one cannot be written, or if the atlas
-// and the tiles would take more than `memory_limit` bytes.
+// one of `sheets`; ends the run if one cannot be written, or if the atlas,
+// the tiles and the maps' cells would take more than `memory_limit` bytes.
+// The maps and the tile set are written as their text is made.
 void write_map_files(const options &o, const std::vector<file_identity> &sheets,
                      const tile_set &set, const std::vector<sheet_map> &maps,
                      long long memory_limit);

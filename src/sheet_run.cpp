@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <new>
 #include <string>
@@ -23,6 +24,7 @@
 #include "blocks.h"
 #include "cleanup.h"
 #include "dir_lock.h"
+#include "map_io.h"
 #include "map_output.h"
 #include "memory_limit.h"
 #include "output_dir.h"
@@ -129,11 +131,43 @@ void stop_at_safe_point(write_pool *pool)
     stop_if_signalled();
 }
 
+// What the run holds beside the sheet being cut, counted against --memory.
+struct run_memory {
+    long long limit = 0;
+    long long writers = 0;       // the writers' queue at its fullest
+    long long earlier_maps = 0;  // the cells of the sheets cut so far, kept for their maps
+};
+
+// Makes the map's cells wide enough for the id of tile `number`. The old
+// cells and the wider ones are held at once while it widens: with what the
+// run holds beside them (`held`, grown by the widening) and the tile set
+// (`set_bytes`), they must fit the limit.
+void widen_for(sheet_tally *tally, const tile_set &set, long long number, long long *held,
+               long long set_bytes, const run_memory &memory, const sheet &s, write_pool *pool)
+{
+    // An id too big for a map is refused where the cell is made (map_id).
+    long long id = std::min(number - set.first + 1, 0x1FFFFFFFLL);
+    int width = cell_width((uint32_t)id);
+    if (width <= tally->map.cell_width)
+        return;
+    long long now = bytes_times(tally->blocks, tally->map.cell_width);
+    long long wider = bytes_times(tally->blocks, width);
+    long long needed = bytes_plus(bytes_plus(*held, wider), set_bytes);
+    if (needed > memory.limit)
+        stop_after_writes(pool, "%s: too many distinct tiles for the memory limit: for %lld.png "
+                          "the block map needs %d bytes a block, and with what the run holds "
+                          "beside it %s, the limit is %s", s.path.c_str(), number, width,
+                          in_bytes(needed).c_str(), in_bytes(memory.limit).c_str());
+    widen_map_cells(&tally->map, width, tally->blocks);
+    *held = bytes_plus(*held - now, wider);
+}
+
 // Walks the sheet's blocks band by band, adding new tiles to `set` and
-// handing them to the writers. What the band, the whole picture if it is
-// held, the map's cells and the tile set take must stay within `memory_limit`.
+// handing them to the writers. What the bands, the whole picture if it is
+// held, the map's cells, the tile set and what the run holds beside them
+// take must stay within the limit.
 sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &sheets_there,
-                      long long memory_limit, band_cutter *cutter, tile_set *set,
+                      const run_memory &memory, band_cutter *cutter, tile_set *set,
                       write_pool *pool)
 {
     block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height, o.margin,
@@ -160,17 +194,32 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     long long band_bytes =
         bytes_plus(band_reader_bytes(grid, s->width),
                    bytes_times(grid.columns, bytes_plus((long long)set->tile_bytes, 9)));
-    long long cell_bytes = keep_cells ? bytes_times(tally.blocks, sizeof(uint32_t)) : 0;
-    long long held =
-        bytes_plus(bytes_plus((long long)sheet_source_bytes(*s), band_bytes), cell_bytes);
-    long long needed = bytes_plus(held, tile_set_bytes(*set, (long long)set->count));
-    if (needed > memory_limit)
-        stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels need %s (two "
-                          "bands of %d rows, the block map and the tiles so far), the limit is %s",
-                          s->path.c_str(), s->width, s->height, in_bytes(needed).c_str(),
-                          band_rows(grid), in_bytes(memory_limit).c_str());
+    long long cell_bytes = keep_cells ? bytes_times(tally.blocks, tally.map.cell_width) : 0;
+    // Beside them the run holds the cells of earlier sheets' maps, kept
+    // until every sheet is cut, and the writers' queue.
+    long long source_bytes = (long long)sheet_source_bytes(*s);
+    long long held = bytes_plus(bytes_plus(source_bytes, band_bytes), cell_bytes);
+    held = bytes_plus(held, bytes_plus(memory.earlier_maps, memory.writers));
+    long long set_so_far = tile_set_bytes(*set, (long long)set->count);
+    long long needed = bytes_plus(held, set_so_far);
+    if (needed > memory.limit) {
+        std::string parts = formatted("two bands of %d rows and their blocks %s", band_rows(grid),
+                                      in_bytes(band_bytes).c_str());
+        if (source_bytes > 0)
+            parts += ", the picture read whole " + in_bytes(source_bytes);
+        if (keep_cells)
+            parts += ", its block map " + in_bytes(cell_bytes);
+        if (memory.earlier_maps > 0)
+            parts += ", the maps of earlier sheets " + in_bytes(memory.earlier_maps);
+        parts += ", the tiles so far " + in_bytes(set_so_far);
+        parts += ", the writers' queue " + in_bytes(memory.writers);
+        stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels need %s (%s), "
+                          "the limit is %s", s->path.c_str(), s->width, s->height,
+                          in_bytes(needed).c_str(), parts.c_str(),
+                          in_bytes(memory.limit).c_str());
+    }
     if (keep_cells)
-        tally.map.cells.reserve(tally.blocks);
+        tally.map.cells.reserve((size_t)cell_bytes);
     progress line;
     line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
     draw_progress(&line, *s, 0, tally.blocks, 0, true);
@@ -194,7 +243,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                 if (!blocks.content[column]) {
                     tally.empty++;
                     if (keep_cells)
-                        tally.map.cells.push_back(0);
+                        add_map_cell(&tally.map, 0);
                     continue;
                 }
                 const uint8_t *tile = &blocks.tiles[column * set->tile_bytes];
@@ -212,8 +261,11 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                 if (found >= 0) {
                     tally.repeats++;
                     long long number = set->numbers[found];
-                    if (keep_cells)
-                        tally.map.cells.push_back(map_id(*set, number, pool) | bits);
+                    if (keep_cells) {
+                        widen_for(&tally, *set, number, &held,
+                                  tile_set_bytes(*set, (long long)set->count), memory, *s, pool);
+                        add_map_cell(&tally.map, map_id(*set, number, pool) | bits);
+                    }
                     if (o.level == verbosity::verbose)
                         print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png%s",
                                                        s->path.c_str(), block_left(grid, column),
@@ -227,13 +279,15 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                                       "tile numbers have run out: the next tile would be %lld.png",
                                       number);
                 long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
-                if (bytes_plus(held, set_bytes) > memory_limit)
+                if (bytes_plus(held, set_bytes) > memory.limit)
                     stop_after_writes(pool,
                                       "%s: too many distinct tiles for the memory limit: %lld "
-                                      "tiles and a band need %s, the limit is %s", s->path.c_str(),
-                                      (long long)set->count + 1,
+                                      "tiles and what the run holds beside them need %s, the "
+                                      "limit is %s", s->path.c_str(), (long long)set->count + 1,
                                       in_bytes(bytes_plus(held, set_bytes)).c_str(),
-                                      in_bytes(memory_limit).c_str());
+                                      in_bytes(memory.limit).c_str());
+                if (keep_cells)
+                    widen_for(&tally, *set, number, &held, set_bytes, memory, *s, pool);
                 tile_job job;
                 job.path = tile_path(o.output_dir, number);
                 if (sheets_there.count(job.path) != 0)
@@ -246,7 +300,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                     stop("%s", error.c_str());
                 add_tile(set, tile, hash);
                 if (keep_cells)
-                    tally.map.cells.push_back(map_id(*set, number, pool));
+                    add_map_cell(&tally.map, map_id(*set, number, pool));
                 tally.written++;
                 if (o.level == verbosity::verbose)
                     print_in_order(pool, formatted("%s: block at %d,%d written as %lld.png",
@@ -284,6 +338,10 @@ int run_sheets(const options &o)
     long long memory_limit = o.memory_limit != 0 ? o.memory_limit : default_memory_limit();
 
     std::vector<file_identity> sheet_files = identities_of(o.sheets);
+    run_memory memory;
+    memory.limit = memory_limit;
+    memory.writers = write_pool_bytes(jobs, tile_bytes(o.tile_width, o.tile_height, o.alpha),
+                                      o.tile_height, tile_path(o.output_dir, INT_MIN).size());
     write_pool pool;
     band_cutter cutter;
     const char *cutting = NULL;  // the sheet being cut, for a message
@@ -304,12 +362,14 @@ int run_sheets(const options &o)
             std::string error;
             if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
                 stop_after_writes(&pool, "%s: %s", path.c_str(), error.c_str());
-            sheet_tally tally = cut_sheet(&s, o, sheets_there, memory_limit, &cutter, &set, &pool);
+            sheet_tally tally = cut_sheet(&s, o, sheets_there, memory, &cutter, &set, &pool);
             close_sheet(&s);
             if (o.level != verbosity::quiet)
                 print_summary(&pool, s, tally);
-            if (o.map != map_format::none)
+            if (o.map != map_format::none) {
+                memory.earlier_maps = bytes_plus(memory.earlier_maps, map_cells_bytes(tally.map));
                 maps.push_back(std::move(tally.map));
+            }
         }
         cutting = NULL;
         stop_band_cutter(&cutter);

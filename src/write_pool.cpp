@@ -213,6 +213,22 @@ bool report_failure(write_pool *pool, std::unique_lock<std::mutex> *held, std::s
 
 }  // namespace
 
+long long write_pool_bytes(int threads, size_t tile_bytes, int tile_height, size_t path_bytes)
+{
+    // A tile's file is at most its pixels, a filter byte a row, a few bytes
+    // a deflate block and an IDAT chunk, and the chunks around them.
+    long long encoded = (long long)tile_bytes + tile_height + (long long)tile_bytes / 256 + 256;
+    // A buffer that doubles as it grows holds up to twice what it needs.
+    long long buffer = 2 * encoded;
+    long long a_tile = (long long)tile_bytes + encoded + (long long)path_bytes + 256;
+    if (threads <= 1)
+        return a_tile + buffer;
+    // Waiting to be passed on (threads), queued or prepared and waiting for
+    // its name (4 a writer, see pass_on_tiles), being prepared (one a
+    // writer), being named (one) and being handed in (one).
+    return (6LL * threads + 2) * a_tile + threads * buffer;
+}
+
 void start_write_pool(write_pool *pool, int threads, const std::vector<file_identity> &kept)
 {
     pool->threads = threads;

@@ -69,6 +69,13 @@ struct write_pool {
     std::vector<file_identity> kept;  // files no tile may replace
 };
 
+// The most the pool holds at once for tiles of `tile_bytes` bytes in
+// `tile_height` rows whose paths are at most `path_bytes` long, for the
+// memory limit: the tiles handed in and not yet named, each with its pixels
+// and, once encoded, its file's bytes, and each writer's encoding buffer.
+// The encoder's own state (zlib's) is the library's, the same for any tile.
+long long write_pool_bytes(int threads, size_t tile_bytes, int tile_height, size_t path_bytes);
+
 // Starts `threads` writers (1 to most_write_threads), that never write a
 // tile over one of `kept` (the run's sheets).
 void start_write_pool(write_pool *pool, int threads, const std::vector<file_identity> &kept);

@@ -537,6 +537,36 @@ TEST(MapFiles, TileSetNamesWithAColonAreReadAsFiles)
             }
 }
 
+// A map's cells are held as narrow as its tile ids allow and widen as the
+// ids grow (past 31, past 8191): every cell keeps its id and its flip bits
+// through each widening, in both formats.
+TEST(MapFiles, CellsKeepTheirIdsAndFlipsAsTheMapGrowsWide)
+{
+    // Tiles of 2 x 1: 9000 distinct ones, each followed by its mirror image.
+    const int tiles = 9000;
+    rgba_image sheet(4 * tiles, 1, KEY_PIXEL);
+    std::vector<uint32_t> expected;
+    for (int i = 0; i < tiles; i++) {
+        rgba left = {(uint8_t)(i & 255), (uint8_t)(i >> 8), 7, 255};
+        rgba right = {(uint8_t)(i & 255), (uint8_t)(i >> 8), 9, 255};
+        sheet.at(4 * i, 0) = left;
+        sheet.at(4 * i + 1, 0) = right;
+        sheet.at(4 * i + 2, 0) = right;
+        sheet.at(4 * i + 3, 0) = left;
+        expected.push_back((uint32_t)i + 1);
+        expected.push_back(((uint32_t)i + 1) | H);
+    }
+    for (std::string format : {"tmx", "tmj"}) {
+        SCOPED_TRACE(format);
+        temp_dir dir;
+        write_rgba_png_file(dir / "pairs.png", sheet, png_kind::rgb);
+        run_result result =
+            run_tilecut(dir.path, {"-q", "-t", "2x1", "-f", "-m", format, "-o", "out", "pairs.png"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(map_cells(read_file(dir / ("out/pairs." + format))) == expected);
+    }
+}
+
 // A second run with --append adds to the first one's tiles: repeats of them
 // are not written again, new tiles follow the highest number, the tile set
 // lists all, and the first run's map still draws its sheet.
@@ -1046,8 +1076,9 @@ TEST(MapFiles, AFullDiskWhileWritingAMapKeepsTheOldMap)
     temp_dir dir;
     layout l = shape(8, 8);
     rgba_image small = motif_rgba_sheet(71, l, 3, 2, 3, false);
-    // 20000 blocks of one tile: a map of some 40 KB, a tile set of a few hundred bytes.
-    rgba_image big(8 * 200, 8 * 100, rgba{10, 20, 30, 255});
+    // 100000 blocks of one tile: a map of some 200 KB, which fails part-way
+    // as it is written; a tile set of a few hundred bytes.
+    rgba_image big(8 * 400, 8 * 250, rgba{10, 20, 30, 255});
     mkdir((dir / "small").c_str(), 0755);
     write_rgba_png_file(dir / "small/sheet.png", small, png_kind::rgb);
     write_rgba_png_file(dir / "sheet.png", big, png_kind::rgb);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -378,7 +379,9 @@ TEST(Scale, WhatPassesTheMemoryLimitIsRefused)
 
     image picture = block_picture(5, 16, 16, 250);
     write_png_file(dir / "sheet.png", picture, png_kind::rgb);
-    run_result run = run_tilecut(dir.path, {"-q", "--memory=400K", "-o", "small", "sheet.png"});
+    // The writers' queue counts too, so -j is given: the default grows with the cores.
+    run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=400K", "-o", "small",
+                                            "sheet.png"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("tilecut: sheet.png: too many distinct tiles for the memory limit", 0),
               0u) << run.err;
@@ -441,8 +444,9 @@ TEST(Scale, ABandHoldsOnlyTheRowsTheSheetHas)
             fill(picture, x, 0, 1, c.height, rgb{(uint8_t)(x / 160 % 4), 0, 9});
         write_png_file(dir / "sheet.png", picture, png_kind::rgb);
         // Two bands of the rows inside the margin, and 3125 blocks of 32 x 32
-        // cut at once: some 11 MB; bands of 32 rows would take 25 MB more.
-        run_result run = run_tilecut(dir.path, {"-q", "--memory=12M", "--margin",
+        // cut at once: some 11 MB, and the queue of two writers; bands of 32
+        // rows would take 25 MB more.
+        run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=12M", "--margin",
                                                 std::to_string(c.margin), "-o", "out",
                                                 "sheet.png"});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -455,6 +459,118 @@ TEST(Scale, ABandHoldsOnlyTheRowsTheSheetHas)
                 inside.at(x, y) = decoded.picture.at(x + c.margin, y + c.margin);
         expect_tiles(dir / "out", expected_tiles(inside));
     }
+}
+
+// --memory counts what the run holds that grows with its input: the block
+// maps of every sheet cut so far, kept for the maps, and the tiles waiting
+// for the writers. A run that would pass the limit ends before it does, with
+// what it wrote whole and no map; the same run within the limit succeeds.
+TEST(Scale, WhatTheMapsAndTheWritersHoldCountsAgainstTheLimit)
+{
+    temp_dir dir;
+    // 1 x 1 tiles: 2048 x 2048 cells, of a byte while the tiles are fewer
+    // than 32: 4 MiB a map, and little else (two bands of one row, tiles of
+    // 3 bytes).
+    write_png_file(dir / "a.png", image(2048, 2048, rgb{10, 20, 30}), png_kind::rgb);
+    write_png_file(dir / "b.png", image(2048, 2048, rgb{10, 20, 30}), png_kind::rgb);
+    // 40 distinct tiles first: at the 32nd the cells widen to 2 bytes, and
+    // 4 MiB and 8 MiB are held while they do.
+    image many(2048, 2048, rgb{200, 200, 200});
+    for (int x = 0; x < 40; x++)
+        many.at(x, 0) = rgb{(uint8_t)x, 1, 2};
+    write_png_file(dir / "many.png", many, png_kind::rgb);
+    std::vector<std::string> first_31, all_41 = {"many.tmx", "tiles.tsx"};
+    for (int n = 0; n < 41; n++)
+        (n < 31 ? first_31 : all_41).push_back(std::to_string(n) + ".png");
+    all_41.insert(all_41.end(), first_31.begin(), first_31.end());
+    std::sort(first_31.begin(), first_31.end());
+    std::sort(all_41.begin(), all_41.end());
+    // Tiles of 512 x 512, two distinct, 768 KiB each: the bands, the tile
+    // set and one writer take some 10 MiB, eight writers' queue about 100 MiB more.
+    image big(512, 1024, rgb{1, 2, 3});
+    fill(big, 0, 512, 512, 512, rgb{4, 5, 6});
+    write_png_file(dir / "big.png", big, png_kind::rgb);
+    struct limit_case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *refusal;  // how the message starts, or NULL
+        std::vector<std::string> files;
+    } cases[] = {
+        {"the second map's cells pass it",
+         {"-t", "1", "-m", "tmj", "--memory=8M", "a.png", "b.png"},
+         "b.png: too big for the memory limit: ", {"0.png"}},
+        {"both maps fit",
+         {"-t", "1", "-m", "tmj", "--memory=9M", "a.png", "b.png"},
+         NULL, {"0.png", "a.tmj", "b.tmj", "tiles.tsj"}},
+        {"the cells widen past it",
+         {"-t", "1", "-m", "tmx", "--memory=10M", "many.png"},
+         "many.png: too many distinct tiles for the memory limit: ", first_31},
+        {"they widen within it",
+         {"-t", "1", "-m", "tmx", "--memory=13M", "many.png"}, NULL, all_41},
+        {"eight writers' queue passes it",
+         {"-j", "8", "-t", "512", "--memory=32M", "big.png"},
+         "big.png: too big for the memory limit: ", {}},
+        {"one writer's fits",
+         {"-j", "1", "-t", "512", "--memory=32M", "big.png"}, NULL, {"0.png", "1.png"}},
+    };
+    int n = 0;
+    for (const limit_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = dir / ("out" + std::to_string(n++));
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"-q", "-o", out});
+        if (std::find(args.begin(), args.end(), "-j") == args.end())
+            args.insert(args.begin(), {"-j", "2"});
+        run_result run = run_tilecut(dir.path, args);
+        EXPECT_EQ(run.out, "");
+        if (c.refusal != NULL) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err.rfind("tilecut: " + std::string(c.refusal), 0), 0u) << run.err;
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+        }
+        EXPECT_EQ(list_dir(out), c.files);
+    }
+    // The widened map is right: the 40 tiles, then the rest.
+    std::string map = read_file(dir / "out3/many.tmx");
+    std::string first_row;
+    for (int x = 0; x < 2048; x++)
+        first_row += std::to_string(x < 40 ? x + 1 : 41) + ",";
+    EXPECT_NE(map.find("<data encoding=\"csv\">\n" + first_row + "\n41,41,"), std::string::npos);
+    EXPECT_NE(map.find(",41,41\n  </data>"), std::string::npos);
+}
+
+// A map is written as its text is made: a run whose limit holds the cells,
+// on a machine (made small by a limit on the address space) with room for
+// little more, writes its map whole. Held whole, the text took three times
+// its size, beside two copies of the cells of 4 bytes.
+TEST(Scale, AMapIsWrittenAsItsTextIsMade)
+{
+#ifdef TILECUT_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit; the normal "
+                    "build runs this";
+#endif
+    temp_dir dir;
+    // 4096 x 2048 cells of a byte: 8 MiB, and 16 MiB of map text.
+    write_png_file(dir / "wide.png", image(4096, 2048, rgb{10, 20, 30}), png_kind::rgb);
+    run_options small;
+    small.address_space_limit = 120L << 20;
+    small.env = {"MALLOC_ARENA_MAX=1"};  // no arena a thread, each a reservation of its own
+    run_result run = run_tilecut(dir.path, {"-q", "-j", "1", "-t", "1", "-m", "tmx",
+                                            "--memory=40M", "-o", "out", "wide.png"},
+                                 small);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::string map = read_file(dir / "out/wide.tmx");
+    std::string row;
+    for (int x = 0; x < 4096; x++)
+        row += "1,";
+    std::string cells;
+    for (int y = 0; y < 2048; y++)
+        cells += row + "\n";
+    cells.erase(cells.size() - 2, 1);  // no comma after the last cell
+    EXPECT_NE(map.find("<data encoding=\"csv\">\n" + cells + "  </data>"), std::string::npos);
 }
 
 // A streamed PNG that ends early: the tiles of the bands read whole stay,
