@@ -34,11 +34,18 @@
  * before it is created: a byte goes to the fifo DIR/held, and the file is
  * created once a byte comes from the fifo DIR/go or once tilecut removes its
  * name, as a removal that does not wait for it would; that removal then
- * waits until the file is there, and the writer never goes on. */
+ * waits until the file is there, and the writer never goes on.
+ * With TILECUT_FAULT_THREAD=N, the N-th thread tilecut starts (from 1) cannot
+ * be: pthread_create fails with EAGAIN, as it does when there is no memory
+ * left for the thread's stack.
+ * With TILECUT_FAULT_NOMEM=N, the first malloc that a thread calls after the
+ * N-th write (from 1, counted over every thread) to a temporary file, named
+ * or not yet named, returns NULL, as it does when memory has run out. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -259,27 +266,76 @@ static int is_struck_write(size_t count, int fd)
            atomic_fetch_add(&writes, 1) + 1 == atol(which);
 }
 
+static atomic_long nomem_writes;
+static __thread int fail_next_malloc;
+
+/* Counts a write of `count` bytes to `fd` for TILECUT_FAULT_NOMEM. */
+static void count_for_nomem(size_t count, int fd)
+{
+    const char *which = getenv("TILECUT_FAULT_NOMEM");
+    int reason = errno;  // the write's own
+    if (which != NULL && count >= 2 && is_temporary_fd(fd) &&
+        atomic_fetch_add(&nomem_writes, 1) + 1 == atol(which))
+        fail_next_malloc = 1;
+    errno = reason;
+}
+
+extern void *__libc_malloc(size_t size);
+
+void *malloc(size_t size)
+{
+    if (fail_next_malloc) {
+        fail_next_malloc = 0;
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __libc_malloc(size);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                   void *(*start)(void *), void *argument)
+{
+    static atomic_long started;
+    const char *which = getenv("TILECUT_FAULT_THREAD");
+    if (which != NULL && atomic_fetch_add(&started, 1) + 1 == atol(which))
+        return EAGAIN;
+    int (*real_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) =
+        (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(
+            RTLD_NEXT, "pthread_create");
+    return real_create(thread, attributes, start, argument);
+}
+
 size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
 {
     size_t (*real_fwrite)(const void *, size_t, size_t, FILE *) =
         (size_t (*)(const void *, size_t, size_t, FILE *))dlsym(RTLD_NEXT, "fwrite");
-    if (size != 1 || !is_struck_write(count, fileno(stream)))
-        return real_fwrite(data, size, count, stream);
-    size_t half = count / 2;
-    size_t written = real_fwrite(data, 1, half, stream);
-    strike();
-    return written + real_fwrite((const char *)data + half, 1, count - half, stream);
+    size_t written;
+    if (size != 1 || !is_struck_write(count, fileno(stream))) {
+        written = real_fwrite(data, size, count, stream);
+    } else {
+        size_t half = count / 2;
+        written = real_fwrite(data, 1, half, stream);
+        strike();
+        written += real_fwrite((const char *)data + half, 1, count - half, stream);
+    }
+    if (size == 1)
+        count_for_nomem(count, fileno(stream));
+    return written;
 }
 
 ssize_t write(int fd, const void *data, size_t count)
 {
     ssize_t (*real_write)(int, const void *, size_t) =
         (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-    if (!is_struck_write(count, fd))
-        return real_write(fd, data, count);
-    // Half now, and the caller writes the rest.
-    ssize_t written = real_write(fd, data, count / 2);
-    strike();
+    ssize_t written;
+    if (!is_struck_write(count, fd)) {
+        written = real_write(fd, data, count);
+    } else {
+        // Half now, and the caller writes the rest.
+        written = real_write(fd, data, count / 2);
+        strike();
+    }
+    count_for_nomem(count, fd);
     return written;
 }
 
