@@ -38,9 +38,10 @@
  * With TILECUT_FAULT_THREAD=N, the N-th thread tilecut starts (from 1) cannot
  * be: pthread_create fails with EAGAIN, as it does when there is no memory
  * left for the thread's stack.
- * With TILECUT_FAULT_NOMEM=N, the first malloc that a thread calls after the
- * N-th write (from 1, counted over every thread) to a temporary file, named
- * or not yet named, returns NULL, as it does when memory has run out. */
+ * With TILECUT_FAULT_NOMEM=N, the first operator new that a thread calls
+ * after the N-th write (from 1, counted over every thread) to a temporary
+ * file, named or not yet named, throws std::bad_alloc, as it does when
+ * memory has run out. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -267,7 +268,7 @@ static int is_struck_write(size_t count, int fd)
 }
 
 static atomic_long nomem_writes;
-static __thread int fail_next_malloc;
+static __thread int fail_next_new;
 
 /* Counts a write of `count` bytes to `fd` for TILECUT_FAULT_NOMEM. */
 static void count_for_nomem(size_t count, int fd)
@@ -276,20 +277,23 @@ static void count_for_nomem(size_t count, int fd)
     int reason = errno;  // the write's own
     if (which != NULL && count >= 2 && is_temporary_fd(fd) &&
         atomic_fetch_add(&nomem_writes, 1) + 1 == atol(which))
-        fail_next_malloc = 1;
+        fail_next_new = 1;
     errno = reason;
 }
 
-extern void *__libc_malloc(size_t size);
-
-void *malloc(size_t size)
+/* operator new (size_t), as the C++ library names it: the caller's own
+ * allocator comes next (a sanitizer's, say), never mixed with another. The
+ * shim is built with unwind tables, so that the exception passes through. */
+void *_Znwm(size_t size)
 {
-    if (fail_next_malloc) {
-        fail_next_malloc = 0;
-        errno = ENOMEM;
-        return NULL;
+    static void *(*_Atomic real_new)(size_t);
+    if (real_new == NULL)
+        real_new = (void *(*)(size_t))dlsym(RTLD_NEXT, "_Znwm");
+    if (fail_next_new) {
+        fail_next_new = 0;
+        return real_new((size_t)-1);  // throws std::bad_alloc
     }
-    return __libc_malloc(size);
+    return real_new(size);
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,

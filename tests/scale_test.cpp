@@ -569,12 +569,14 @@ TEST(Scale, AFileMadeWhileTheRunEndsIsRemovedToo)
     close(held);
     // The run's thread has the process's id.
     ASSERT_EQ(syscall(SYS_tgkill, run.pid, run.pid, SIGSEGV), 0);
-    // The writer may be gone already: then nothing reads.
-    int go = open((fifos / "go").c_str(), O_WRONLY | O_NONBLOCK);
-    if (go >= 0) {
-        EXPECT_EQ(write(go, "x", 1), 1);
-        close(go);
-    }
+    // The writer opens "go" right after "held" and waits there until a byte
+    // comes or the removal reaches its file, which waits for the writer: so
+    // this open (which waits for the reader) always meets it, and the byte
+    // always comes.
+    int go = open((fifos / "go").c_str(), O_WRONLY);
+    ASSERT_GE(go, 0);
+    EXPECT_EQ(write(go, "x", 1), 1);
+    close(go);
     run_result result = finish_tilecut(run);
     EXPECT_EQ(result.signal, SIGSEGV) << result.err;
     for (const std::string &name : list_dir(dir / "out"))
