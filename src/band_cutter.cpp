@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <new>
+
 #include "cleanup.h"
 #include "tile_set.h"
 
@@ -62,8 +64,15 @@ void start_band_cutter(band_cutter *cutter, int helpers)
 {
     sigset_t before;
     block_outside_signals(&before);
-    for (int i = 0; i < helpers; i++)
-        cutter->helpers.emplace_back(run_helper, cutter);
+    try {
+        for (int i = 0; i < helpers; i++)
+            cutter->helpers.emplace_back(run_helper, cutter);
+    } catch (...) {
+        // No memory for a thread's stack, or no more threads allowed: out
+        // of memory to the run, which stops those started.
+        pthread_sigmask(SIG_SETMASK, &before, NULL);
+        throw std::bad_alloc();
+    }
     pthread_sigmask(SIG_SETMASK, &before, NULL);
 }
 

@@ -6,6 +6,9 @@
 
 #include <signal.h>
 
+#include <new>
+#include <system_error>
+
 #include "cleanup.h"
 
 namespace {
@@ -75,7 +78,13 @@ void start_band_reader(band_reader *reader, sheet *source, const block_grid &gri
         band.resize((size_t)source->width * 4 * band_rows(grid));
     sigset_t before;
     block_outside_signals(&before);
-    reader->reader = std::thread(run_reader, reader);
+    try {
+        reader->reader = std::thread(run_reader, reader);
+    } catch (const std::system_error &) {
+        // No memory for the thread's stack, or no more threads allowed.
+        pthread_sigmask(SIG_SETMASK, &before, NULL);
+        throw std::bad_alloc();
+    }
     pthread_sigmask(SIG_SETMASK, &before, NULL);
 }
 

@@ -189,6 +189,7 @@ void save_png(SDL_Surface *surface, const char *file_name, struct stat *written)
     case png_write_error::png_info:
         fail("Failed to create PNG info");
     case png_write_error::libpng:
+    case png_write_error::write:  // the classic form says only what libpng said
         fail("PNG Jump point failed\n");
     case png_write_error::open:
     case png_write_error::finish:

@@ -41,6 +41,28 @@ void flush_nothing(png_structp)
 {
 }
 
+// Where a PNG goes on disk: libpng's own writer, but keeping the system's
+// reason when a write fails (a full disk, a file size limit), which libpng
+// drops for "Write Error".
+struct file_sink {
+    FILE *file;
+    int error;  // errno of the write that failed, or 0
+};
+
+void write_to_file(png_structp png, png_bytep data, size_t length)
+{
+    file_sink *sink = (file_sink *)png_get_io_ptr(png);
+    if (fwrite(data, 1, length, sink->file) != length) {
+        sink->error = errno;
+        png_error(png, "Write Error");
+    }
+}
+
+void flush_file(png_structp png)
+{
+    fflush(((file_sink *)png_get_io_ptr(png))->file);
+}
+
 // A block's size sits in a header as long as malloc's alignment, so the
 // block after it keeps that alignment.
 constexpr size_t block_header = alignof(std::max_align_t);
@@ -77,8 +99,9 @@ void keep_block(png_structp png, png_voidp pointer)
         free(block);
 }
 
-// Into `file`, or (`file` NULL) into `memory`.
-png_write_error encode(FILE *file, png_memory *memory, const uint8_t *const *rows, int width,
+// Into `file`, or (`file` NULL) into `memory`. The sink is the caller's, so
+// that what a failed write leaves in it outlives the jump.
+png_write_error encode(file_sink *file, png_memory *memory, const uint8_t *const *rows, int width,
                        int height, png_colour colour)
 {
     png_structp png = memory == NULL
@@ -94,10 +117,10 @@ png_write_error encode(FILE *file, png_memory *memory, const uint8_t *const *row
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        return png_write_error::libpng;
+        return file != NULL && file->error != 0 ? png_write_error::write : png_write_error::libpng;
     }
     if (file != NULL)
-        png_init_io(png, file);
+        png_set_write_fn(png, file, write_to_file, flush_file);
     else
         png_set_write_fn(png, memory, append_to_memory, flush_nothing);
     png_set_IHDR(png, info, width, height, 8,
@@ -133,9 +156,11 @@ png_write_error write_png_file(const char *file_name, const uint8_t *const *rows
     output_file out;
     if (!open_output(file_name, &out))
         return png_write_error::open;
-    png_write_error error = encode(out.file, NULL, rows, width, height, colour);
+    file_sink sink = {out.file, 0};
+    png_write_error error = encode(&sink, NULL, rows, width, height, colour);
     if (error != png_write_error::none) {
         abandon_output(&out);
+        errno = sink.error;
         return error;
     }
     if (!finish_output(&out, file_name, written))

@@ -24,6 +24,7 @@ enum class png_write_error {
     png_struct,   // libpng's write structure could not be made
     png_info,     // libpng's info structure could not be made
     libpng,       // libpng failed while writing (its reason is on standard error)
+    write,        // a write to the file failed inside libpng (errno says why)
     finish,       // flushing, closing or renaming into place failed
     kept,         // the name is that of a file that must not be replaced
 };
@@ -31,10 +32,10 @@ enum class png_write_error {
 // Writes `height` rows of `width` pixels (3 bytes each for rgb, 4 for rgba)
 // as `file_name`. On success `written` holds what fstat said of the file
 // just before it was renamed into place. On failure nothing is left behind
-// and an existing file of that name is untouched; errno tells why for open
-// and finish.
-// What went wrong, in a few words: libpng's part, or errno's text for open
-// and finish (so errno must still be the one write_png_file left).
+// and an existing file of that name is untouched; errno tells why for open,
+// write and finish.
+// What went wrong, in a few words: libpng's part, or errno's text for open,
+// write and finish (so errno must still be the one write_png_file left).
 const char *png_write_reason(png_write_error error);
 
 png_write_error write_png_file(const char *file_name, const uint8_t *const *rows, int width,

@@ -360,6 +360,11 @@ int run_sheets(const options &o)
             cutting = path.c_str();
             sheet s;
             std::string error;
+            // The image library may crash on a sheet, which ends the run at
+            // once: the tiles handed in are written and their lines printed
+            // first, so that it finds what a run on one thread leaves.
+            if (!wait_for_writes(&pool, &error))
+                stop("%s", error.c_str());
             if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
                 stop_after_writes(&pool, "%s: %s", path.c_str(), error.c_str());
             sheet_tally tally = cut_sheet(&s, o, sheets_there, memory, &cutter, &set, &pool);

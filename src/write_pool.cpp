@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <new>
+#include <system_error>
+
 #include "cleanup.h"
 #include "png_io.h"
 
@@ -78,30 +82,12 @@ void take_named_ahead(write_pool *pool)
         pool->written_prefix++;
 }
 
-// Tile `sequence`, the next in order, is done: named, or failed with
-// `error`. A failure abandons every tile prepared past it and takes back
-// every one named ahead of it, as a run on one thread never begins them.
-void mark_done(write_pool *pool, long long sequence, bool ok, const std::string &error)
+// Tile `sequence` could not be written: it is kept for the run's thread,
+// and no writer begins another until that thread has settled it.
+void hold_back(write_pool *pool, long long sequence, tile_job job)
 {
-    if (ok) {
-        pool->written_prefix = sequence + 1;
-        take_named_ahead(pool);
-        return;
-    }
-    // The lowest failure is the one a run on one thread meets first;
-    // written_prefix stops before it.
-    if (pool->failed_at < 0 || sequence < pool->failed_at) {
-        pool->failed_at = sequence;
-        pool->failure = error;
-    }
-    for (auto it = pool->ready.upper_bound(pool->failed_at); it != pool->ready.end();) {
-        abandon_prepared_file(&it->second.file);
-        it = pool->ready.erase(it);
-    }
-    for (auto it = pool->named_ahead.upper_bound(pool->failed_at); it != pool->named_ahead.end();) {
-        unlink(it->second.c_str());
-        it = pool->named_ahead.erase(it);
-    }
+    pool->failed.emplace(sequence, std::move(job));
+    pool->held_back = true;
 }
 
 // Names the prepared tiles in order as far as they are ready. One thread
@@ -111,23 +97,78 @@ void name_ready_tiles(write_pool *pool, std::unique_lock<std::mutex> *held)
     if (pool->naming)
         return;
     pool->naming = true;
-    for (auto next = pool->ready.find(pool->written_prefix); next != pool->ready.end();
-         next = pool->ready.find(pool->written_prefix)) {
-        long long sequence = next->first;
-        ready_tile tile = std::move(next->second);
-        pool->ready.erase(next);
-        held->unlock();
-        std::string error;
-        bool ok = name_tile(pool, tile.job, tile.bytes.data(), tile.bytes.size(), &tile.file,
-                            &error);
-        held->lock();
-        mark_done(pool, sequence, ok, error);
-        if (pool->run_waiting)
-            pool->room_ready.notify_one();
-        if (!ok)
-            break;
+    try {
+        for (auto next = pool->ready.find(pool->written_prefix);
+             next != pool->ready.end() && !pool->held_back;
+             next = pool->ready.find(pool->written_prefix)) {
+            long long sequence = next->first;
+            ready_tile tile = std::move(next->second);
+            pool->ready.erase(next);
+            held->unlock();
+            std::string error;
+            bool ok = name_tile(pool, tile.job, tile.bytes.data(), tile.bytes.size(),
+                                &tile.file, &error);
+            held->lock();
+            if (!ok) {
+                hold_back(pool, sequence, std::move(tile.job));
+                break;
+            }
+            pool->written_prefix = sequence + 1;
+            take_named_ahead(pool);
+            if (pool->run_waiting)
+                pool->room_ready.notify_one();
+        }
+    } catch (const std::bad_alloc &) {
+        if (!held->owns_lock())
+            held->lock();
+        pool->naming = false;
+        throw;
     }
     pool->naming = false;
+}
+
+// Prepares the tile a writer has taken and names it, now if nothing has
+// its name, else in its turn. Called with the lock held; returns with it.
+void write_taken_tile(write_pool *pool, std::unique_lock<std::mutex> *held, long long sequence,
+                      tile_job job, png_memory *scratch)
+{
+    held->unlock();
+    std::string error;
+    ready_tile tile;
+    bool ok = prepare_tile(job, scratch, &tile.file, &error);
+    // A name nothing has can be given now, in any order: a failure before
+    // it can take it back and leave the disk as it was. Only a name that
+    // replaces a file must wait its turn.
+    bool named = ok && name_prepared_file_if_free(&tile.file, job.path.c_str());
+    try {
+        if (ok && !named)
+            tile.bytes.assign(scratch->bytes, scratch->bytes + scratch->size);
+        held->lock();
+        if (!ok) {
+            hold_back(pool, sequence, std::move(job));
+            return;
+        }
+        // A map allocates its node before it moves anything in.
+        if (named) {
+            pool->named_ahead.emplace(sequence, std::move(job));
+        } else {
+            tile.job = std::move(job);
+            pool->ready.emplace(sequence, std::move(tile));
+        }
+    } catch (const std::bad_alloc &) {
+        // The tile is lost: no file of it may stay.
+        if (named)
+            unlink(job.path.c_str());
+        else
+            abandon_prepared_file(&tile.file);
+        throw;
+    }
+    // Names are given in tile order, so that the files on disk after a
+    // failure are those a run on one thread leaves: every tile before the
+    // failed one, and none after it.
+    if (named)
+        take_named_ahead(pool);
+    name_ready_tiles(pool, held);
 }
 
 void run_writer(write_pool *pool)
@@ -136,54 +177,34 @@ void run_writer(write_pool *pool)
     std::unique_lock<std::mutex> held(pool->lock);
     for (;;) {
         pool->idle_writers++;
-        pool->work_ready.wait(held, [pool] { return pool->closing || !pool->queue.empty(); });
+        pool->work_ready.wait(held, [pool] {
+            return pool->closing || (!pool->queue.empty() && !pool->held_back);
+        });
         pool->idle_writers--;
-        if (pool->queue.empty()) {
+        if (pool->queue.empty() || pool->held_back) {
             release_png_memory(&scratch);
             return;
         }
         std::pair<long long, tile_job> next = std::move(pool->queue.front());
         pool->queue.pop_front();
+        pool->taken = next.first + 1;
+        pool->busy++;
         if (!pool->queue.empty() && pool->idle_writers > 0)
             pool->work_ready.notify_one();
         // Waking a thread costs more than the wait saves: only the run's
         // thread waits for room, and only a writer with nothing to do is woken.
         if (pool->run_waiting)
             pool->room_ready.notify_one();
-        // Once a tile has failed, the run ends: later ones are not begun.
-        long long sequence = next.first;
-        if (pool->failed_at >= 0 && pool->failed_at < sequence)
-            continue;
-        held.unlock();
-        std::string error;
-        ready_tile tile;
-        bool ok = prepare_tile(next.second, &scratch, &tile.file, &error);
-        // A name nothing has can be given now, in any order: a failure
-        // before it can take it back and leave the disk as it was. Only a
-        // name that replaces a file must wait its turn.
-        bool named = ok && name_prepared_file_if_free(&tile.file, next.second.path.c_str());
-        if (ok && !named)
-            tile.bytes.assign(scratch.bytes, scratch.bytes + scratch.size);
-        held.lock();
-        if (!ok) {
-            mark_done(pool, sequence, false, error);
-        } else if (pool->failed_at >= 0 && pool->failed_at < sequence) {
-            if (named)
-                unlink(next.second.path.c_str());
-            else
-                abandon_prepared_file(&tile.file);
-        } else if (named) {
-            pool->named_ahead.emplace(sequence, std::move(next.second.path));
-            take_named_ahead(pool);
-            name_ready_tiles(pool, &held);
-        } else {
-            // Names are given in tile order, so that the files on disk after
-            // a failure are those a run on one thread leaves: every tile
-            // before the failed one, and none after it.
-            tile.job = std::move(next.second);
-            pool->ready.emplace(sequence, std::move(tile));
-            name_ready_tiles(pool, &held);
+        try {
+            write_taken_tile(pool, &held, next.first, std::move(next.second), &scratch);
+        } catch (const std::bad_alloc &) {
+            // The tile is lost; the run's thread ends the run.
+            if (!held.owns_lock())
+                held.lock();
+            pool->out_of_memory = true;
+            pool->held_back = true;
         }
+        pool->busy--;
         if (pool->run_waiting)
             pool->room_ready.notify_one();
     }
@@ -201,14 +222,96 @@ void stop_writers(write_pool *pool, std::unique_lock<std::mutex> *held)
     held->lock();
 }
 
+// Takes back tile `sequence` from wherever it waits, leaving no file of
+// it, and moves its job to `again` (if not NULL). A tile a writer lost
+// when memory ran out is held nowhere.
+void take_back(write_pool *pool, long long sequence,
+               std::vector<std::pair<long long, tile_job>> *again)
+{
+    auto prepared = pool->ready.find(sequence);
+    if (prepared != pool->ready.end()) {
+        abandon_prepared_file(&prepared->second.file);
+        if (again != NULL)
+            again->emplace_back(sequence, std::move(prepared->second.job));
+        pool->ready.erase(prepared);
+        return;
+    }
+    for (std::map<long long, tile_job> *held : {&pool->named_ahead, &pool->failed}) {
+        auto it = held->find(sequence);
+        if (it == held->end())
+            continue;
+        if (held == &pool->named_ahead)
+            unlink(it->second.path.c_str());
+        if (again != NULL)
+            again->emplace_back(sequence, std::move(it->second));
+        held->erase(it);
+        return;
+    }
+}
+
+// A tile could not be written. Beside it, other writers may have filled the
+// disk with tiles after it, or taken the space it needed: what failed may
+// be no failure of a run on one thread. So, once the writers are idle, every
+// tile after the last written in order is taken back (those named ahead
+// removed) and written again one at a time, in order, on this thread, as a
+// run on one thread writes them; the first that fails there is the run's
+// failure. Returns false with failed_at and failure set, or true when all
+// were written and the writers may go on. Called with the lock held.
+bool settle_failure(write_pool *pool, std::unique_lock<std::mutex> *held)
+{
+    pool->run_waiting = true;
+    pool->room_ready.wait(*held, [pool] { return pool->busy == 0; });
+    pool->run_waiting = false;
+    std::vector<std::pair<long long, tile_job>> again;
+    for (long long sequence = pool->written_prefix; sequence < pool->taken; sequence++)
+        take_back(pool, sequence, pool->out_of_memory ? NULL : &again);
+    if (pool->out_of_memory) {
+        pool->failed_at = pool->written_prefix;
+        pool->failure = "out of memory";
+        return false;
+    }
+    for (std::pair<long long, tile_job> &tile : again) {
+        std::string why;
+        if (!write_tile_file(pool, tile.second, &pool->scratch, &why)) {
+            pool->failed_at = tile.first;
+            pool->failure = why;
+            return false;
+        }
+        pool->written_prefix = tile.first + 1;
+    }
+    pool->held_back = false;
+    if (!pool->queue.empty())
+        pool->work_ready.notify_all();
+    return true;
+}
+
 // After a failure: prints what a run on one thread would have printed
 // before it, and says why.
 bool report_failure(write_pool *pool, std::unique_lock<std::mutex> *held, std::string *error)
 {
+    pool->queue.clear();
+    pool->waiting.clear();
     stop_writers(pool, held);
     print_ready_lines(pool);
     *error = pool->failure;
     return false;
+}
+
+// Waits until the writers have written every tile queued, settling any
+// failure on the way. Returns false with failed_at and failure set.
+bool wait_for_queued(write_pool *pool, std::unique_lock<std::mutex> *held)
+{
+    for (;;) {
+        pool->run_waiting = true;
+        pool->room_ready.wait(*held, [pool] {
+            return pool->held_back || (pool->queue.empty() && pool->written_prefix == pool->taken);
+        });
+        pool->run_waiting = false;
+        if (!pool->held_back)
+            return true;
+        if (!settle_failure(pool, held))
+            return false;
+    }
 }
 
 }  // namespace
@@ -239,8 +342,17 @@ void start_write_pool(write_pool *pool, int threads, const std::vector<file_iden
     // writers at a safe point; a writer only ever sees its own crash.
     sigset_t before;
     block_outside_signals(&before);
-    for (int i = 0; i < threads; i++)
-        pool->workers.emplace_back(run_writer, pool);
+    try {
+        for (int i = 0; i < threads; i++)
+            pool->workers.emplace_back(run_writer, pool);
+    } catch (const std::system_error &) {
+        // No memory for the thread's stack, or no more threads allowed.
+        pthread_sigmask(SIG_SETMASK, &before, NULL);
+        throw std::bad_alloc();
+    } catch (const std::bad_alloc &) {
+        pthread_sigmask(SIG_SETMASK, &before, NULL);
+        throw;
+    }
     pthread_sigmask(SIG_SETMASK, &before, NULL);
 }
 
@@ -253,10 +365,12 @@ bool write_tile_later(write_pool *pool, tile_job job, std::string *error)
     std::unique_lock<std::mutex> held(pool->lock);
     long long sequence = pool->handed_in++;
     std::string why;
-    bool ok = write_tile_file(pool, job, &pool->scratch, &why);
-    mark_done(pool, sequence, ok, why);
-    if (!ok)
+    if (!write_tile_file(pool, job, &pool->scratch, &why)) {
+        pool->failed_at = sequence;
+        pool->failure = why;
         return report_failure(pool, &held, error);
+    }
+    pool->written_prefix = sequence + 1;
     print_ready_lines(pool);
     return true;
 }
@@ -269,16 +383,21 @@ bool pass_on_tiles(write_pool *pool, std::string *error)
     // A few tiles a writer wait their turn or their name: enough to keep
     // every writer busy while one names, few enough that the open files
     // (these and one being prepared a writer) stay within the register of
-    // unfinished files, which the named fallback uses.
+    // unfinished files, which the named fallback uses, and that the tiles
+    // kept for a failure stay few.
     size_t room = (size_t)pool->threads * 4, coming = pool->waiting.size();
-    pool->run_waiting = true;
-    pool->room_ready.wait(held, [pool, room, coming] {
-        return pool->queue.size() + pool->ready.size() + coming <= room || pool->failed_at >= 0;
-    });
-    pool->run_waiting = false;
-    if (pool->failed_at >= 0) {
-        pool->waiting.clear();
-        return report_failure(pool, &held, error);
+    for (;;) {
+        pool->run_waiting = true;
+        pool->room_ready.wait(held, [pool, room, coming] {
+            return pool->queue.size() + pool->ready.size() + pool->named_ahead.size() + coming <=
+                       room ||
+                   pool->held_back;
+        });
+        pool->run_waiting = false;
+        if (!pool->held_back)
+            break;
+        if (!settle_failure(pool, &held))
+            return report_failure(pool, &held, error);
     }
     // Taken out first: if memory runs out halfway, the rest are dropped, not
     // queued again half moved-from when the failing run drains the pool.
@@ -300,16 +419,26 @@ void print_in_order(write_pool *pool, std::string line)
     print_ready_lines(pool);
 }
 
+bool wait_for_writes(write_pool *pool, std::string *error)
+{
+    if (!pass_on_tiles(pool, error))
+        return false;
+    std::unique_lock<std::mutex> held(pool->lock);
+    if (pool->threads > 1 && !wait_for_queued(pool, &held))
+        return report_failure(pool, &held, error);
+    print_ready_lines(pool);
+    return true;
+}
+
 bool finish_write_pool(write_pool *pool, std::string *error)
 {
-    if (!pass_on_tiles(pool, error)) {
-        release_png_memory(&pool->scratch);
-        return false;
-    }
+    bool ok = wait_for_writes(pool, error);
     std::unique_lock<std::mutex> held(pool->lock);
     stop_writers(pool, &held);
     release_png_memory(&pool->scratch);
     print_ready_lines(pool);
+    if (!ok)
+        return false;
     if (pool->failed_at >= 0) {
         *error = pool->failure;
         return false;

@@ -51,14 +51,23 @@ struct write_pool {
     // the tile does.
     std::vector<std::pair<long long, tile_job>> waiting;
     long long handed_in = 0;          // tiles handed in so far
+    long long taken = 0;              // tiles the writers have taken from the queue
     long long written_prefix = 0;     // every tile before this one is written
+    int busy = 0;                     // writers with a tile in hand
     // Tiles prepared but not yet named, by sequence number: one thread at a
     // time names them, in order, while the others go on preparing.
     std::map<long long, ready_tile> ready;
     bool naming = false;
-    // Tiles named ahead of their turn, under a name nothing had: taken back
-    // (unlinked) if a tile before them fails.
-    std::map<long long, std::string> named_ahead;
+    // Tiles named ahead of their turn, under a name nothing had, and tiles
+    // that could not be written: kept until every tile before them is
+    // written, as a failure makes the run take back the first and write
+    // both again one at a time (settle_failure in write_pool.cpp).
+    std::map<long long, tile_job> named_ahead;
+    std::map<long long, tile_job> failed;
+    // A tile failed, or a writer ran out of memory: the writers take no new
+    // tile until the run's thread has settled it.
+    bool held_back = false;
+    bool out_of_memory = false;
     std::deque<std::pair<long long, std::string>> lines;  // printed once written_prefix reaches it
     bool closing = false;
     int idle_writers = 0;      // writers waiting for work
@@ -77,7 +86,8 @@ struct write_pool {
 long long write_pool_bytes(int threads, size_t tile_bytes, int tile_height, size_t path_bytes);
 
 // Starts `threads` writers (1 to most_write_threads), that never write a
-// tile over one of `kept` (the run's sheets).
+// tile over one of `kept` (the run's sheets). Throws std::bad_alloc if a
+// thread cannot be started; those started are stopped by finish_write_pool.
 void start_write_pool(write_pool *pool, int threads, const std::vector<file_identity> &kept);
 
 // Hands a tile in to be written. Returns false with `error` ("NAME: REASON")
@@ -92,6 +102,12 @@ bool pass_on_tiles(write_pool *pool, std::string *error);
 // Prints `line` and a newline on standard output once every tile handed in
 // so far is written.
 void print_in_order(write_pool *pool, std::string line);
+
+// Waits until every tile handed in so far is written and prints the lines
+// before them, the writers staying ready for more: after it the process is
+// where a run on one thread would be. Returns false with `error` as
+// write_tile_later does.
+bool wait_for_writes(write_pool *pool, std::string *error);
 
 // Waits for every tile and prints every line. Returns false with `error` as
 // write_tile_later does.

@@ -337,6 +337,9 @@ TEST(Output, AWriteThatFailsAtTheEndLeavesTheOldFileAndNoTemporaryOne)
 // until three pages are left, so that the fourth tile finds no room.
 TEST(Output, AFullDiskEndsTheRunAndKeepsTheOldFileOfThatName)
 {
+    std::string no_disk = why_no_small_disk();
+    if (!no_disk.empty())
+        GTEST_SKIP() << no_disk;
     temp_dir dir;
     write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE, WHITE, RED, {9, 9, 9}, {1, 2, 3}}),
                    png_kind::rgb);

@@ -39,7 +39,14 @@
  * and the files under /sys/fs/cgroup/ are opened under DIR instead (DIR/proc/
  * self/cgroup, ...), so a test can give tilecut a container's limits.
  * With TILECUT_FAULT_COUNT_THREADS=FILE, every thread tilecut starts adds a
- * line to FILE. */
+ * line to FILE.
+ * With TILECUT_FAULT_THREAD=N, the N-th thread tilecut starts (from 1) cannot
+ * be: pthread_create fails with EAGAIN, as it does when there is no memory
+ * left for the thread's stack.
+ * With TILECUT_FAULT_NOMEM=N, the first operator new that a thread calls
+ * after the N-th write (from 1, counted over every thread) to a temporary
+ * file, named or not yet named, throws std::bad_alloc, as it does when
+ * memory has run out. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -265,27 +272,87 @@ static int is_struck_write(size_t count, int fd)
            atomic_fetch_add(&writes, 1) + 1 == atol(which);
 }
 
+static atomic_long nomem_writes;
+static __thread int fail_next_new;
+
+/* Counts a write of `count` bytes to `fd` for TILECUT_FAULT_NOMEM. */
+static void count_for_nomem(size_t count, int fd)
+{
+    const char *which = getenv("TILECUT_FAULT_NOMEM");
+    int reason = errno;  // the write's own
+    if (which != NULL && count >= 2 && is_temporary_fd(fd) &&
+        atomic_fetch_add(&nomem_writes, 1) + 1 == atol(which))
+        fail_next_new = 1;
+    errno = reason;
+}
+
+/* operator new (size_t), as the C++ library names it: the caller's own
+ * allocator comes next (a sanitizer's, say), never mixed with another. The
+ * shim is built with unwind tables, so that the exception passes through. */
+void *_Znwm(size_t size)
+{
+    static void *(*_Atomic real_new)(size_t);
+    if (real_new == NULL)
+        real_new = (void *(*)(size_t))dlsym(RTLD_NEXT, "_Znwm");
+    if (fail_next_new) {
+        fail_next_new = 0;
+        return real_new((size_t)-1);  // throws std::bad_alloc
+    }
+    return real_new(size);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                   void *(*start)(void *), void *argument)
+{
+    static atomic_long started;
+    const char *which = getenv("TILECUT_FAULT_THREAD");
+    if (which != NULL && atomic_fetch_add(&started, 1) + 1 == atol(which))
+        return EAGAIN;
+    const char *count = getenv("TILECUT_FAULT_COUNT_THREADS");
+    if (count != NULL) {
+        FILE *log = fopen(count, "a");
+        if (log != NULL) {
+            fputs("thread\n", log);
+            fclose(log);
+        }
+    }
+    int (*real_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) =
+        (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(
+            RTLD_NEXT, "pthread_create");
+    return real_create(thread, attributes, start, argument);
+}
+
 size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
 {
     size_t (*real_fwrite)(const void *, size_t, size_t, FILE *) =
         (size_t (*)(const void *, size_t, size_t, FILE *))dlsym(RTLD_NEXT, "fwrite");
-    if (size != 1 || !is_struck_write(count, fileno(stream)))
-        return real_fwrite(data, size, count, stream);
-    size_t half = count / 2;
-    size_t written = real_fwrite(data, 1, half, stream);
-    strike();
-    return written + real_fwrite((const char *)data + half, 1, count - half, stream);
+    size_t written;
+    if (size != 1 || !is_struck_write(count, fileno(stream))) {
+        written = real_fwrite(data, size, count, stream);
+    } else {
+        size_t half = count / 2;
+        written = real_fwrite(data, 1, half, stream);
+        strike();
+        written += real_fwrite((const char *)data + half, 1, count - half, stream);
+    }
+    if (size == 1)
+        count_for_nomem(count, fileno(stream));
+    return written;
 }
 
 ssize_t write(int fd, const void *data, size_t count)
 {
     ssize_t (*real_write)(int, const void *, size_t) =
         (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-    if (!is_struck_write(count, fd))
-        return real_write(fd, data, count);
-    // Half now, and the caller writes the rest.
-    ssize_t written = real_write(fd, data, count / 2);
-    strike();
+    ssize_t written;
+    if (!is_struck_write(count, fd)) {
+        written = real_write(fd, data, count);
+    } else {
+        // Half now, and the caller writes the rest.
+        written = real_write(fd, data, count / 2);
+        strike();
+    }
+    count_for_nomem(count, fd);
     return written;
 }
 
@@ -439,21 +506,4 @@ void exit(int status)
     void (*real_exit)(int) = (void (*)(int))dlsym(RTLD_NEXT, "exit");
     real_exit(status);
     _exit(status);
-}
-
-int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
-                   void *(*start)(void *), void *argument)
-{
-    const char *count = getenv("TILECUT_FAULT_COUNT_THREADS");
-    if (count != NULL) {
-        FILE *log = fopen(count, "a");
-        if (log != NULL) {
-            fputs("thread\n", log);
-            fclose(log);
-        }
-    }
-    int (*real_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) =
-        (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(
-            RTLD_NEXT, "pthread_create");
-    return real_create(thread, attributes, start, argument);
 }

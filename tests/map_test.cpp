@@ -1073,6 +1073,9 @@ TEST(MapFiles, AnOutputDirectoryThatCannotBeWrittenIsReported)
 // its much longer map does not, and the old map survives whole.
 TEST(MapFiles, AFullDiskWhileWritingAMapKeepsTheOldMap)
 {
+    std::string no_disk = why_no_small_disk();
+    if (!no_disk.empty())
+        GTEST_SKIP() << no_disk;
     temp_dir dir;
     layout l = shape(8, 8);
     rgba_image small = motif_rgba_sheet(71, l, 3, 2, 3, false);
@@ -1101,6 +1104,68 @@ TEST(MapFiles, AFullDiskWhileWritingAMapKeepsTheOldMap)
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     std::string why;
     EXPECT_TRUE(xml_parses(dir / "after/tiles.tsx", &why)) << why;
+}
+
+// Noise of `size` x `size` pixels: 32 x 32 tiles of some 3 KB each, none
+// alike, which do not compress.
+rgba_image noise_sheet(unsigned seed, int size)
+{
+    rgba_image noise(size, size, rgba{0, 0, 0, 255});
+    std::mt19937 random(seed);
+    for (rgba &p : noise.pixels)
+        p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random(), 255};
+    return noise;
+}
+
+// Nothing of the map's files, and no temporary file, is left in `dir`.
+void expect_no_map_files(const std::string &dir)
+{
+    for (const std::string &name : list_dir(dir)) {
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        EXPECT_EQ(name.find("tiles."), std::string::npos) << name;
+        EXPECT_EQ(name.find(".tmx"), std::string::npos) << name;
+    }
+}
+
+// An atlas that libpng cannot write, as the file passes a file size limit
+// that the tiles keep to, says the system's reason, not libpng's.
+TEST(MapFiles, AnAtlasPastAFileSizeLimitSaysSo)
+{
+    temp_dir dir;
+    write_rgba_png_file(dir / "noise.png", noise_sheet(81, 256), png_kind::rgb);
+    run_options limited;
+    limited.file_size_limit = 20000;
+    run_result run = run_tilecut(dir.path, {"-q", "-m", "tmx", "--atlas", "-o", "out", "noise.png"},
+                                 limited);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("tilecut: out/tiles.png: File too large\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(list_dir(dir / "out").size(), 64u);
+    expect_no_map_files(dir / "out");
+}
+
+// A real full disk: a small tmpfs in a private mount namespace, with room
+// for the tiles but not for the atlas after them.
+TEST(MapFiles, AnAtlasOnAFullDiskSaysSo)
+{
+    std::string no_disk = why_no_small_disk();
+    if (!no_disk.empty())
+        GTEST_SKIP() << no_disk;
+    temp_dir dir;
+    write_rgba_png_file(dir / "noise.png", noise_sheet(82, 128), png_kind::rgb);
+    const char *script =
+        "cd \"$1\" || exit 2;"
+        "dd if=/dev/zero of=disk/filler bs=4k 2>/dev/null; truncate -s -80K disk/filler || exit 2;"
+        "\"$2\" -q -m tmx --atlas -o disk/out noise.png > out 2> err; echo $? > status;"
+        "rm disk/filler; mkdir after; cp -a disk/out/. after/";
+    ASSERT_EQ(run_on_small_disk(dir.path, script), 0)
+        << "could not set up a small tmpfs in a mount namespace";
+    EXPECT_EQ(read_file(dir / "status"), "1\n");
+    EXPECT_NE(read_file(dir / "err").find("tilecut: disk/out/tiles.png: No space left on device\n"),
+              std::string::npos)
+        << read_file(dir / "err");
+    EXPECT_EQ(list_dir(dir / "after").size(), 16u);
+    expect_no_map_files(dir / "after");
 }
 
 }  // namespace

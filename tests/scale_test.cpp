@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -664,35 +665,205 @@ TEST(Scale, AKilledRunLeavesOnlyWholeTiles)
 // A run that ends at once while a writer is about to make a named
 // temporary file (no O_TMPFILE here): the removal waits for it, so the file
 // is removed too, even if made only after the removal began. The run ends
-// on a crash in the image library, loading the second sheet.
+// on a crash of its own thread (a SIGSEGV sent to it alone), which waits for
+// nothing, while the writer is held.
 TEST(Scale, AFileMadeWhileTheRunEndsIsRemovedToo)
 {
     temp_dir dir, fifos;
     write_png_file(dir / "sheet.png", block_picture(21, 4, 1, 4), png_kind::rgb);
     write_png_file(dir / "later.png", block_picture(22, 2, 2, 4), png_kind::interlaced);
-    for (const char *name : {"held", "go", "crashing"})
+    for (const char *name : {"held", "go"})
         ASSERT_EQ(mkfifo((fifos / name).c_str(), 0600), 0);
     run_options options;
     options.preload = FAULT_SHIM;
-    options.env = {"TILECUT_FAULT_TMPFILE=off", "TILECUT_FAULT_CREATE_HOLD=" + fifos.path,
-                   "TILECUT_FAULT_DECODER_CRASH=1:11",
-                   "TILECUT_FAULT_CRASH_REPORT=" + (fifos / "crashing")};
+    options.env = {"TILECUT_FAULT_TMPFILE=off", "TILECUT_FAULT_CREATE_HOLD=" + fifos.path};
     started_run run =
         start_tilecut(dir.path, {"-q", "-j", "2", "-o", "out", "sheet.png", "later.png"}, options);
     char byte;
-    for (const char *name : {"held", "crashing"}) {
-        int fd = open((fifos / name).c_str(), O_RDONLY);
-        ASSERT_EQ(read(fd, &byte, 1), 1) << "no byte from " << name;
-        close(fd);
-    }
-    // The writer may be gone already: then nothing reads.
-    int go = open((fifos / "go").c_str(), O_WRONLY | O_NONBLOCK);
-    if (go >= 0) {
-        EXPECT_EQ(write(go, "x", 1), 1);
-        close(go);
-    }
+    int held = open((fifos / "held").c_str(), O_RDONLY);
+    ASSERT_EQ(read(held, &byte, 1), 1) << "no byte from held";
+    close(held);
+    // The run's thread has the process's id.
+    ASSERT_EQ(syscall(SYS_tgkill, run.pid, run.pid, SIGSEGV), 0);
+    // The writer opens "go" right after "held" and waits there until a byte
+    // comes or the removal reaches its file, which waits for the writer: so
+    // this open (which waits for the reader) always meets it, and the byte
+    // always comes.
+    int go = open((fifos / "go").c_str(), O_WRONLY);
+    ASSERT_GE(go, 0);
+    EXPECT_EQ(write(go, "x", 1), 1);
+    close(go);
     run_result result = finish_tilecut(run);
-    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.signal, SIGSEGV) << result.err;
     for (const std::string &name : list_dir(dir / "out"))
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name << " was left behind";
+}
+
+namespace {
+
+// A sheet of `columns` x `rows` blocks of noise: every block a distinct
+// tile of some 3 KB, which does not compress.
+image noise_picture(unsigned seed, int columns, int rows)
+{
+    image picture(columns * 32, rows * 32, KEY);
+    std::mt19937 noise(seed);
+    for (rgb &p : picture.pixels)
+        p = {(uint8_t)noise(), (uint8_t)noise(), (uint8_t)noise()};
+    return picture;
+}
+
+// The names in `dir` are 0.png to N-1.png, each the tile expected of it,
+// and no temporary file is left: N.
+size_t expect_first_tiles(const std::string &dir, const std::vector<image> &tiles)
+{
+    std::vector<std::string> names = list_dir(dir);
+    for (const std::string &name : names)
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name << " was left behind";
+    EXPECT_LE(names.size(), tiles.size());
+    std::vector<image> first(tiles.begin(), tiles.begin() + std::min(names.size(), tiles.size()));
+    expect_tiles(dir, first);
+    return names.size();
+}
+
+size_t lines_with(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+}  // namespace
+
+// A later sheet that the image library crashes on (a GIF image of height
+// zero) ends the run at once, but only once every tile of the sheets before
+// it is on disk and its line printed: any number of threads leaves what one
+// leaves.
+TEST(Scale, ACrashOnALaterSheetFindsWhatOneThreadLeaves)
+{
+    temp_dir dir;
+    image first = block_picture(31, 24, 20, 300, 5);
+    write_png_file(dir / "sheet.png", first, png_kind::rgb);
+    write_file(dir / "zero.gif",
+               read_file(std::string(CORPUS_DIR) + "/found/gif-image-of-height-zero.gif"));
+    std::vector<image> tiles = expected_tiles(first);
+    ASSERT_GT(tiles.size(), 200u);
+    run_result one;
+    for (const char *jobs : {"1", "2", "4", "16"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::string out_dir = "out" + std::string(jobs);
+        run_result run =
+            run_tilecut(dir.path, {"-v", "-j", jobs, "-o", out_dir, "sheet.png", "zero.gif"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "tilecut: zero.gif: the image library failed on it\n");
+        expect_tiles(dir / out_dir, tiles);
+        EXPECT_EQ(lines_with(run.out, " written as "), tiles.size());
+        EXPECT_NE(run.out.find("\nsheet.png: 480 blocks, "), std::string::npos) << run.out;
+        if (one.status < 0)
+            one = run;
+        EXPECT_EQ(run.out, one.out);
+    }
+}
+
+// A full disk (a 200 KB tmpfs) ends the run at the first tile that does not
+// fit, as on one thread: writers that fill the disk with the tiles after it
+// do not make an earlier one fail. Tiles, output and message are the same
+// for every number of threads; also when a writer is held inside the write
+// of a tile a little before the last that fits, until the other writers
+// have filled the disk (or a while has passed: the result must be the same
+// whenever it goes on).
+TEST(Scale, AFullDiskKeepsTheSameTilesForAnyNumberOfThreads)
+{
+    std::string no_disk = why_no_small_disk();
+    if (!no_disk.empty())
+        GTEST_SKIP() << no_disk;
+    temp_dir dir;
+    image picture = noise_picture(41, 16, 16);
+    write_png_file(dir / "noise.png", picture, png_kind::rgb);
+    const char *jobs[] = {"1", "2", "4", "8", "16", "32"};
+    std::string script = "cd \"$1/disk\" || exit 2;";
+    for (const char *j : jobs)
+        script += std::string("rm -rf o; \"$2\" -v -j ") + j + " -o o ../noise.png > ../out" + j +
+                  " 2> ../err" + j + "; echo $? > ../status" + j + "; mkdir ../after" + j +
+                  " && cp -a o/. ../after" + j + "/ || exit 2;";
+    script += std::string("k=$(( $(ls ../after1 | wc -l) - 5 )); mkfifo ../held ../go || exit 2;"
+                          "rm -rf o; LD_PRELOAD=") + FAULT_SHIM +
+              " TILECUT_FAULT_WRITE=$k TILECUT_FAULT_HOLD=.. \"$2\" -v -j 8 -o o ../noise.png"
+              " > ../outheld 2> ../errheld & head -c 1 ../held > /dev/null;"
+              "tries=0; while [ \"$(df -k --output=avail . | tail -n 1)\" -gt 0 ] &&"
+              " [ $tries -lt 3000 ]; do tries=$((tries + 1)); done;"
+              "echo x > ../go; wait $!; echo $? > ../statusheld;"
+              "mkdir ../afterheld && cp -a o/. ../afterheld/ || exit 2;";
+    ASSERT_EQ(run_on_small_disk(dir.path, script, 200), 0)
+        << "could not set up a small tmpfs in a mount namespace";
+
+    std::vector<image> tiles = expected_tiles(picture);
+    size_t kept = expect_first_tiles(dir / "after1", tiles);
+    EXPECT_GT(kept, 10u);
+    EXPECT_LT(kept, tiles.size());
+    EXPECT_EQ(read_file(dir / "err1"),
+              "tilecut: o/" + std::to_string(kept) + ".png: No space left on device\n");
+    EXPECT_EQ(lines_with(read_file(dir / "out1"), " written as "), kept);
+    std::vector<std::string> runs(std::begin(jobs), std::end(jobs));
+    runs.push_back("held");
+    for (const std::string &j : runs) {
+        SCOPED_TRACE("-j " + j);
+        EXPECT_EQ(read_file(dir / ("status" + std::string(j))), "1\n");
+        EXPECT_EQ(read_file(dir / ("err" + std::string(j))), read_file(dir / "err1"));
+        EXPECT_EQ(read_file(dir / ("out" + std::string(j))), read_file(dir / "out1"));
+        EXPECT_TRUE(files_in(dir / ("after" + std::string(j))) == files_in(dir / "after1"));
+    }
+}
+
+// Out of memory in the writers or the threads: a thread that cannot be
+// started (the write pool's, the band cutter's, the band reader's of the
+// first or a later sheet), or an allocation that fails in a writer, ends the
+// run with "out of memory", status 1; the tiles on disk are the first ones,
+// each whole, each with its line.
+TEST(Scale, OutOfMemoryInTheThreadsEndsTheRunWithAMessage)
+{
+#ifdef TILECUT_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer's own malloc and pthread_create come before the fault "
+                    "shim's; the normal build runs this";
+#endif
+    temp_dir dir;
+    image first = block_picture(51, 8, 4, 20), second = noise_picture(52, 8, 8);
+    write_png_file(dir / "first.png", first, png_kind::rgb);
+    write_png_file(dir / "second.png", second, png_kind::rgb);
+    std::vector<image> tiles = expected_tiles(first);
+    size_t first_tiles = tiles.size();
+    for (const image &tile : expected_tiles(second))
+        tiles.push_back(tile);
+    // -j 4: threads 1 to 4 write, 5 to 7 cut, 8 reads the first sheet and 9
+    // the second.
+    struct memory_case {
+        const char *fault, *jobs, *err;
+        size_t tiles_at_least;
+    } cases[] = {
+        {"TILECUT_FAULT_THREAD=1", "4", "tilecut: out of memory\n", 0},
+        {"TILECUT_FAULT_THREAD=4", "4", "tilecut: out of memory\n", 0},
+        {"TILECUT_FAULT_THREAD=5", "4", "tilecut: out of memory\n", 0},
+        {"TILECUT_FAULT_THREAD=7", "4", "tilecut: out of memory\n", 0},
+        {"TILECUT_FAULT_THREAD=8", "4", "tilecut: first.png: out of memory\n", 0},
+        {"TILECUT_FAULT_THREAD=9", "4", "tilecut: second.png: out of memory\n", first_tiles},
+        {"TILECUT_FAULT_THREAD=1", "1", "tilecut: first.png: out of memory\n", 0},
+        {"TILECUT_FAULT_NOMEM=3", "4", "tilecut: out of memory\n", 0},
+        {"TILECUT_FAULT_NOMEM=40", "4", "tilecut: out of memory\n", 0},
+        {"TILECUT_FAULT_NOMEM=40", "16", "tilecut: out of memory\n", 0},
+    };
+    for (const memory_case &c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " -j " + c.jobs);
+        temp_dir out;
+        run_options options;
+        options.preload = FAULT_SHIM;
+        options.env = {c.fault};
+        run_result run = run_tilecut(dir.path, {"-v", "-j", c.jobs, "-o", out.path, "first.png",
+                                                "second.png"}, options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        size_t kept = expect_first_tiles(out.path, tiles);
+        EXPECT_GE(kept, c.tiles_at_least);
+        EXPECT_LT(kept, tiles.size());
+        EXPECT_EQ(lines_with(run.out, " written as "), kept);
+    }
 }

@@ -320,16 +320,51 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
     return finish_tilecut(run);
 }
 
-int run_on_small_disk(const std::string &dir, const std::string &script)
+namespace {
+
+// unshare's command line for a private mount namespace. Root may mount in a
+// namespace of its own; anyone else needs a user namespace too.
+std::vector<std::string> in_mount_namespace()
 {
-    mkdir((dir + "/disk").c_str(), 0755);
-    // Root may mount in a namespace of its own; anyone else needs a user namespace too.
     std::vector<std::string> command = {"unshare", "--mount"};
     if (geteuid() != 0)
         command.push_back("--map-root-user");
-    std::string mounted = "mount -t tmpfs -o size=256k tmpfs \"$1/disk\" || exit 2; " + script;
+    return command;
+}
+
+}  // namespace
+
+int run_on_small_disk(const std::string &dir, const std::string &script, int kilobytes)
+{
+    mkdir((dir + "/disk").c_str(), 0755);
+    std::vector<std::string> command = in_mount_namespace();
+    std::string mounted = "mount -t tmpfs -o size=" + std::to_string(kilobytes) +
+                          "k tmpfs \"$1/disk\" || exit 2; " + script;
     command.insert(command.end(), {"sh", "-c", mounted, "sh", dir, tilecut_binary()});
     return run_command(command);
+}
+
+std::string why_no_small_disk()
+{
+    static std::string why = [] {
+        temp_dir probe;
+        std::vector<std::string> command = in_mount_namespace();
+        command.insert(command.end(), {"sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$1\"",
+                                       "sh", probe.path});
+        program_result result;
+        try {
+            result = run_program(command);
+        } catch (const std::exception &e) {
+            return std::string(e.what());
+        }
+        if (result.status == 0)
+            return std::string();
+        return "a small tmpfs in a private mount namespace is not allowed here (" +
+               (result.err.empty() ? "unshare exited " + std::to_string(result.status)
+                                   : result.err.substr(0, result.err.find('\n'))) +
+               ")";
+    }();
+    return why;
 }
 
 int run_command(const std::vector<std::string> &argv_text)

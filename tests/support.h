@@ -84,9 +84,13 @@ started_run start_tilecut(const std::string &dir, const std::vector<std::string>
 run_result finish_tilecut(started_run &run);
 
 // Runs the shell `script` in a private mount namespace where DIR/disk (made
-// here) is a fresh 256 KB tmpfs; the script gets DIR as $1 and the built
-// tilecut as $2. Returns the script's exit status.
-int run_on_small_disk(const std::string &dir, const std::string &script);
+// here) is a fresh tmpfs of `kilobytes`; the script gets DIR as $1 and the
+// built tilecut as $2. Returns the script's exit status.
+int run_on_small_disk(const std::string &dir, const std::string &script, int kilobytes = 256);
+// Why run_on_small_disk cannot work here (no mount namespace or tmpfs is
+// allowed, as in an unprivileged container), or "" when it can: a test that
+// needs a real full disk skips with this reason.
+std::string why_no_small_disk();
 // Runs a command and returns its exit status; standard output is discarded.
 int run_command(const std::vector<std::string> &argv);
 std::string tilecut_binary();
