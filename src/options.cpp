@@ -52,7 +52,7 @@ const char help_text[] =
     "  -v, --verbose          a line for each tile written and each repeat found\n"
     "  -j, --jobs=N           threads that cut and write tiles, 1 to 32 (default: one per core\n"
     "                         the run may use, within its CPU affinity and container's quota)\n"
-    "      --memory=SIZE      most memory the sheet's band and the tiles may take, in bytes\n"
+    "      --memory=SIZE      most memory the run may hold (bands, tiles, maps, queue), in bytes\n"
     "                         or with K, M, G or T, as in 512M or 1.5G (default: half the\n"
     "                         machine's memory, or of its container's limit where lower)\n"
     "  -h, --help             this text, on standard output, status 0\n"
