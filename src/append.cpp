@@ -55,7 +55,6 @@ void read_earlier_tiles(const options &o, tile_set *set)
     memcpy(rule.key, o.key, 3);
     std::vector<uint8_t> band((size_t)o.tile_width * 4 * o.tile_height);
     std::vector<uint8_t> tile(set->tile_bytes);
-    tile_forms forms;
     bool joined = false;
     for (long long number : numbers) {
         std::string path = tile_path(o.output_dir, number);
@@ -77,12 +76,7 @@ void read_earlier_tiles(const options &o, tile_set *set)
         if (!joined)
             set->first = number;
         joined = true;
-        uint64_t key = tile_hash(tile.data(), tile.size());
-        if (o.flips || o.rotations) {
-            make_tile_forms(*set, tile.data(), &forms);
-            key = forms.key;
-        }
-        add_numbered_tile(set, tile.data(), key, number);
+        add_numbered_tile(set, tile.data(), tile_hash(set->key, tile.data(), tile.size()), number);
     }
     // Past INT_MAX only a new tile needs a number: the cut says so when one does.
     set->next = std::max(set->next, numbers.back() + 1);
