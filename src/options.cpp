@@ -13,6 +13,7 @@
 
 #include <set>
 
+#include "blocks.h"
 #include "image_io.h"
 #include "map_io.h"
 #include "png_io.h"
@@ -118,9 +119,9 @@ void read_tile_size(const char *text, options *o)
         height = width.substr(x + 1);
         width.resize(x);
     }
-    o->tile_width = (int)read_number("--tile-size", width.c_str(), 1, 1024);
+    o->tile_width = (int)read_number("--tile-size", width.c_str(), 1, most_tile_side);
     o->tile_height = x == std::string::npos ? o->tile_width
-                                            : (int)read_number("--tile-size", height.c_str(), 1, 1024);
+                                            : (int)read_number("--tile-size", height.c_str(), 1, most_tile_side);
 }
 
 void read_key(const char *text, options *o)

@@ -12,8 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "blocks.h"
 #include "cleanup.h"
 #include "png_io.h"
+
+// A writer's ready tiles and the one it prepares are open temporary files,
+// each noted in the register of unfinished files.
+static_assert(most_write_threads * (tiles_ready_a_writer + 1) <= most_unfinished_files,
+              "the writers' temporary files must fit the register of unfinished files");
 
 namespace {
 
@@ -23,7 +29,7 @@ bool prepare_tile(const tile_job &job, png_memory *scratch, prepared_file *file,
                   std::string *error)
 {
     size_t row_bytes = (size_t)job.width * (job.alpha ? 4 : 3);
-    const uint8_t *rows[1024];  // tiles are at most 1024 rows high
+    const uint8_t *rows[most_tile_side];  // --tile-size takes no higher tile
     for (int y = 0; y < job.height; y++)
         rows[y] = job.pixels.data() + y * row_bytes;
     png_write_error failure = encode_png_tile(rows, job.width, job.height,
@@ -254,7 +260,7 @@ bool pass_on_tiles(write_pool *pool, std::string *error)
     // every writer busy while one names, few enough that the open files
     // (these and one being prepared a writer) stay within the register of
     // unfinished files, which the named fallback uses.
-    size_t room = (size_t)pool->threads * 4, coming = pool->waiting.size();
+    size_t room = (size_t)pool->threads * tiles_ready_a_writer, coming = pool->waiting.size();
     pool->run_waiting = true;
     pool->room_ready.wait(held, [pool, room, coming] {
         return pool->queue.size() + pool->ready.size() + coming <= room || pool->failed_at >= 0;
