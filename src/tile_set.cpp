@@ -133,6 +133,20 @@ pixel_walk walk_for(int width, int height, uint32_t bits)
     return walk;
 }
 
+// Whether a row of `width` pixels of `channels` bytes at `to` is the
+// pixels of `tile` from `from` on, `step` pixels apart.
+template <int channels>
+bool same_row(const uint8_t *tile, ptrdiff_t from, ptrdiff_t step, const uint8_t *to, int width)
+{
+    unsigned differ = 0;
+    for (int x = 0; x < width; x++, from += step) {
+        const uint8_t *a = tile + from * channels, *b = to + x * channels;
+        for (int c = 0; c < channels; c++)
+            differ |= a[c] ^ b[c];
+    }
+    return differ == 0;
+}
+
 // Whether `block` is `tile` drawn with flip `bits`, compared row by row so
 // that a wrong candidate is left early.
 bool draws_as(const uint8_t *tile, int width, int height, int channels, uint32_t bits,
@@ -150,16 +164,29 @@ bool draws_as(const uint8_t *tile, int width, int height, int channels, uint32_t
                 return false;
             continue;
         }
-        unsigned differ = 0;
-        for (int x = 0; x < width; x++, from += walk.step_x) {
-            const uint8_t *a = tile + from * channels, *b = to + x * channels;
-            for (int c = 0; c < channels; c++)
-                differ |= a[c] ^ b[c];
-        }
-        if (differ != 0)
+        if (channels == 3 ? !same_row<3>(tile, from, walk.step_x, to, width)
+                          : !same_row<4>(tile, from, walk.step_x, to, width))
             return false;
     }
     return true;
+}
+
+}  // namespace
+
+namespace {
+
+// orient_tile for pixels of `channels` bytes, known to the compiler so that
+// each pixel is one move.
+template <int channels>
+void orient_pixels(const uint8_t *tile, int width, int height, const pixel_walk &walk,
+                   uint8_t *out)
+{
+    for (int y = 0; y < height; y++) {
+        ptrdiff_t from = walk.start + y * walk.step_y;
+        uint8_t *to = out + (size_t)y * width * channels;
+        for (int x = 0; x < width; x++, from += walk.step_x)
+            memcpy(to + (size_t)x * channels, tile + from * channels, channels);
+    }
 }
 
 }  // namespace
@@ -168,12 +195,10 @@ void orient_tile(const uint8_t *tile, int width, int height, int channels, uint3
                  uint8_t *out)
 {
     pixel_walk walk = walk_for(width, height, bits);
-    for (int y = 0; y < height; y++) {
-        ptrdiff_t from = walk.start + y * walk.step_y;
-        uint8_t *to = out + (size_t)y * width * channels;
-        for (int x = 0; x < width; x++, from += walk.step_x)
-            memcpy(to + (size_t)x * channels, tile + from * channels, channels);
-    }
+    if (channels == 3)
+        orient_pixels<3>(tile, width, height, walk, out);
+    else
+        orient_pixels<4>(tile, width, height, walk, out);
 }
 
 void allow_orientations(tile_set *set, int width, int height, int channels, bool flips,
@@ -235,17 +260,20 @@ size_t add_numbered_tile(tile_set *set, const uint8_t *tile, uint64_t hash, long
     size_t count = set->orientations.size();
     if (count > 1) {
         std::vector<uint8_t> forms(count * set->tile_bytes);
+        uint64_t hashes[8];  // allow_orientations gives at most 8
         memcpy(forms.data(), tile, set->tile_bytes);
+        hashes[0] = hash;
         for (size_t o = 1; o < count; o++) {
             uint8_t *form = &forms[o * set->tile_bytes];
             orient_tile(tile, set->tile_width, set->tile_height, set->channels,
                         set->orientations[o], form);
+            hashes[o] = tile_hash(set->key, form, set->tile_bytes);
             bool seen = false;
             for (size_t earlier = 0; earlier < o && !seen; earlier++)
-                seen = memcmp(&forms[earlier * set->tile_bytes], form, set->tile_bytes) == 0;
+                seen = hashes[earlier] == hashes[o] &&
+                       memcmp(&forms[earlier * set->tile_bytes], form, set->tile_bytes) == 0;
             if (!seen)
-                set->index.emplace(tile_hash(set->key, form, set->tile_bytes),
-                                   tile_entry{position, o});
+                set->index.emplace(hashes[o], tile_entry{position, o});
         }
     }
     return position;
