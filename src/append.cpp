@@ -162,7 +162,6 @@ void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
     long long reading_bytes = bytes_plus(bytes_times(rows_bytes, 2), (long long)set->tile_bytes);
     std::vector<uint8_t> band;
     std::vector<uint8_t> tile;
-    tile_forms forms;
     for (long long number : numbers) {
         std::string path = tile_path(o.output_dir, number);
         check_regular_file(path);
@@ -187,16 +186,8 @@ void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
         close_sheet(&s);
         rule.key_marks_empty = s.key_marks_empty;
         cut_block(grid, rule, band.data(), o.tile_width, o.tile_height, 0, tile.data());
-        uint64_t key = tile_hash(tile.data(), tile.size());
-        if (o.flips || o.rotations) {
-            make_tile_forms(*set, tile.data(), &forms);
-            key = forms.key;
-        }
-        // Two equal files: the lower number is the one a repeat gets.
-        if (find_tile(*set, tile.data(), key) >= 0)
-            add_numbered_copy(set, tile.data(), key, number);
-        else
-            add_numbered_tile(set, tile.data(), key, number);
+        // Two equal files: the lookup gives a repeat the lower number.
+        add_numbered_tile(set, tile.data(), tile_hash(set->key, tile.data(), tile.size()), number);
     }
     // Past INT_MAX only a new tile needs a number: the cut says so when one does.
     set->next = numbers.back() + 1;

@@ -1,15 +1,16 @@
 // Cutting the blocks of one band on several threads: each block becomes
-// its tile, the test for emptiness and the tile's hash, in its own slot, so
-// the run can then take them in block order and decide repeats and numbers
-// alone, the same for any number of threads.
+// its tile, the test for emptiness, the tile's hash and the tile of the set
+// it repeats, in its own slot, so the run can then take them in block order
+// and decide the rest of the repeats and the numbers alone, the same for
+// any number of threads.
 #include "band_cutter.h"
 
 #include <signal.h>
 
+#include <algorithm>
 #include <new>
 
 #include "cleanup.h"
-#include "tile_set.h"
 
 namespace {
 
@@ -21,20 +22,26 @@ const int columns_a_claim = 8;
 void cut_claimed(band_cutter *cutter)
 {
     const block_grid &grid = *cutter->grid;
+    const tile_set &set = *cutter->set;
     cut_band_blocks *out = cutter->out;
     size_t bytes = tile_bytes(grid.tile_width, grid.tile_height, cutter->rule->alpha);
     for (;;) {
-        int first = cutter->next_column.fetch_add(columns_a_claim, std::memory_order_relaxed);
+        long long first =
+            cutter->next_column.fetch_add(columns_a_claim, std::memory_order_relaxed);
         if (first >= grid.columns)
             return;
-        int end = first + columns_a_claim < grid.columns ? first + columns_a_claim : grid.columns;
-        for (int column = first; column < end; column++) {
-            uint8_t *tile = &out->tiles[column * bytes];
+        long long end = std::min<long long>(first + columns_a_claim, grid.columns);
+        for (long long column = first; column < end; column++) {
+            uint8_t *tile = &out->tiles[(size_t)column * bytes];
             bool content = cut_block(grid, *cutter->rule, cutter->band, cutter->sheet_width,
-                                     cutter->band_rows, column, tile);
+                                     cutter->band_rows, (int)column, tile);
             out->content[column] = content;
-            if (content && cutter->hash)
-                out->hashes[column] = tile_hash(tile, bytes);
+            if (!content)
+                continue;
+            uint64_t hash = tile_hash(set.key, tile, bytes);
+            out->hashes[column] = hash;
+            out->bits[column] = 0;
+            out->found[column] = find_tile(set, tile, hash, &out->bits[column]);
         }
     }
 }
@@ -77,19 +84,21 @@ void start_band_cutter(band_cutter *cutter, int helpers)
 }
 
 void cut_band(band_cutter *cutter, const block_grid &grid, const cut_rule &rule,
-              const uint8_t *band, int sheet_width, int band_rows, bool hash,
+              const uint8_t *band, int sheet_width, int band_rows, const tile_set &set,
               cut_band_blocks *out)
 {
-    out->tiles.resize((size_t)grid.columns *
-                      tile_bytes(grid.tile_width, grid.tile_height, rule.alpha));
-    out->content.resize(grid.columns);
-    out->hashes.resize(grid.columns);
+    size_t columns = (size_t)grid.columns;
+    out->tiles.resize(columns * tile_bytes(grid.tile_width, grid.tile_height, rule.alpha));
+    out->content.resize(columns);
+    out->hashes.resize(columns);
+    out->found.resize(columns);
+    out->bits.resize(columns);
     cutter->grid = &grid;
     cutter->rule = &rule;
     cutter->band = band;
     cutter->sheet_width = sheet_width;
     cutter->band_rows = band_rows;
-    cutter->hash = hash;
+    cutter->set = &set;
     cutter->out = out;
     cutter->next_column.store(0);
     // A narrow band is cut sooner than helpers wake.

@@ -1,10 +1,12 @@
 // Cutting the blocks of one band on several threads: each block becomes
-// its tile, the test for emptiness and the tile's hash, in its own slot, so
-// the run can then take them in block order and decide repeats and numbers
-// alone, the same for any number of threads.
+// its tile, the test for emptiness, the tile's hash and the tile of the set
+// it repeats, in its own slot, so the run can then take them in block order
+// and decide the rest of the repeats and the numbers alone, the same for
+// any number of threads.
 #ifndef TILECUT_BAND_CUTTER_H
 #define TILECUT_BAND_CUTTER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -14,14 +16,24 @@
 #include <vector>
 
 #include "blocks.h"
+#include "tile_set.h"
 
 // A band's blocks, cut: block c's tile at c * tile bytes, whether it holds
-// anything, and (when asked for) its tile_hash.
+// anything, and for a block that does, its tile_hash and what find_tile
+// gives for it in the set as it was when the band was cut (the tile's
+// position or -1, and the flip bits). A tile added later in the band can
+// never be found for a block found here: it would have been found itself.
 struct cut_band_blocks {
     std::vector<uint8_t> tiles;
     std::vector<uint8_t> content;
     std::vector<uint64_t> hashes;
+    std::vector<long long> found;
+    std::vector<uint32_t> bits;
 };
+
+// What cut_band_blocks holds for each block beside its tile.
+const size_t cut_block_bytes = sizeof(uint8_t) + sizeof(uint64_t) + sizeof(long long) +
+                               sizeof(uint32_t);
 
 struct band_cutter {
     std::vector<std::thread> helpers;
@@ -35,18 +47,21 @@ struct band_cutter {
     const cut_rule *rule = NULL;
     const uint8_t *band = NULL;
     int sheet_width = 0, band_rows = 0;
-    bool hash = false;
+    const tile_set *set = NULL;
     cut_band_blocks *out = NULL;
-    std::atomic<int> next_column{0};
+    // Wide: a sheet may have close to INT_MAX columns, and each thread
+    // claims past the last one before it stops.
+    std::atomic<long long> next_column{0};
 };
 
 // Starts `helpers` threads beside the calling one (0: it cuts alone).
 void start_band_cutter(band_cutter *cutter, int helpers);
 
 // Cuts every block of `band` (as cut_block takes it) into `out`, sized here,
-// with tile_hash of each block that holds something if `hash`.
+// and looks each one that holds something up in `set`, which no thread may
+// change meanwhile.
 void cut_band(band_cutter *cutter, const block_grid &grid, const cut_rule &rule,
-              const uint8_t *band, int sheet_width, int band_rows, bool hash,
+              const uint8_t *band, int sheet_width, int band_rows, const tile_set &set,
               cut_band_blocks *out);
 
 void stop_band_cutter(band_cutter *cutter);

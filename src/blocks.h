@@ -7,6 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The widest and highest tile --tile-size takes: what a tile's rows are
+// counted against where they are held in a fixed array.
+const int most_tile_side = 1024;
+
 struct block_grid {
     int columns = 0, rows = 0;
     int tile_width = 0, tile_height = 0, margin = 0, spacing = 0;

@@ -24,7 +24,7 @@ struct unfinished_slot {
     std::atomic<int> state{FREE};
     char path[PATH_MAX];
 };
-unfinished_slot unfinished[256];
+unfinished_slot unfinished[most_unfinished_files];
 // Once the files are being removed no new one may be made, and one being
 // made (noted, not yet created) is waited for, so that none outlives the
 // removal. A handler on a thread that is itself making one does not wait

@@ -16,6 +16,9 @@
 // the heap. Safe to call from a signal handler.
 [[noreturn]] void end_at_once(int fd, const char *message);
 
+// How many files may be noted at once (note_unfinished).
+const int most_unfinished_files = 256;
+
 // Notes `path` as a file that is about to be made and must be removed if
 // the run ends before it is finished. Returns a handle for forget_unfinished,
 // or -1 if the path cannot be held (too long, too many at once, or the run

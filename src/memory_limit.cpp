@@ -42,5 +42,6 @@ std::string in_bytes(long long bytes)
 
 long long tile_set_bytes(const tile_set &set, long long count)
 {
-    return bytes_times(count, bytes_plus(bytes_times((long long)set.tile_bytes, 2), 64));
+    long long entries = bytes_times((long long)set.orientations.size(), 64);
+    return bytes_times(count, bytes_plus(bytes_times((long long)set.tile_bytes, 2), entries));
 }

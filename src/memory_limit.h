@@ -16,7 +16,8 @@ long long bytes_plus(long long a, long long b);
 std::string in_bytes(long long bytes);
 
 // What the tile set will take with `count` tiles: each tile's pixels, as
-// much again for the vector that holds them to grow into, and its index entry.
+// much again for the vector that holds them to grow into, and its index
+// entries: one for each allowed orientation.
 long long tile_set_bytes(const tile_set &set, long long count);
 
 #endif

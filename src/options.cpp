@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "image_io.h"
 #include "map_io.h"
 #include "png_io.h"
@@ -144,9 +145,9 @@ void read_tile_size(const char *text, options *o)
             usage_error("--tile-size: '%s' is not a tile size: write W or WxH, as in 16 or 16x8",
                         text);
     }
-    o->tile_width = (int)read_number("--tile-size", width.c_str(), 1, 1024);
+    o->tile_width = (int)read_number("--tile-size", width.c_str(), 1, most_tile_side);
     o->tile_height = x == std::string::npos ? o->tile_width
-                                            : (int)read_number("--tile-size", height.c_str(), 1, 1024);
+                                            : (int)read_number("--tile-size", height.c_str(), 1, most_tile_side);
 }
 
 void read_key(const char *text, options *o)

@@ -183,8 +183,6 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     tally.map.columns = grid.columns;
     tally.map.rows = grid.rows;
     tally.first_written = set->next;
-    bool oriented = o.flips || o.rotations;
-    tile_forms forms;
     bool keep_cells = o.map != map_format::none;
 
     // A streamed sheet is checked before anything its size is allocated, so
@@ -193,7 +191,8 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     // the other is cut) and the band's blocks cut.
     long long band_bytes =
         bytes_plus(band_reader_bytes(grid, s->width),
-                   bytes_times(grid.columns, bytes_plus((long long)set->tile_bytes, 9)));
+                   bytes_times(grid.columns,
+                               bytes_plus((long long)set->tile_bytes, (long long)cut_block_bytes)));
     long long cell_bytes = keep_cells ? bytes_times(tally.blocks, tally.map.cell_width) : 0;
     // Beside them the run holds the cells of earlier sheets' maps, kept
     // until every sheet is cut, and the writers' queue.
@@ -235,7 +234,8 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
             const uint8_t *band = next_band(&reader, row, &error);
             if (band == NULL)
                 stop_after_writes(pool, "%s: %s", s->path.c_str(), error.c_str());
-            cut_band(cutter, grid, rule, band, s->width, block_rows_inside(grid, row), !oriented,
+            size_t known = set->count;
+            cut_band(cutter, grid, rule, band, s->width, block_rows_inside(grid, row), *set,
                      &blocks);
             release_band(&reader);
             for (int column = 0; column < grid.columns; column++) {
@@ -247,17 +247,13 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                     continue;
                 }
                 const uint8_t *tile = &blocks.tiles[column * set->tile_bytes];
-                uint64_t hash;
-                long long found;
-                uint32_t bits = 0;
-                if (oriented) {
-                    make_tile_forms(*set, tile, &forms);
-                    hash = forms.key;
-                    found = find_oriented_tile(*set, forms, &bits);
-                } else {
-                    hash = blocks.hashes[column];
-                    found = find_tile(*set, tile, hash);
-                }
+                // The cutter looked in the set as it was; only a tile added
+                // since can be one more to find.
+                uint64_t hash = blocks.hashes[column];
+                uint32_t bits = blocks.bits[column];
+                long long found = blocks.found[column];
+                if (found < 0 && set->count > known)
+                    found = find_tile(*set, tile, hash, &bits);
                 if (found >= 0) {
                     tally.repeats++;
                     long long number = set->numbers[found];

@@ -16,8 +16,14 @@
 #include <new>
 #include <system_error>
 
+#include "blocks.h"
 #include "cleanup.h"
 #include "png_io.h"
+
+// A writer's ready tiles and the one it prepares are open temporary files,
+// each noted in the register of unfinished files.
+static_assert(most_write_threads * (tiles_ready_a_writer + 1) <= most_unfinished_files,
+              "the writers' temporary files must fit the register of unfinished files");
 
 namespace {
 
@@ -27,7 +33,7 @@ bool prepare_tile(const tile_job &job, png_memory *scratch, prepared_file *file,
                   std::string *error)
 {
     size_t row_bytes = (size_t)job.width * (job.alpha ? 4 : 3);
-    const uint8_t *rows[1024];  // tiles are at most 1024 rows high
+    const uint8_t *rows[most_tile_side];  // --tile-size takes no higher tile
     for (int y = 0; y < job.height; y++)
         rows[y] = job.pixels.data() + y * row_bytes;
     png_write_error failure = encode_png_tile(rows, job.width, job.height,
@@ -385,7 +391,7 @@ bool pass_on_tiles(write_pool *pool, std::string *error)
     // (these and one being prepared a writer) stay within the register of
     // unfinished files, which the named fallback uses, and that the tiles
     // kept for a failure stay few.
-    size_t room = (size_t)pool->threads * 4, coming = pool->waiting.size();
+    size_t room = (size_t)pool->threads * tiles_ready_a_writer, coming = pool->waiting.size();
     for (;;) {
         pool->run_waiting = true;
         pool->room_ready.wait(held, [pool, room, coming] {

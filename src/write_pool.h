@@ -20,10 +20,12 @@
 #include "output_file.h"
 #include "png_io.h"
 
-// The most threads that write at once: with the tiles waiting for them (four
-// a writer) and the one each prepares, the open temporary files stay within
-// the register of unfinished files (cleanup), which has room for 256.
+// The most threads that write at once: with the tiles waiting for them
+// (tiles_ready_a_writer a writer) and the one each prepares, the open
+// temporary files stay within the register of unfinished files (cleanup),
+// which has room for most_unfinished_files; write_pool.cpp asserts it.
 const int most_write_threads = 32;
+const int tiles_ready_a_writer = 4;
 
 // One tile to write, with what it needs to be checked and written alone.
 struct tile_job {

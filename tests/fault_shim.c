@@ -46,7 +46,11 @@
  * With TILECUT_FAULT_NOMEM=N, the first operator new that a thread calls
  * after the N-th write (from 1, counted over every thread) to a temporary
  * file, named or not yet named, throws std::bad_alloc, as it does when
- * memory has run out. */
+ * memory has run out.
+ * With TILECUT_FAULT_COUNT_COMPARES=BYTES:FILE, every memcmp of exactly
+ * BYTES bytes (a tile's size, so that the count is of tiles compared) is
+ * counted over every thread, and the count is written to FILE when the
+ * process exits. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -506,4 +510,44 @@ void exit(int status)
     void (*real_exit)(int) = (void (*)(int))dlsym(RTLD_NEXT, "exit");
     real_exit(status);
     _exit(status);
+}
+
+static long compare_bytes = -1;
+static const char *compare_report;
+static atomic_long compares;
+static int (*real_memcmp)(const void *, const void *, size_t);
+
+__attribute__((constructor)) static void start_counting_compares(void)
+{
+    const char *count = getenv("TILECUT_FAULT_COUNT_COMPARES");
+    if (count != NULL && strchr(count, ':') != NULL) {
+        compare_bytes = atol(count);
+        compare_report = strchr(count, ':') + 1;
+    }
+    real_memcmp = (int (*)(const void *, const void *, size_t))dlsym(RTLD_NEXT, "memcmp");
+}
+
+__attribute__((destructor)) static void report_compares(void)
+{
+    if (compare_report == NULL)
+        return;
+    FILE *log = fopen(compare_report, "w");
+    if (log != NULL) {
+        fprintf(log, "%ld\n", atomic_load(&compares));
+        fclose(log);
+    }
+}
+
+int memcmp(const void *a, const void *b, size_t n)
+{
+    if ((long)n == compare_bytes)
+        atomic_fetch_add(&compares, 1);
+    if (real_memcmp != NULL)
+        return real_memcmp(a, b, n);
+    /* Before the constructor has found the library's own. */
+    const unsigned char *x = a, *y = b;
+    for (size_t i = 0; i < n; i++)
+        if (x[i] != y[i])
+            return x[i] < y[i] ? -1 : 1;
+    return 0;
 }

@@ -310,25 +310,136 @@ TEST(Scale, SheetsPastSdlsLimitsAreCut)
     }
 }
 
-// One thread, two or sixteen: the same files byte for byte, the same output.
+// One thread, two or sixteen: the same files byte for byte, the same output,
+// the map's flip bits included, with and without flips and rotations (the
+// cutting threads find repeats too).
 TEST(Scale, AnyNumberOfThreadsWritesTheSameFilesAndOutput)
 {
     temp_dir source;
     write_png_file(source / "sheet.png", block_picture(3, 24, 20, 300, 5), png_kind::rgb);
     write_png_file(source / "second.png", block_picture(4, 10, 10, 200), png_kind::rgb);
+    for (const char *orientations : {"", "-f", "-r"}) {
+        std::string first_out;
+        std::map<std::string, std::string> first_files;
+        for (const char *jobs : {"1", "2", "16"}) {
+            SCOPED_TRACE(std::string("-j ") + jobs + " " + orientations);
+            std::string out_dir = source / (std::string("out") + orientations + jobs);
+            std::vector<std::string> args = {"-v", "-m", "tmj", "-j", jobs, "-o", out_dir};
+            if (*orientations != 0)
+                args.push_back(orientations);
+            args.insert(args.end(), {"sheet.png", "second.png"});
+            run_result run = run_tilecut(source.path, args);
+            ASSERT_EQ(run.status, 0) << run.err;
+            std::map<std::string, std::string> files = files_in(out_dir);
+            if (first_files.empty()) {
+                first_out = run.out;
+                first_files = files;
+                EXPECT_GT(files.size(), 100u);
+                continue;
+            }
+            EXPECT_EQ(run.out, first_out);
+            EXPECT_TRUE(files == first_files);
+        }
+    }
+}
+
+namespace {
+
+// An unkeyed hash of a tile's 8-byte words, as tilecut had: multiply by
+// the golden ratio, xor-shift by 29 each word, then a final mix. Anyone can
+// run it backwards, so distinct tiles that share a hash are easy to make.
+const uint64_t golden = 0x9E3779B97F4A7C15ULL;
+
+uint64_t unkeyed_state(uint64_t state, uint64_t word)
+{
+    state = (state ^ word) * golden;
+    return state ^ (state >> 29);
+}
+
+uint64_t unkeyed_hash(const std::vector<uint64_t> &words)
+{
+    uint64_t hash = words.size() * 8 * golden;
+    for (uint64_t word : words)
+        hash = unkeyed_state(hash, word);
+    hash ^= hash >> 32;
+    hash *= 0xD6E8FEB86659FD93ULL;
+    return hash ^ (hash >> 32);
+}
+
+// `count` distinct 32 x 32 RGB tiles, as words, that all have one
+// unkeyed_hash: each tile's last word is chosen to bring the state to
+// the same value.
+std::vector<std::vector<uint64_t>> colliding_tiles(int count)
+{
+    uint64_t inverse = golden;  // golden * inverse = 1 mod 2^64, by Newton's steps
+    for (int i = 0; i < 6; i++)
+        inverse *= 2 - golden * inverse;
+    const uint64_t target = 0x0123456789ABCDEFULL;
+    uint64_t unshifted = target ^ (target >> 29) ^ (target >> 58);
+    std::mt19937_64 random(14);
+    std::vector<std::vector<uint64_t>> tiles;
+    const size_t words = 32 * 32 * 3 / 8;
+    for (int k = 0; k < count; k++) {
+        std::vector<uint64_t> tile(words);
+        tile[0] = (uint64_t)k;  // black pixels, never the key: every tile differs and holds something
+        for (size_t i = 1; i + 1 < words; i++)
+            tile[i] = random();
+        uint64_t state = words * 8 * golden;
+        for (size_t i = 0; i + 1 < words; i++)
+            state = unkeyed_state(state, tile[i]);
+        tile[words - 1] = (unshifted * inverse) ^ state;
+        tiles.push_back(tile);
+    }
+    return tiles;
+}
+
+}  // namespace
+
+// A sheet of distinct tiles made to share the unkeyed hash, then each tile
+// again: every block is compared with its repeat only, not with all the
+// tiles before it (the shim counts the comparisons of a tile's size), and
+// the tiles and output are the same on every run, on any number of threads.
+TEST(Scale, TilesMadeToShareAHashAreNotComparedWithEachOther)
+{
+    const int count = 1024, columns = 32;
+    std::vector<std::vector<uint64_t>> tiles = colliding_tiles(count);
+    for (const std::vector<uint64_t> &tile : tiles)
+        ASSERT_EQ(unkeyed_hash(tile), unkeyed_hash(tiles[0]));
+    temp_dir dir;
+    image sheet(columns * 32, 2 * count / columns * 32, KEY);
+    for (int block = 0; block < 2 * count; block++) {
+        const uint8_t *bytes = (const uint8_t *)tiles[block % count].data();
+        int bx = block % columns, by = block / columns;
+        for (int y = 0; y < 32; y++)
+            for (int x = 0; x < 32; x++) {
+                const uint8_t *p = bytes + (y * 32 + x) * 3;
+                sheet.at(bx * 32 + x, by * 32 + y) = rgb{p[0], p[1], p[2]};
+            }
+    }
+    write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+    std::vector<image> expected = expected_tiles(sheet);
+    ASSERT_EQ(expected.size(), (size_t)count);
     std::string first_out;
     std::map<std::string, std::string> first_files;
-    for (const char *jobs : {"1", "2", "16"}) {
+    for (const char *jobs : {"1", "1", "4"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
-        std::string out_dir = source / (std::string("out") + jobs);
-        run_result run = run_tilecut(source.path, {"-v", "-j", jobs, "-o", out_dir, "sheet.png",
-                                                   "second.png"});
+        std::string out_dir = dir / "out";
+        run_command({"rm", "-rf", out_dir});
+        run_options options;
+        options.preload = FAULT_SHIM;
+        options.env = {"TILECUT_FAULT_COUNT_COMPARES=3072:" + dir / "compares"};
+        run_result run = run_tilecut(dir.path, {"-j", jobs, "-o", "out", "sheet.png"}, options);
         ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "sheet.png: 2048 blocks, 0 empty, 1024 repeats, 1024 tiles written "
+                           "(0.png to 1023.png)\n");
+        long compares = std::stol(read_file(dir / "compares"));
+        EXPECT_GE(compares, count);
+        EXPECT_LE(compares, 2 * count) << "tiles compared with tiles they only share a hash with";
+        expect_tiles(out_dir, expected);
         std::map<std::string, std::string> files = files_in(out_dir);
         if (first_files.empty()) {
             first_out = run.out;
             first_files = files;
-            EXPECT_GT(files.size(), 100u);
             continue;
         }
         EXPECT_EQ(run.out, first_out);
