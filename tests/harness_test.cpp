@@ -1,7 +1,9 @@
 // The test harness itself: a run that cannot start says why, and runs as
-// another user work wherever the build lies; the fault shim does nothing in
-// a signal handler that is not safe there.
+// another user work wherever the build lies and keep nothing of root's; the
+// fault shim does nothing in a signal handler that is not safe there.
 #include <gtest/gtest-spi.h>
+#include <errno.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -10,6 +12,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -46,6 +49,29 @@ TEST(Harness, ARunAsAnotherUserReachesABinaryInAClosedDirectory)
     run_result result = run_tilecut(dir.path, {}, options);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out.rfind("Usage: ", 0), 0u) << result.out;
+}
+
+// Root's own groups would give the run rights that nobody lacks. Root
+// logged in has its group 0 among them; this process is given it for the run.
+TEST(Harness, ARunAsAnotherUserHasNoneOfRootsGroups)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root runs tilecut as another user";
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    std::vector<gid_t> groups(getgroups(0, NULL));
+    ASSERT_EQ(getgroups((int)groups.size(), groups.data()), (int)groups.size());
+    const gid_t roots[] = {0};
+    if (setgroups(1, roots) != 0)
+        GTEST_SKIP() << "this process cannot set its groups: " << strerror(errno);
+    run_options options;
+    options.as_other_user = true;
+    // The shell stands in for tilecut, which is then only its $0.
+    options.wrapper = {"sh", "-c", "id -u; id -G"};
+    run_result result = run_tilecut(dir.path, {}, options);
+    EXPECT_EQ(setgroups(groups.size(), groups.data()), 0);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "65534\n65534\n");
 }
 
 // tilecut's signal handler writes and removes files, and the shim stands in
