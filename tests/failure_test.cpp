@@ -151,14 +151,13 @@ std::vector<corpus_case> corpus_for_memcheck()
 }
 
 class BrokenInputUnderMemcheck : public ::testing::TestWithParam<corpus_case> {};
-// valgrind cannot run a build with sanitizers; the normal build runs these.
-#ifndef TILECUT_SANITIZED
 INSTANTIATE_TEST_SUITE_P(Corpus, BrokenInputUnderMemcheck, ::testing::ValuesIn(corpus_for_memcheck()));
-#endif
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BrokenInputUnderMemcheck);
 
 TEST_P(BrokenInputUnderMemcheck, RunsClean)
 {
+#ifdef TILECUT_SANITIZED
+    GTEST_SKIP() << "valgrind cannot run a build with sanitizers; the normal build runs this";
+#endif
     const corpus_case &c = GetParam();
     temp_dir dir;
     write_file(dir / c.name, read_file(std::string(CORPUS_DIR) + "/" + c.path));

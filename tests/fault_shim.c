@@ -50,7 +50,11 @@
  * With TILECUT_FAULT_COUNT_COMPARES=BYTES:FILE, every memcmp of exactly
  * BYTES bytes (a tile's size, so that the count is of tiles compared) is
  * counted over every thread, and the count is written to FILE when the
- * process exits. */
+ * process exits.
+ * The real functions, TILECUT_FAULT_WRITE and TILECUT_FAULT_NOMEM are looked
+ * up once, before main: tilecut's signal handler writes and removes files,
+ * and a handler may call nothing (dlsym, getenv, snprintf) that is not safe
+ * there. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -68,6 +72,69 @@
 #include <signal.h>
 #include <stdatomic.h>
 #include <unistd.h>
+
+/* The functions this library stands in for, as the next library has them. */
+static struct {
+    int (*rename)(const char *, const char *);
+    int (*stat)(const char *, struct stat *);
+    int (*stat64)(const char *, struct stat64 *);
+    int (*inotify_init1)(int);
+    int (*inotify_add_watch)(int, const char *, uint32_t);
+    ssize_t (*read)(int, void *, size_t);
+    size_t (*fwrite)(const void *, size_t, size_t, FILE *);
+    ssize_t (*write)(int, const void *, size_t);
+    int (*open)(const char *, int, ...);
+    int (*open64)(const char *, int, ...);
+    int (*unlink)(const char *);
+    int (*flock)(int, int);
+    void *(*IMG_LoadTyped_RW)(void *, int, char *);
+    void (*exit)(int);
+    int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    void *(*operator_new)(size_t);
+} real;
+static atomic_int resolved;
+static long struck_write;  // TILECUT_FAULT_WRITE, 0 when not set
+static long nomem_write;   // TILECUT_FAULT_NOMEM, 0 when not set
+
+static void resolve(void)
+{
+    real.rename = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    real.stat = (int (*)(const char *, struct stat *))dlsym(RTLD_NEXT, "stat");
+    real.stat64 = (int (*)(const char *, struct stat64 *))dlsym(RTLD_NEXT, "stat64");
+    real.inotify_init1 = (int (*)(int))dlsym(RTLD_NEXT, "inotify_init1");
+    real.inotify_add_watch =
+        (int (*)(int, const char *, uint32_t))dlsym(RTLD_NEXT, "inotify_add_watch");
+    real.read = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    real.fwrite = (size_t (*)(const void *, size_t, size_t, FILE *))dlsym(RTLD_NEXT, "fwrite");
+    real.write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    real.open = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    real.open64 = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64");
+    real.unlink = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
+    real.flock = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+    real.IMG_LoadTyped_RW = (void *(*)(void *, int, char *))dlsym(RTLD_NEXT, "IMG_LoadTyped_RW");
+    real.exit = (void (*)(int))dlsym(RTLD_NEXT, "exit");
+    real.pthread_create = (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                                   void *))dlsym(RTLD_NEXT, "pthread_create");
+    real.operator_new = (void *(*)(size_t))dlsym(RTLD_NEXT, "_Znwm");
+    const char *which = getenv("TILECUT_FAULT_WRITE");
+    struck_write = which != NULL ? atol(which) : 0;
+    which = getenv("TILECUT_FAULT_NOMEM");
+    nomem_write = which != NULL ? atol(which) : 0;
+    atomic_store(&resolved, 1);
+}
+
+/* Another library's constructor may call in before this library's has run:
+ * then, still before main and with one thread, the lookup happens there. */
+static void ready(void)
+{
+    if (!atomic_load(&resolved))
+        resolve();
+}
+
+__attribute__((constructor)) static void resolve_before_main(void)
+{
+    ready();
+}
 
 static int done;
 static int notices_fd = -1;
@@ -104,11 +171,8 @@ static void act(void)
         ok = fd < 0 ? -1 : copy_into(source, fd);
         if (fd >= 0)
             close(fd);
-        if (ok == 0) {
-            int (*real_rename)(const char *, const char *) =
-                (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-            ok = real_rename(temp, path);
-        }
+        if (ok == 0)
+            ok = real.rename(temp, path);
     } else if (strcmp(action, "rewrite") == 0 || strcmp(action, "overflow") == 0) {
         notices_lost = strcmp(action, "overflow") == 0;
         int fd = open(path, O_WRONLY | O_TRUNC);
@@ -126,9 +190,8 @@ static void act(void)
 
 int rename(const char *from, const char *to)
 {
-    int (*real_rename)(const char *, const char *) =
-        (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-    int result = real_rename(from, to);
+    ready();
+    int result = real.rename(from, to);
     const char *after = getenv("TILECUT_FAULT_AFTER");
     if (result == 0 && !done && after != NULL && strcmp(after, to) == 0) {
         done = 1;
@@ -147,9 +210,8 @@ static void shift_time(struct stat *info)
 
 int stat(const char *path, struct stat *info)
 {
-    int (*real_stat)(const char *, struct stat *) =
-        (int (*)(const char *, struct stat *))dlsym(RTLD_NEXT, "stat");
-    int result = real_stat(path, info);
+    ready();
+    int result = real.stat(path, info);
     if (result == 0)
         shift_time(info);
     return result;
@@ -157,9 +219,8 @@ int stat(const char *path, struct stat *info)
 
 int stat64(const char *path, struct stat64 *info)
 {
-    int (*real_stat64)(const char *, struct stat64 *) =
-        (int (*)(const char *, struct stat64 *))dlsym(RTLD_NEXT, "stat64");
-    int result = real_stat64(path, info);
+    ready();
+    int result = real.stat64(path, info);
     if (result == 0)
         shift_time((struct stat *)info);
     return result;
@@ -174,8 +235,8 @@ int inotify_init1(int flags)
         errno = ENOSYS;
         return -1;
     }
-    int (*real_inotify_init1)(int) = (int (*)(int))dlsym(RTLD_NEXT, "inotify_init1");
-    notices_fd = real_inotify_init1(flags);
+    ready();
+    notices_fd = real.inotify_init1(flags);
     return notices_fd;
 }
 
@@ -189,19 +250,17 @@ int inotify_add_watch(int fd, const char *path, uint32_t mask)
             fclose(log);
         }
     }
-    int (*real_add)(int, const char *, uint32_t) =
-        (int (*)(int, const char *, uint32_t))dlsym(RTLD_NEXT, "inotify_add_watch");
-    return real_add(fd, path, mask);
+    ready();
+    return real.inotify_add_watch(fd, path, mask);
 }
 
 ssize_t read(int fd, void *buffer, size_t size)
 {
-    ssize_t (*real_read)(int, void *, size_t) =
-        (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    ready();
     if (fd < 0 || fd != notices_fd || !notices_lost)
-        return real_read(fd, buffer, size);
+        return real.read(fd, buffer, size);
     char drain[4096];
-    while (real_read(fd, drain, sizeof drain) > 0)
+    while (real.read(fd, drain, sizeof drain) > 0)
         continue;
     notices_lost = 0;
     struct inotify_event overflow = {-1, IN_Q_OVERFLOW, 0, 0};
@@ -231,11 +290,20 @@ static void wait_for_byte(const char *fifo)
 }
 
 /* A named temporary file (NAME.tmp) or one with no name yet (O_TMPFILE),
- * which /proc shows as "DIR/#INODE (deleted)". */
+ * which /proc shows as "DIR/#INODE (deleted)". Asked on every write, the
+ * signal handler's too: so no snprintf. */
 static int is_temporary_fd(int fd)
 {
-    char link[64], name[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char link[64] = "/proc/self/fd/", digits[24], name[4096];
+    int count = 0;
+    unsigned number = (unsigned)fd;
+    do
+        digits[count++] = (char)('0' + number % 10);
+    while ((number /= 10) != 0);
+    size_t at = strlen(link);
+    while (count > 0)
+        link[at++] = digits[--count];
+    link[at] = '\0';
     ssize_t length = readlink(link, name, sizeof name - 1);
     if (length < 4)
         return 0;
@@ -271,9 +339,8 @@ static atomic_long writes;
 /* Whether this write of `count` bytes to `fd` is the one to strike in. */
 static int is_struck_write(size_t count, int fd)
 {
-    const char *which = getenv("TILECUT_FAULT_WRITE");
-    return which != NULL && count >= 2 && is_temporary_fd(fd) &&
-           atomic_fetch_add(&writes, 1) + 1 == atol(which);
+    return struck_write != 0 && count >= 2 && is_temporary_fd(fd) &&
+           atomic_fetch_add(&writes, 1) + 1 == struck_write;
 }
 
 static atomic_long nomem_writes;
@@ -282,10 +349,9 @@ static __thread int fail_next_new;
 /* Counts a write of `count` bytes to `fd` for TILECUT_FAULT_NOMEM. */
 static void count_for_nomem(size_t count, int fd)
 {
-    const char *which = getenv("TILECUT_FAULT_NOMEM");
     int reason = errno;  // the write's own
-    if (which != NULL && count >= 2 && is_temporary_fd(fd) &&
-        atomic_fetch_add(&nomem_writes, 1) + 1 == atol(which))
+    if (nomem_write != 0 && count >= 2 && is_temporary_fd(fd) &&
+        atomic_fetch_add(&nomem_writes, 1) + 1 == nomem_write)
         fail_next_new = 1;
     errno = reason;
 }
@@ -295,14 +361,12 @@ static void count_for_nomem(size_t count, int fd)
  * shim is built with unwind tables, so that the exception passes through. */
 void *_Znwm(size_t size)
 {
-    static void *(*_Atomic real_new)(size_t);
-    if (real_new == NULL)
-        real_new = (void *(*)(size_t))dlsym(RTLD_NEXT, "_Znwm");
+    ready();
     if (fail_next_new) {
         fail_next_new = 0;
-        return real_new((size_t)-1);  // throws std::bad_alloc
+        return real.operator_new((size_t)-1);  // throws std::bad_alloc
     }
-    return real_new(size);
+    return real.operator_new(size);
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
@@ -320,24 +384,21 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
             fclose(log);
         }
     }
-    int (*real_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) =
-        (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(
-            RTLD_NEXT, "pthread_create");
-    return real_create(thread, attributes, start, argument);
+    ready();
+    return real.pthread_create(thread, attributes, start, argument);
 }
 
 size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
 {
-    size_t (*real_fwrite)(const void *, size_t, size_t, FILE *) =
-        (size_t (*)(const void *, size_t, size_t, FILE *))dlsym(RTLD_NEXT, "fwrite");
+    ready();
     size_t written;
     if (size != 1 || !is_struck_write(count, fileno(stream))) {
-        written = real_fwrite(data, size, count, stream);
+        written = real.fwrite(data, size, count, stream);
     } else {
         size_t half = count / 2;
-        written = real_fwrite(data, 1, half, stream);
+        written = real.fwrite(data, 1, half, stream);
         strike();
-        written += real_fwrite((const char *)data + half, 1, count - half, stream);
+        written += real.fwrite((const char *)data + half, 1, count - half, stream);
     }
     if (size == 1)
         count_for_nomem(count, fileno(stream));
@@ -346,14 +407,13 @@ size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
 
 ssize_t write(int fd, const void *data, size_t count)
 {
-    ssize_t (*real_write)(int, const void *, size_t) =
-        (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    ready();
     ssize_t written;
     if (!is_struck_write(count, fd)) {
-        written = real_write(fd, data, count);
+        written = real.write(fd, data, count);
     } else {
         // Half now, and the caller writes the rest.
-        written = real_write(fd, data, count / 2);
+        written = real.write(fd, data, count / 2);
         strike();
     }
     count_for_nomem(count, fd);
@@ -411,9 +471,9 @@ static int held_open(const char *path, int flags, mode_t mode,
 }
 
 /* open and open64 alike: the mode is there only when the flags ask for one. */
-static int open_named(const char *name, const char *path, int flags, va_list args)
+static int open_named(int (*real_open)(const char *, int, ...), const char *path, int flags,
+                      va_list args)
 {
-    int (*real_open)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, name);
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE))
         mode = (mode_t)va_arg(args, int);
@@ -432,7 +492,8 @@ int open(const char *path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
-    int fd = open_named("open", path, flags, args);
+    ready();
+    int fd = open_named(real.open, path, flags, args);
     va_end(args);
     return fd;
 }
@@ -441,18 +502,19 @@ int open64(const char *path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
-    int fd = open_named("open64", path, flags, args);
+    ready();
+    int fd = open_named(real.open64, path, flags, args);
     va_end(args);
     return fd;
 }
 
 int unlink(const char *path)
 {
-    int (*real_unlink)(const char *) = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
+    ready();
     if (!atomic_load(&hold_taken) || atomic_load(&hold_created) || strcmp(path, held_path) != 0)
-        return real_unlink(path);
+        return real.unlink(path);
     // The name is removed before the file is there; then it is made.
-    int result = real_unlink(path);
+    int result = real.unlink(path);
     atomic_store(&hold_removed, 1);
     while (!atomic_load(&hold_created))
         continue;
@@ -461,16 +523,16 @@ int unlink(const char *path)
 
 int flock(int fd, int operation)
 {
-    int (*real_flock)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+    ready();
     const char *report = getenv("TILECUT_FAULT_LOCK_REPORT");
     if (report == NULL || (operation & LOCK_NB))
-        return real_flock(fd, operation);
-    if (real_flock(fd, operation | LOCK_NB) == 0)
+        return real.flock(fd, operation);
+    if (real.flock(fd, operation | LOCK_NB) == 0)
         return 0;
     if (errno != EWOULDBLOCK)
         return -1;
     send_byte(report);
-    return real_flock(fd, operation);
+    return real.flock(fd, operation);
 }
 
 void *IMG_LoadTyped_RW(void *source, int free_source, char *type)
@@ -492,9 +554,8 @@ void *IMG_LoadTyped_RW(void *source, int free_source, char *type)
             send_byte(report);
         raise(atoi(strchr(crash, ':') + 1));
     }
-    void *(*real_load)(void *, int, char *) =
-        (void *(*)(void *, int, char *))dlsym(RTLD_NEXT, "IMG_LoadTyped_RW");
-    return real_load(source, free_source, type);
+    ready();
+    return real.IMG_LoadTyped_RW(source, free_source, type);
 }
 
 void exit(int status)
@@ -507,8 +568,8 @@ void exit(int status)
             fclose(log);
         }
     }
-    void (*real_exit)(int) = (void (*)(int))dlsym(RTLD_NEXT, "exit");
-    real_exit(status);
+    ready();
+    real.exit(status);
     _exit(status);
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -510,8 +511,9 @@ TEST(Scale, WhatPassesTheMemoryLimitIsRefused)
 TEST(Scale, MemoryTheMachineLacksEndsTheRunWithAMessage)
 {
 #ifdef TILECUT_SANITIZED
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit and reports a "
-                    "failed allocation itself; the normal build runs this";
+    GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows, and "
+                    "AddressSanitizer reports a failed allocation itself; the normal build runs "
+                    "this";
 #endif
     temp_dir dir;
     // 2^31 - 1 x 1, grey: two bands of 8 GiB each.
@@ -660,7 +662,7 @@ TEST(Scale, WhatTheMapsAndTheWritersHoldCountsAgainstTheLimit)
 TEST(Scale, AMapIsWrittenAsItsTextIsMade)
 {
 #ifdef TILECUT_SANITIZED
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit; the normal "
+    GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows; the normal "
                     "build runs this";
 #endif
     temp_dir dir;
@@ -733,15 +735,33 @@ TEST(Scale, ATruncatedStreamedSheetKeepsTheTilesOfWholeBands)
     expect_tiles(dir / "out", expected_tiles(picture, rows_read / 32));
 }
 
+// The tiles a verbose log says were written, in its order; a line cut
+// short at the end does not count.
+std::vector<std::string> tiles_named_written(const std::string &log)
+{
+    std::vector<std::string> names;
+    std::istringstream lines(log.substr(0, log.rfind('\n') + 1));
+    std::string line;
+    const std::string marker = " written as ";
+    while (std::getline(lines, line)) {
+        size_t at = line.rfind(marker);
+        if (at != std::string::npos)
+            names.push_back(line.substr(at + marker.size()));
+    }
+    return names;
+}
+
 // Killed inside the k-th write of a temporary file, a run on sixteen
 // threads leaves every N.png a whole tile of the run; a signal it can catch
-// also leaves no temporary file, whichever thread was writing.
+// also leaves no temporary file, whichever thread was writing, and its
+// verbose log names exactly the tiles on disk, numbered without a gap.
 TEST(Scale, AKilledRunLeavesOnlyWholeTiles)
 {
     temp_dir dir;
     write_png_file(dir / "sheet.png", block_picture(9, 32, 32, 900), png_kind::rgb);
-    run_result reference = run_tilecut(dir.path, {"-q", "-j", "1", "-o", "reference", "sheet.png"});
+    run_result reference = run_tilecut(dir.path, {"-v", "-j", "1", "-o", "reference", "sheet.png"});
     ASSERT_EQ(reference.status, 0) << reference.err;
+    ASSERT_EQ(tiles_named_written(reference.out).size(), list_dir(dir / "reference").size());
     struct kill_case {
         int signal_number, write_number;
     } cases[] = {{SIGKILL, 1}, {SIGKILL, 9}, {SIGKILL, 150}, {SIGKILL, 700},
@@ -756,10 +776,18 @@ TEST(Scale, AKilledRunLeavesOnlyWholeTiles)
         options.preload = FAULT_SHIM;
         options.env = {"TILECUT_FAULT_SIGNAL=" + std::to_string(c.signal_number),
                        "TILECUT_FAULT_WRITE=" + std::to_string(c.write_number)};
-        run_result run = run_tilecut(dir.path, {"-q", "-j", "16", "-o", out_dir, "sheet.png"},
+        run_result run = run_tilecut(dir.path, {"-v", "-j", "16", "-o", out_dir, "sheet.png"},
                                      options);
         EXPECT_EQ(run.signal, c.signal_number) << run.err;
-        int whole = 0;
+        // The same lines as any other run's: only the end is missing.
+        EXPECT_EQ(reference.out.compare(0, run.out.size(), run.out), 0) << run.out;
+        if (c.signal_number != SIGKILL) {
+            EXPECT_TRUE(run.out.empty() || run.out.back() == '\n') << run.out;
+        }
+        std::vector<std::string> named = tiles_named_written(run.out);
+        for (size_t i = 0; i < named.size(); i++)
+            EXPECT_EQ(named[i], std::to_string(i) + ".png");
+        std::vector<std::string> whole;
         for (const std::string &name : list_dir(out_dir)) {
             if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
                 EXPECT_EQ(c.signal_number, SIGKILL) << name << " was left behind";
@@ -767,9 +795,18 @@ TEST(Scale, AKilledRunLeavesOnlyWholeTiles)
             }
             EXPECT_EQ(read_file(out_dir + "/" + name), read_file(dir / "reference/" + name))
                 << name;
-            whole++;
+            whole.push_back(name);
         }
-        EXPECT_LT(whole, (int)list_dir(dir / "reference").size());
+        EXPECT_LT(whole.size(), list_dir(dir / "reference").size());
+        std::sort(named.begin(), named.end());
+        if (c.signal_number != SIGKILL) {
+            EXPECT_EQ(whole, named);
+        } else {
+            // SIGKILL cannot be caught: the last lines may be lost or cut
+            // short, and tiles after them may be there, but what the log
+            // names is on disk.
+            EXPECT_TRUE(std::includes(whole.begin(), whole.end(), named.begin(), named.end()));
+        }
     }
 }
 
@@ -934,8 +971,9 @@ TEST(Scale, AFullDiskKeepsTheSameTilesForAnyNumberOfThreads)
 TEST(Scale, OutOfMemoryInTheThreadsEndsTheRunWithAMessage)
 {
 #ifdef TILECUT_SANITIZED
-    GTEST_SKIP() << "AddressSanitizer's own malloc and pthread_create come before the fault "
-                    "shim's; the normal build runs this";
+    GTEST_SKIP() << "a sanitizer's operator new reports the failed allocation itself, and "
+                    "AddressSanitizer's malloc and pthread_create come before the fault shim's; "
+                    "the normal build runs this";
 #endif
     temp_dir dir;
     image first = block_picture(51, 8, 4, 20), second = noise_picture(52, 8, 8);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -178,8 +180,75 @@ run_options on(display screen)
     return options;
 }
 
-started_run start_tilecut(const std::string &dir, const std::vector<std::string> &args,
-                          const run_options &options)
+// Starts `program` with `argv_text` (its argv[0] too; empty for no argv at
+// all) and exactly `env`, in `dir` (this directory when empty), under the
+// limits and user of `options`. Standard output goes to a pipe (or to
+// options.stdout_path), standard error to a pipe, or to `err_to` when that is
+// given; the pipes' read ends are returned. A name without a slash is looked
+// up in PATH.
+static started_run spawn(const std::string &program, std::vector<std::string> argv_text,
+                         std::vector<std::string> env, const std::string &dir,
+                         const run_options &options, int err_to = -1)
+{
+    bool other_user = options.as_other_user && geteuid() == 0;
+    std::vector<char *> argv, envp;
+    for (auto &item : argv_text)
+        argv.push_back(&item[0]);
+    argv.push_back(NULL);
+    for (auto &item : env)
+        envp.push_back(&item[0]);
+    envp.push_back(NULL);
+
+    int out[2], err[2] = {-1, -1};
+    if (pipe(out) != 0 || (err_to < 0 && pipe(err) != 0))
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err_to >= 0 ? err_to : err[1], 2);
+        if (!options.stdout_path.empty()) {
+            int file = open(options.stdout_path.c_str(), O_WRONLY);
+            if (file < 0)
+                child_failed(124, "open " + options.stdout_path);
+            dup2(file, out[1]);
+        }
+        dup2(out[1], 1);
+        for (int fd : {out[0], out[1], err[0], err[1], err_to})
+            if (fd > 2)
+                close(fd);
+        if (!dir.empty() && chdir(dir.c_str()) != 0)
+            child_failed(126, "enter " + dir);
+        if (options.file_size_limit >= 0) {
+            struct rlimit limit = {(rlim_t)options.file_size_limit,
+                                   (rlim_t)options.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.address_space_limit >= 0) {
+            struct rlimit limit = {(rlim_t)options.address_space_limit,
+                                   (rlim_t)options.address_space_limit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        // Root's supplementary groups go first: nobody has none.
+        if (other_user) {
+            if (setgroups(0, NULL) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                child_failed(125, "become nobody");
+        }
+        execvpe(program.c_str(), argv.data(), envp.data());
+        child_failed(127, "run " + program + (other_user ? " as nobody" : ""));
+    }
+    close(out[1]);
+    if (err[1] >= 0)
+        close(err[1]);
+    started_run run;
+    run.pid = pid;
+    run.out = out[0];
+    run.err = err[0];
+    return run;
+}
+
+// Starts tilecut as start_tilecut says, with standard error on `err_to` when
+// that is given.
+static started_run spawn_tilecut(const std::string &dir, const std::vector<std::string> &args,
+                                 const run_options &options, int err_to = -1)
 {
     std::vector<std::string> env;
     for (char **entry = environ; *entry != NULL; entry++) {
@@ -211,61 +280,15 @@ started_run start_tilecut(const std::string &dir, const std::vector<std::string>
     argv_text.push_back(binary);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::string program = argv_text[0];
-    std::vector<char *> argv, envp;
-    if (!options.no_arguments_at_all)
-        for (auto &item : argv_text)
-            argv.push_back(&item[0]);
-    argv.push_back(NULL);
-    for (auto &item : env)
-        envp.push_back(&item[0]);
-    envp.push_back(NULL);
+    if (options.no_arguments_at_all)
+        argv_text.clear();
+    return spawn(program, argv_text, env, dir, options, err_to);
+}
 
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], 2);
-        if (!options.stdout_path.empty()) {
-            int file = open(options.stdout_path.c_str(), O_WRONLY);
-            if (file < 0)
-                child_failed(124, "open " + options.stdout_path);
-            dup2(file, out[1]);
-        }
-        dup2(out[1], 1);
-        close(out[0]);
-        close(err[0]);
-        close(out[1]);
-        close(err[1]);
-        if (chdir(dir.c_str()) != 0)
-            child_failed(126, "enter " + dir);
-        if (options.file_size_limit >= 0) {
-            struct rlimit limit = {(rlim_t)options.file_size_limit,
-                                   (rlim_t)options.file_size_limit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (options.address_space_limit >= 0) {
-            struct rlimit limit = {(rlim_t)options.address_space_limit,
-                                   (rlim_t)options.address_space_limit};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        if (other_user) {
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                child_failed(125, "become nobody");
-        }
-        if (options.wrapper.empty())
-            execve(program.c_str(), argv.data(), envp.data());
-        else
-            execvpe(program.c_str(), argv.data(), envp.data());
-        child_failed(127, "run " + program + (other_user ? " as nobody" : ""));
-    }
-    close(out[1]);
-    close(err[1]);
-    started_run run;
-    run.pid = pid;
-    run.out = out[0];
-    run.err = err[0];
-    return run;
+started_run start_tilecut(const std::string &dir, const std::vector<std::string> &args,
+                          const run_options &options)
+{
+    return spawn_tilecut(dir, args, options);
 }
 
 // Reads standard output and standard error (`out`, `err`) together until
@@ -294,7 +317,8 @@ static void drain_both(int out, int err, std::string *out_text, std::string *err
     }
 }
 
-run_result finish_tilecut(started_run &run)
+// Collects what a started child printed and how it ended.
+static run_result collect(started_run &run)
 {
     run_result result;
     drain_both(run.out, run.err, &result.out, &result.err);
@@ -305,6 +329,12 @@ run_result finish_tilecut(started_run &run)
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
+    return result;
+}
+
+run_result finish_tilecut(started_run &run)
+{
+    run_result result = collect(run);
     if (result.err.rfind(CHILD_FAILED, 0) == 0)
         ADD_FAILURE() << "tilecut did not run: " << result.err;
     if (result.err.find("Sanitizer") != std::string::npos ||
@@ -318,6 +348,34 @@ run_result run_tilecut(const std::string &dir, const std::vector<std::string> &a
 {
     started_run run = start_tilecut(dir, args, options);
     return finish_tilecut(run);
+}
+
+run_result run_tilecut_on_terminal(const std::string &dir, const std::vector<std::string> &args)
+{
+    int terminal, terminal_side;
+    if (openpty(&terminal, &terminal_side, NULL, NULL, NULL) != 0)
+        throw std::runtime_error("openpty failed");
+    started_run run = spawn_tilecut(dir, args, run_options(), terminal_side);
+    close(terminal_side);
+    // The terminal reads EIO once the child has gone.
+    run.err = terminal;
+    return finish_tilecut(run);
+}
+
+program_result run_program(const std::vector<std::string> &argv,
+                           const std::vector<std::string> &env_text)
+{
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != NULL; entry++)
+        env.push_back(*entry);
+    env.insert(env.end(), env_text.begin(), env_text.end());
+    started_run run = spawn(argv[0], argv, env, "", run_options());
+    run_result ran = collect(run);
+    program_result result;
+    result.status = ran.status;
+    result.out = ran.out;
+    result.err = ran.err;
+    return result;
 }
 
 namespace {
@@ -367,22 +425,13 @@ std::string why_no_small_disk()
     return why;
 }
 
-int run_command(const std::vector<std::string> &argv_text)
+// Standard error is passed on, so that a failing command says why in the
+// test's log.
+int run_command(const std::vector<std::string> &argv)
 {
-    std::vector<char *> argv;
-    for (auto &item : argv_text)
-        argv.push_back(const_cast<char *>(item.c_str()));
-    argv.push_back(NULL);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    program_result result = run_program(argv);
+    fputs(result.err.c_str(), stderr);
+    return result.status;
 }
 
 std::string read_file(const std::string &path)
@@ -677,8 +726,6 @@ image motif_sheet(unsigned seed, int columns, int rows, int motifs, int ragged, 
     return sheet;
 }
 
-#include <pty.h>
-
 rgba_image as_written(const rgba_image &picture, png_kind kind)
 {
     rgba_image result = picture;
@@ -812,88 +859,6 @@ rgba_png_file read_rgba_png_file(const std::string &path)
             const png_byte *p = &rows[y][x * 4];
             result.picture.at(x, y) = {p[0], p[1], p[2], p[3]};
         }
-    return result;
-}
-
-run_result run_tilecut_on_terminal(const std::string &dir, const std::vector<std::string> &args)
-{
-    int terminal, terminal_side;
-    if (openpty(&terminal, &terminal_side, NULL, NULL, NULL) != 0)
-        throw std::runtime_error("openpty failed");
-    int out[2];
-    if (pipe(out) != 0)
-        throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv_text = {tilecut_binary()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &item : argv_text)
-        argv.push_back(&item[0]);
-    argv.push_back(NULL);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(terminal_side, 2);
-        close(out[0]);
-        close(out[1]);
-        close(terminal);
-        close(terminal_side);
-        unsetenv("DISPLAY");
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(terminal_side);
-    run_result result;
-    // The terminal reads EIO once the child has gone.
-    drain_both(out[0], terminal, &result.out, &result.err);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-    return result;
-}
-
-program_result run_program(const std::vector<std::string> &argv_text,
-                           const std::vector<std::string> &env_text)
-{
-    std::vector<std::string> env;
-    for (char **entry = environ; *entry != NULL; entry++)
-        env.push_back(*entry);
-    env.insert(env.end(), env_text.begin(), env_text.end());
-    std::vector<std::string> args = argv_text;
-    std::vector<char *> argv, envp;
-    for (auto &item : args)
-        argv.push_back(&item[0]);
-    argv.push_back(NULL);
-    for (auto &item : env)
-        envp.push_back(&item[0]);
-    envp.push_back(NULL);
-
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        close(out[1]);
-        close(err[1]);
-        execvpe(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    program_result result;
-    drain_both(out[0], err[0], &result.out, &result.err);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 
