@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "../src/output_file.h"
-#include "../src/png_io.h"
+#include "output_file.h"
+#include "png_io.h"
 
 namespace {
 

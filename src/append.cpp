@@ -16,24 +16,14 @@
 #include <vector>
 
 #include "blocks.h"
+#include "image_io.h"
 #include "map_io.h"
 #include "memory_limit.h"
 #include "output_dir.h"
 #include "png_io.h"
 #include "run_error.h"
 #include "sheet.h"
-
-bool tile_number(const char *name, long long *number)
-{
-    char *end = NULL;
-    errno = 0;
-    long long value = strtoll(name, &end, 10);
-    if (end == name || errno == ERANGE || value < INT_MIN || value > INT_MAX ||
-        strcmp(end, ".png") != 0 || std::to_string(value) + ".png" != name)
-        return false;
-    *number = value;
-    return true;
-}
+#include "tile_name.h"
 
 namespace {
 
@@ -176,7 +166,7 @@ void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
         tile.resize(set->tile_bytes);
         sheet s;
         std::string error;
-        if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
+        if (!open_sheet(path, o.has_key ? o.key : NULL, read_rgba_picture, &s, &error))
             stop("%s: %s", path.c_str(), error.c_str());
         // The file may have changed since its header was read.
         if (s.width != o.tile_width || s.height != o.tile_height)

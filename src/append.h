@@ -7,10 +7,6 @@
 #include "options.h"
 #include "tile_set.h"
 
-// A tile's file name as tilecut writes it: a number in canonical form and
-// ".png". Returns false for any other name.
-bool tile_number(const char *name, long long *number);
-
 // Adds every N.png in o.output_dir to `set`, in number order, and numbers
 // new tiles past the highest. They must be numbered from o.start without a
 // gap, up to the last one a tile set there lists, and be regular PNG files

@@ -19,6 +19,7 @@
 #include "cleanup.h"
 #include "dir_lock.h"
 #include "image_io.h"
+#include "output_file.h"
 #include "tile_watch.h"
 
 SDL_Surface *source_image = NULL;
@@ -35,9 +36,9 @@ static bool key_pixel_reads_as_key;
 static Uint8 key_bytes[4];
 static Uint8 source_key_bytes[4];
 
-// The file being cut, so that no tile is written over it under any name.
-static struct stat picture_file;
-static bool picture_file_known;
+// The file being cut, so that no tile is written over it under any name;
+// empty if it could not be looked at.
+static std::vector<file_identity> picture_file;
 
 // What this run wrote, so that a tile file is read back only when it may
 // have changed since (tile_watch says when): its name, and its pixels as
@@ -290,15 +291,6 @@ static void remember_tile(const char *tile_name, const struct stat &written)
     SDL_FreeSurface(saved);
 }
 
-// Whether `tile_name` names the picture being cut, through a hard link, a
-// symbolic link or the same name.
-static bool is_the_picture(const char *tile_name)
-{
-    struct stat info;
-    return picture_file_known && stat(tile_name, &info) == 0 &&
-           info.st_dev == picture_file.st_dev && info.st_ino == picture_file.st_ino;
-}
-
 static void cut_tiles()
 {
     key_pixel = SDL_MapRGB(source_image->format, 127, 255, 127);
@@ -329,7 +321,8 @@ static void cut_tiles()
             if (next_index > INT_MAX)
                 fail("Tile numbers have run out: the next tile would be %s\n", tile_name);
             printf("Saving %s\n", tile_name);
-            if (is_the_picture(tile_name))
+            // The picture itself, by a hard link, a symbolic link or its name.
+            if (is_one_of(tile_name, picture_file))
                 fail("Could not save %s: it is the picture being cut\n", tile_name);
             next_index++;
             struct stat written;
@@ -365,7 +358,9 @@ void run_classic(int argc, char **argv)
         fail("Could not lock the current directory: %s\n", lock_error.c_str());
     start_media_library();
     handle_fatal_signals();  // SDL ignores SIGALRM, for one
-    picture_file_known = stat(argv[1], &picture_file) == 0;
+    struct stat picture;
+    if (stat(argv[1], &picture) == 0)
+        picture_file.push_back({picture.st_dev, picture.st_ino});
     source_image = load_image(argv[1]);
     create_work_surfaces();
     start_watching_tiles();

@@ -3,6 +3,7 @@
 // any of them and, once the cut has begun, only at a safe point.
 #include "cleanup.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -69,17 +70,6 @@ bool ends_the_process(int number)
     }
 }
 
-void write_all(int fd, const char *bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, bytes, length);
-        if (written <= 0)
-            return;
-        bytes += written;
-        length -= (size_t)written;
-    }
-}
-
 // Hands what standard output's buffer holds to the file without stdio,
 // which a handler must not call, and without waiting: a reader that has
 // stopped reading must not keep a stopped run alive. A pipe takes PIPE_BUF
@@ -136,6 +126,21 @@ void fail(const char *format, ...)
     va_end(args);
     remove_unfinished_files();
     exit(1);
+}
+
+bool write_all(int fd, const void *bytes, size_t size)
+{
+    const char *at = (const char *)bytes;
+    while (size > 0) {
+        ssize_t done = write(fd, at, size);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        at += done;
+        size -= (size_t)done;
+    }
+    return true;
 }
 
 void end_at_once(int fd, const char *message)

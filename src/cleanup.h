@@ -5,6 +5,7 @@
 #define TILECUT_CLEANUP_H
 
 #include <signal.h>
+#include <stddef.h>
 
 // Prints the message to standard output, removes every unfinished file and
 // ends the run with status 1.
@@ -15,6 +16,10 @@
 // unfinished file and ends with status 1, calling nothing that could need
 // the heap. Safe to call from a signal handler.
 [[noreturn]] void end_at_once(int fd, const char *message);
+
+// Writes all `size` bytes to `fd`, again after an interrupted call; false
+// if a write fails. Safe to call from a signal handler.
+bool write_all(int fd, const void *bytes, size_t size);
 
 // How many files may be noted at once (note_unfinished).
 const int most_unfinished_files = 256;

@@ -15,6 +15,7 @@
 
 #include "cleanup.h"
 #include "png_io.h"
+#include "sheet.h"
 
 // Where and what to say if the reader crashes or never ends; set before
 // each read, as the handler can format nothing.

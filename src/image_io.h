@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <vector>
 
 // Reads the picture in `file_name` as SDL_image reads it, the text after the
 // last "." of the name being the hint of its type; NULL if it is unreadable.
@@ -42,19 +41,14 @@ void save_png(SDL_Surface *surface, const char *file_name, struct stat *written)
 // reads it back, without touching the disk. The caller frees it.
 SDL_Surface *saved_form(SDL_Surface *surface, const char *file_name);
 
-// A picture as rows of 8-bit red, green, blue and alpha bytes, with no
-// trace of the display.
-struct rgba_picture {
-    int width = 0, height = 0;
-    std::vector<uint8_t> pixels;  // width * 4 bytes a row, top row first
-    bool key_marks_empty = true;  // see key_marks_empty()
-};
+struct rgba_picture;  // sheet.h
 
 // Reads `file_name` through SDL_image, guarded as load_image is, without
 // the display: the picture's own 8-bit values. A colour key the file sets
 // (a GIF's transparent entry, say) reads as alpha 0. `key` (3 bytes, or
 // NULL) is the colour looked for in a palette. Returns false with `reason`
-// if the file cannot be opened or read as a picture.
+// if the file cannot be opened or read as a picture. The options run hands
+// it to open_sheet.
 bool read_rgba_picture(const char *file_name, const uint8_t *key, rgba_picture *out,
                        std::string *reason);
 

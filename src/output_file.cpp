@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "cleanup.h"
 
 namespace {
@@ -31,54 +33,69 @@ bool temporary_name_for(const char *file_name, bool short_form, int attempt, cha
     return true;
 }
 
-}  // namespace
-
-bool open_output(const char *file_name, output_file *out)
+// Makes a new temporary file beside `file_name`, its name in `name` (`size`
+// bytes), through `make`, which creates the file of the name it is given or
+// fails with errno set (EEXIST if that name is taken), and returns a
+// descriptor or 0, or -1. The name is noted among the unfinished files
+// before the file exists, so that a signal at any moment finds it, and the
+// handle goes to `handle`. Returns what `make` returned, or -1 with errno set.
+int make_temporary(const char *file_name, char *name, size_t size, int *handle,
+                   const std::function<int(const char *name)> &make)
 {
     bool short_form = false;
     for (int attempt = 0; attempt < 100; attempt++) {
-        if (!temporary_name_for(file_name, short_form, attempt, out->temporary_name,
-                                sizeof out->temporary_name)) {
+        if (!temporary_name_for(file_name, short_form, attempt, name, size)) {
             if (short_form)
-                return false;
+                return -1;
             short_form = true;
             attempt--;
             continue;
         }
-        // Noted before it exists, so that a signal at any moment finds it.
-        out->handle = note_unfinished(out->temporary_name);
-        if (out->handle < 0) {
+        *handle = note_unfinished(name);
+        if (*handle < 0) {
             errno = EMFILE;
-            return false;
+            return -1;
         }
-        int fd = open(out->temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                      0666);
+        int made = make(name);
         created_unfinished();
-        if (fd < 0) {
-            int reason = errno;
-            forget_unfinished(out->handle);
-            errno = reason;
-            if (errno == EEXIST)
-                continue;
-            if (errno == ENAMETOOLONG && !short_form) {
-                short_form = true;  // the same attempt again, by the short name
-                attempt--;
-                continue;
-            }
-            return false;
+        if (made >= 0)
+            return made;
+        int reason = errno;
+        forget_unfinished(*handle);
+        errno = reason;
+        if (errno == EEXIST)
+            continue;
+        if (errno == ENAMETOOLONG && !short_form) {
+            short_form = true;  // the same attempt again, by the short name
+            attempt--;
+            continue;
         }
-        out->file = fdopen(fd, "wb");
-        if (out->file == NULL) {
-            int reason = errno;
-            close(fd);
-            unlink(out->temporary_name);
-            forget_unfinished(out->handle);
-            errno = reason;
-            return false;
-        }
-        return true;
+        return -1;
     }
-    return false;
+    return -1;
+}
+
+}  // namespace
+
+bool open_output(const char *file_name, output_file *out)
+{
+    auto create = [](const char *name) {
+        return open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    };
+    int fd = make_temporary(file_name, out->temporary_name, sizeof out->temporary_name,
+                            &out->handle, create);
+    if (fd < 0)
+        return false;
+    out->file = fdopen(fd, "wb");
+    if (out->file == NULL) {
+        int reason = errno;
+        close(fd);
+        unlink(out->temporary_name);
+        forget_unfinished(out->handle);
+        errno = reason;
+        return false;
+    }
+    return true;
 }
 
 void abandon_output(output_file *out)
@@ -134,21 +151,6 @@ bool write_whole_file(const char *file_name, const std::string &bytes)
 
 namespace {
 
-bool write_all(int fd, const void *bytes, size_t size)
-{
-    const char *at = (const char *)bytes;
-    while (size > 0) {
-        ssize_t done = write(fd, at, size);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done < 0)
-            return false;
-        at += done;
-        size -= (size_t)done;
-    }
-    return true;
-}
-
 // Gives the unnamed file `fd` the name `to`; fails with EEXIST if taken.
 bool link_unnamed(int fd, const char *to)
 {
@@ -166,46 +168,18 @@ bool link_unnamed(int fd, const char *to)
 // is renamed over it, as open_output and finish_output do.
 bool replace_with_unnamed(int fd, const char *file_name)
 {
-    bool short_form = false;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        char temporary_name[4096];
-        if (!temporary_name_for(file_name, short_form, attempt, temporary_name,
-                                sizeof temporary_name)) {
-            if (short_form)
-                return false;
-            short_form = true;
-            attempt--;
-            continue;
-        }
-        int handle = note_unfinished(temporary_name);
-        if (handle < 0) {
-            errno = EMFILE;
-            return false;
-        }
-        bool linked = link_unnamed(fd, temporary_name);
-        created_unfinished();
-        if (!linked) {
-            int reason = errno;
-            forget_unfinished(handle);
-            errno = reason;
-            if (errno == EEXIST)
-                continue;
-            if (errno == ENAMETOOLONG && !short_form) {
-                short_form = true;  // the same attempt again, by the short name
-                attempt--;
-                continue;
-            }
-            return false;
-        }
-        bool ok = rename(temporary_name, file_name) == 0;
-        int reason = errno;
-        if (!ok)
-            unlink(temporary_name);
-        forget_unfinished(handle);
-        errno = reason;
-        return ok;
-    }
-    return false;
+    auto link = [fd](const char *name) { return link_unnamed(fd, name) ? 0 : -1; };
+    char temporary_name[4096];
+    int handle;
+    if (make_temporary(file_name, temporary_name, sizeof temporary_name, &handle, link) < 0)
+        return false;
+    bool ok = rename(temporary_name, file_name) == 0;
+    int reason = errno;
+    if (!ok)
+        unlink(temporary_name);
+    forget_unfinished(handle);
+    errno = reason;
+    return ok;
 }
 
 }  // namespace

@@ -8,9 +8,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "image_io.h"
-
-bool open_sheet(const std::string &path, const uint8_t *key, sheet *out, std::string *error)
+bool open_sheet(const std::string &path, const uint8_t *key, whole_picture_reader read_whole,
+                sheet *out, std::string *error)
 {
     struct stat status;
     if (stat(path.c_str(), &status) != 0) {
@@ -41,7 +40,7 @@ bool open_sheet(const std::string &path, const uint8_t *key, sheet *out, std::st
         break;
     }
     rgba_picture picture;
-    if (!read_rgba_picture(path.c_str(), key, &picture, error))
+    if (!read_whole(path.c_str(), key, &picture, error))
         return false;
     out->width = picture.width;
     out->height = picture.height;

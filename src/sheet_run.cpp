@@ -24,6 +24,7 @@
 #include "blocks.h"
 #include "cleanup.h"
 #include "dir_lock.h"
+#include "image_io.h"
 #include "map_io.h"
 #include "map_output.h"
 #include "memory_limit.h"
@@ -361,7 +362,7 @@ int run_sheets(const options &o)
             // first, so that it finds what a run on one thread leaves.
             if (!wait_for_writes(&pool, &error))
                 stop("%s", error.c_str());
-            if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
+            if (!open_sheet(path, o.has_key ? o.key : NULL, read_rgba_picture, &s, &error))
                 stop_after_writes(&pool, "%s: %s", path.c_str(), error.c_str());
             sheet_tally tally = cut_sheet(&s, o, sheets_there, memory, &cutter, &set, &pool);
             close_sheet(&s);
