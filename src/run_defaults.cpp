@@ -96,7 +96,8 @@ int cores_of_cpu_quota(const std::string &text)
     if (!(fields >> quota_text >> period_text) || !whole_number(quota_text, &quota) ||
         !whole_number(period_text, &period) || quota <= 0 || period <= 0)
         return 0;
-    long long cores = (quota + period - 1) / period;
+    // Rounded up, without the sum that a quota near the top would overflow.
+    long long cores = quota / period + (quota % period != 0);
     return cores > 4096 ? 4096 : (int)cores;
 }
 
