@@ -750,6 +750,8 @@ TEST(Options, DefaultsStayWithinTheCoresAndTheContainersLimits)
         {"v2 cpu.max of a parent", {}, {"0::/box/run\n", v2_mount,
                                         {{"box/cpu.max", "200000 100000\n"}, {"box/run/cpu.max", "max 100000\n"}}}, 2, NULL},
         {"v2 no cpu quota", {}, {"0::/box\n", v2_mount, {{"box/cpu.max", "max 100000\n"}}}, 0, NULL},
+        {"v2 cpu.max at the largest quota", {}, {"0::/box\n", v2_mount,
+                                                 {{"box/cpu.max", "9223372036854775807 100000\n"}}}, 0, NULL},
         {"v1 cfs quota", {}, {"4:memory:/box\n3:cpu,cpuacct:/box\n", v1_mounts,
                               {{"cpu,cpuacct/box/cpu.cfs_quota_us", "200000\n"}, {"cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"}}}, 2, NULL},
         {"v1 no cfs quota", {}, {"4:memory:/box\n3:cpu,cpuacct:/box\n", v1_mounts,
