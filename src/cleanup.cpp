@@ -4,12 +4,14 @@
 #include "cleanup.h"
 
 #include <limits.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,11 +29,47 @@ struct unfinished_slot {
 unfinished_slot unfinished[256];
 // Once the files are being removed no new one may be made, and one being
 // made (noted, not yet created) is waited for, so that none outlives the
-// removal. A handler on a thread that is itself making one does not wait
-// for it: that thread cannot go on.
+// removal. Each thread that makes files counts its own creations in a
+// register entry of its own, which only it writes: a handler on a thread
+// that is itself making one leaves that thread's entry out, as the thread
+// cannot go on, whatever point of the count it was stopped at.
 std::atomic<bool> registry_closed{false};
-std::atomic<int> creating{0};
-thread_local volatile int creating_here = 0;
+struct creating_thread {
+    std::atomic<bool> taken{false};
+    std::atomic<int> creating{0};
+};
+creating_thread creating_threads[64];
+// Bumped by every creation that ends once the register is closed: the
+// removal sleeps on it (a futex) until no other thread is making a file.
+std::atomic<int> creations_ended{0};
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex is an int");
+
+// This thread's entry, taken at its first file and kept: a run starts at
+// most 32 writers. A plain pointer, so that a handler may read it.
+thread_local creating_thread *own_entry = nullptr;
+
+creating_thread *this_threads_entry()
+{
+    if (own_entry == nullptr)
+        for (creating_thread &entry : creating_threads) {
+            bool expected = false;
+            if (entry.taken.compare_exchange_strong(expected, true)) {
+                own_entry = &entry;
+                break;
+            }
+        }
+    return own_entry;
+}
+
+// Whether a thread other than the caller is making a file.
+bool others_creating()
+{
+    const creating_thread *own = own_entry;
+    for (const creating_thread &entry : creating_threads)
+        if (&entry != own && entry.creating.load() > 0)
+            return true;
+    return false;
+}
 
 // Signals that a fault of the process itself raises: they cannot wait, as
 // the code that raised them cannot go on.
@@ -151,11 +189,12 @@ int note_unfinished(const char *path)
     size_t length = strlen(path);
     if (length >= PATH_MAX)
         return -1;
-    // This thread's count first: a handler that interrupts this thread
-    // between the two must never wait for this thread's own creation.
-    creating_here = creating_here + 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    creating.fetch_add(1);
+    creating_thread *own = this_threads_entry();
+    if (own == nullptr)
+        return -1;
+    // Counted before the register is looked at: a removal that begins
+    // after this either sees the count or is seen here.
+    own->creating.fetch_add(1);
     if (registry_closed.load()) {
         created_unfinished();
         return -1;
@@ -174,9 +213,11 @@ int note_unfinished(const char *path)
 
 void created_unfinished()
 {
-    creating.fetch_sub(1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    creating_here = creating_here - 1;
+    own_entry->creating.fetch_sub(1);
+    if (registry_closed.load()) {
+        creations_ended.fetch_add(1);
+        syscall(SYS_futex, &creations_ended, FUTEX_WAKE_PRIVATE, INT_MAX, NULL, NULL, 0);
+    }
 }
 
 void forget_unfinished(int handle)
@@ -190,10 +231,15 @@ void forget_unfinished(int handle)
 void remove_unfinished_files()
 {
     registry_closed.store(true);
-    // Waits for other threads' creations to finish; a thread that crashed
-    // in the middle of one never will, so after many tries it goes ahead.
-    for (long tries = 0; creating.load() - creating_here > 0 && tries < 10000000000L; tries++)
-        continue;
+    // Sleeps until no other thread is making a file. Those threads go on
+    // running whatever this one does (a crash is handled on the thread
+    // that crashed), and making a file is one call, so each ends.
+    for (;;) {
+        int ended = creations_ended.load();
+        if (!others_creating())
+            break;
+        syscall(SYS_futex, &creations_ended, FUTEX_WAIT_PRIVATE, ended, NULL, NULL, 0);
+    }
     for (unfinished_slot &slot : unfinished) {
         int expected = NOTED;
         if (slot.state.compare_exchange_strong(expected, FILLING)) {

@@ -18,8 +18,8 @@
 
 // Notes `path` as a file that is about to be made and must be removed if
 // the run ends before it is finished. Returns a handle for forget_unfinished,
-// or -1 if the path cannot be held (too long, too many at once, or the run
-// is ending and its files are being removed): then it must not be made.
+// or -1 if the path cannot be held (too long, too many at once, made on
+// more than 64 threads, or the run is ending and its files are being removed): then it must not be made.
 // After a handle, the attempt to make the file must be followed by
 // created_unfinished.
 int note_unfinished(const char *path);

@@ -34,7 +34,10 @@
  * before it is created: a byte goes to the fifo DIR/held, and the file is
  * created once a byte comes from the fifo DIR/go or once tilecut removes its
  * name, as a removal that does not wait for it would; that removal then
- * waits until the file is there, and the writer never goes on. */
+ * waits until the file is there, and the writer never goes on.
+ * With TILECUT_FAULT_WAIT_REPORT=FIFO, the first time tilecut sleeps on a
+ * futex through syscall() (the clean-up waiting for a file being made), a
+ * byte is written to FIFO just before. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -47,7 +50,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <unistd.h>
@@ -296,10 +301,12 @@ static int ends_with_tmp(const char *path)
 static void wait_to_create(const char *dir)
 {
     char fifo[4096];
-    snprintf(fifo, sizeof fifo, "%s/held", dir);
-    send_byte(fifo);
+    // Open before the report, so that the test's open of "go" always finds
+    // a reader.
     snprintf(fifo, sizeof fifo, "%s/go", dir);
     int go = open(fifo, O_RDONLY | O_NONBLOCK);
+    snprintf(fifo, sizeof fifo, "%s/held", dir);
+    send_byte(fifo);
     while (!atomic_load(&hold_removed)) {
         struct pollfd ready = {go, POLLIN, 0};
         char byte;
@@ -425,4 +432,23 @@ void exit(int status)
     void (*real_exit)(int) = (void (*)(int))dlsym(RTLD_NEXT, "exit");
     real_exit(status);
     _exit(status);
+}
+
+static atomic_int wait_reported;
+
+long syscall(long number, ...)
+{
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (int i = 0; i < 6; i++)
+        a[i] = va_arg(args, long);
+    va_end(args);
+    const char *report = getenv("TILECUT_FAULT_WAIT_REPORT");
+    int expected = 0;
+    if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAIT && report != NULL &&
+        atomic_compare_exchange_strong(&wait_reported, &expected, 1))
+        send_byte(report);
+    long (*real_syscall)(long, ...) = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

@@ -1,10 +1,13 @@
 // Tests of big sheets: PNGs streamed band by band give the same tiles as
 // pictures loaded whole, at any size PNG allows; the number of writing
 // threads changes nothing; the memory limit; broken and killed runs.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <poll.h>
 #include <setjmp.h>
+#include <string.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -548,19 +551,22 @@ TEST(Scale, AKilledRunLeavesOnlyWholeTiles)
 // A run that ends at once while a writer is about to make a named
 // temporary file (no O_TMPFILE here): the removal waits for it, so the file
 // is removed too, even if made only after the removal began. The run ends
-// on a crash in the image library, loading the second sheet.
+// on a crash in the image library, loading the second sheet. The writer is
+// let go only once the removal sleeps waiting for it, however long that
+// takes: a removal that gave up waiting after a while would leave the file.
 TEST(Scale, AFileMadeWhileTheRunEndsIsRemovedToo)
 {
     temp_dir dir, fifos;
     write_png_file(dir / "sheet.png", block_picture(21, 4, 1, 4), png_kind::rgb);
     write_png_file(dir / "later.png", block_picture(22, 2, 2, 4), png_kind::interlaced);
-    for (const char *name : {"held", "go", "crashing"})
+    for (const char *name : {"held", "go", "crashing", "waiting"})
         ASSERT_EQ(mkfifo((fifos / name).c_str(), 0600), 0);
     run_options options;
     options.preload = FAULT_SHIM;
     options.env = {"TILECUT_FAULT_TMPFILE=off", "TILECUT_FAULT_CREATE_HOLD=" + fifos.path,
                    "TILECUT_FAULT_DECODER_CRASH=1:11",
-                   "TILECUT_FAULT_CRASH_REPORT=" + (fifos / "crashing")};
+                   "TILECUT_FAULT_CRASH_REPORT=" + (fifos / "crashing"),
+                   "TILECUT_FAULT_WAIT_REPORT=" + (fifos / "waiting")};
     started_run run =
         start_tilecut(dir.path, {"-q", "-j", "2", "-o", "out", "sheet.png", "later.png"}, options);
     char byte;
@@ -569,8 +575,20 @@ TEST(Scale, AFileMadeWhileTheRunEndsIsRemovedToo)
         ASSERT_EQ(read(fd, &byte, 1), 1) << "no byte from " << name;
         close(fd);
     }
-    // The writer may be gone already: then nothing reads.
+    // The removal's wait, or the end of the run (standard output closes).
+    int waiting = open((fifos / "waiting").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(waiting, 0);
+    struct pollfd either[2] = {{waiting, POLLIN, 0}, {run.out, POLLIN, 0}};
+    while (poll(either, 2, -1) < 0 && errno == EINTR)
+        continue;
+    bool waited = (either[0].revents & POLLIN) && read(waiting, &byte, 1) == 1;
+    close(waiting);
+    EXPECT_TRUE(waited) << "the run ended without waiting for the file being made";
+    // The writer waits with "go" open, unless the run is over.
     int go = open((fifos / "go").c_str(), O_WRONLY | O_NONBLOCK);
+    if (waited) {
+        EXPECT_GE(go, 0) << strerror(errno);
+    }
     if (go >= 0) {
         EXPECT_EQ(write(go, "x", 1), 1);
         close(go);
