@@ -3,7 +3,9 @@
 // any of them and, once the cut has begun, only at a safe point.
 #include "cleanup.h"
 
+#include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
@@ -71,6 +73,32 @@ bool others_creating()
     return false;
 }
 
+// The output directory and how much of its path the run made (mkdir -p),
+// removed if the run ends with them empty.
+char made_directory[PATH_MAX];
+size_t made_above = 0;  // the length of the part of its path that was there
+std::atomic<bool> directories_made{false};
+
+// Removes the directories the run made, deepest first, while they are empty.
+void remove_made_directories()
+{
+    if (!directories_made.load())
+        return;
+    size_t from = made_above;
+    char path[PATH_MAX];
+    memcpy(path, made_directory, sizeof path);
+    size_t length = strlen(path);
+    for (;;) {
+        while (length > from && path[length - 1] == '/')
+            length--;
+        path[length] = '\0';
+        if (length <= from || rmdir(path) != 0)
+            return;
+        while (length > from && path[length - 1] != '/')
+            length--;
+    }
+}
+
 // Signals that a fault of the process itself raises: they cannot wait, as
 // the code that raised them cannot go on.
 const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
@@ -136,6 +164,67 @@ void write_buffered_output()
         at += written;
     }
     stdout->_IO_write_ptr = stdout->_IO_write_base;
+}
+
+// Whether standard output takes more now, as poll says; an error or a
+// closed reader counts, as the write then says why.
+bool output_ready(int wait_ms)
+{
+    struct pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
+    return poll(&ready, 1, wait_ms) == 1;
+}
+
+volatile sig_atomic_t output_given_up = 0;  // a signal waits and the reader took nothing
+
+// Waits until standard output takes more. A write that would wait for a
+// reader that has stopped reading must not keep a signal from taking
+// effect: the wait is a ppoll that the signal interrupts (checked with the
+// signals blocked, so that none comes between the check and the wait), and
+// once a signal waits the reader has half a second to take more, or the
+// output is given up and the run ends without the lines it has not taken.
+bool wait_for_output()
+{
+    for (;;) {
+        if (output_given_up)
+            return false;
+        if (output_ready(0))
+            return true;
+        if (pending_signal != 0) {
+            if (output_ready(500))
+                continue;
+            output_given_up = 1;
+            return false;
+        }
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        if (pending_signal == 0) {
+            struct pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
+            ppoll(&ready, 1, NULL, &before);
+        }
+        pthread_sigmask(SIG_SETMASK, &before, NULL);
+    }
+}
+
+// Standard output's writes for the options run: a pipe's PIPE_BUF bytes at
+// a time, each only once poll says they fit, so that no write blocks.
+ssize_t write_guarded_output(void *, const char *bytes, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        if (!wait_for_output()) {
+            errno = EINTR;
+            return done > 0 ? (ssize_t)done : -1;
+        }
+        size_t chunk = length - done < PIPE_BUF ? length - done : PIPE_BUF;
+        ssize_t written = write(STDOUT_FILENO, bytes + done, chunk);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return done > 0 ? (ssize_t)done : -1;
+        done += (size_t)written;
+    }
+    return (ssize_t)done;
 }
 
 [[noreturn]] void end_by(int number)
@@ -247,6 +336,17 @@ void remove_unfinished_files()
             slot.state.store(FREE);
         }
     }
+    remove_made_directories();
+}
+
+void note_made_directories(const char *path, size_t above)
+{
+    size_t length = strlen(path);
+    if (length >= PATH_MAX || above >= length)
+        return;
+    memcpy(made_directory, path, length + 1);
+    made_above = above;
+    directories_made.store(true);
 }
 
 void use_signal_stack()
@@ -287,6 +387,23 @@ void handle_fatal_signals()
             sigaction(number, &handler, NULL);  // fails on the C library's own signals
     }
     looked_at_start = true;
+}
+
+bool guard_standard_output()
+{
+    cookie_io_functions_t functions = {};
+    functions.write = write_guarded_output;
+    FILE *guarded = fopencookie(NULL, "w", functions);
+    if (guarded == NULL)
+        return false;
+    // Buffered as the C library buffers standard output: by line on a terminal.
+    if (setvbuf(guarded, NULL, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ) != 0 ||
+        fflush(stdout) != 0) {
+        fclose(guarded);
+        return false;
+    }
+    stdout = guarded;
+    return true;
 }
 
 void hold_signals_until_safe_points()

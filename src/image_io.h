@@ -48,15 +48,33 @@ struct rgba_picture {
     int width = 0, height = 0;
     std::vector<uint8_t> pixels;  // width * 4 bytes a row, top row first
     bool key_marks_empty = true;  // see key_marks_empty()
+    // When the read was refused for its budget: what it would have taken.
+    bool too_big = false;
+    long long asked_bytes = 0;
 };
 
-// Reads `file_name` through SDL_image, guarded as load_image is, without
+// The size of a picture from its header, and what reading it whole takes.
+struct picture_size {
+    int width = 0, height = 0;
+    long long bytes = 0;  // the picture as the library makes it, and as RGBA
+};
+
+// Reads of the picture in `fd` (a regular file, left open; `file_name`
+// names it and gives the type's hint, as read_picture) only as far as
+// SDL_image's reader must to know its size, decoding no pixel; guarded as
+// read_picture is. Returns false with `reason` if it is no picture the
+// library reads, or one of a size SDL cannot make (too wide, too high).
+bool probe_rgba_picture(int fd, const char *file_name, picture_size *out, std::string *reason);
+
+// Reads `fd` whole through SDL_image, guarded as load_image is, without
 // the display: the picture's own 8-bit values. A colour key the file sets
 // (a GIF's transparent entry, say) reads as alpha 0. `key` (3 bytes, or
-// NULL) is the colour looked for in a palette. Returns false with `reason`
-// if the file cannot be opened or read as a picture.
-bool read_rgba_picture(const char *file_name, const uint8_t *key, rgba_picture *out,
-                       std::string *reason);
+// NULL) is the colour looked for in a palette. What the library's pictures
+// and the RGBA copy take together may not pass `budget` bytes: a picture
+// that would is refused before it is decoded (`too_big`). Returns false
+// with `reason` if it cannot be read as a picture.
+bool read_rgba_picture(int fd, const char *file_name, const uint8_t *key, long long budget,
+                       rgba_picture *out, std::string *reason);
 
 // "SDL X.Y.Z" and "SDL_image X.Y.Z" of the libraries in use, on two lines.
 std::string image_library_versions();

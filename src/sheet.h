@@ -2,6 +2,7 @@
 // its file's format; the only way the options run sees a picture. A PNG is
 // streamed, so only a band of it is ever in memory; other formats, and
 // interlaced PNGs, are read whole through SDL_image. Both give the same rows.
+// Only regular files are sheets, and opening one never waits.
 #ifndef TILECUT_SHEET_H
 #define TILECUT_SHEET_H
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "output_file.h"
 #include "png_io.h"
 
 struct sheet {
@@ -23,10 +25,30 @@ struct sheet {
     png_stream stream;
     std::vector<uint8_t> rgba;   // the whole picture
     int next_row = 0;
+    file_identity file = {};     // the file looked at first
+    int fd = -1;                 // a sheet read whole, open until it is read
+    long long whole_bytes = 0;   // what reading it whole takes, known from its header
+    bool read_whole = false;     // its pixels are in `rgba`
 };
 
-// Opens the sheet in `path`, `key` (3 bytes, or NULL for none) being the
-// colour of empty space. Returns false with `error` saying why.
+// Opens the sheet in `path` and reads only its header: its size, and how it
+// is read. Keeps no file open. Returns false with `error` saying why it
+// cannot be cut (missing, not a regular file, not a picture tilecut can
+// read, a size the image library cannot make).
+bool look_at_sheet(const std::string &path, const uint8_t *key, sheet *s, std::string *error);
+
+// Opens a sheet that look_at_sheet looked at, again, to be cut: the same
+// file (device and inode) with the same header, or false with `error`.
+bool reopen_sheet(sheet *s, const uint8_t *key, std::string *error);
+
+// Reads a sheet that is not streamed whole, refusing it before it is
+// decoded if the image library's pictures and the RGBA copy would take
+// more than `budget` bytes. Nothing to do for a streamed sheet.
+bool read_whole_sheet(sheet *s, const uint8_t *key, long long budget, std::string *error);
+
+// Opens the sheet in `path` in one step, read whole if it is not streamed,
+// `key` (3 bytes, or NULL for none) being the colour of empty space.
+// Returns false with `error` saying why.
 bool open_sheet(const std::string &path, const uint8_t *key, sheet *out, std::string *error);
 
 // Reads the next `count` rows, width * 4 bytes each, into `rgba`. Returns
@@ -39,8 +61,9 @@ bool read_sheet_rows(sheet *s, int count, uint8_t *rgba, std::string *error);
 bool read_sheet_samples(sheet *s, int count, uint8_t *rows, std::string *error);
 void widen_sheet_rows(const sheet &s, int count, uint8_t *rows);
 
-// The memory the source holds however the sheet is walked: the whole
-// picture, or nothing when streamed (its band is the caller's).
+// The memory the source holds however the sheet is walked: for one read
+// whole, the picture as the library makes it and as RGBA (both are held
+// while it is converted); nothing when streamed (its band is the caller's).
 size_t sheet_source_bytes(const sheet &s);
 
 // Lets go of everything the sheet holds.

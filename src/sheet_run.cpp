@@ -124,7 +124,6 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     cut_rule rule;
     rule.alpha = o.alpha;
     rule.has_key = o.has_key;
-    rule.key_marks_empty = s->key_marks_empty;
     memcpy(rule.key, o.key, 3);
 
     sheet_tally tally;
@@ -136,10 +135,10 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     tile_forms forms;
     bool keep_cells = o.map != map_format::none;
 
-    // A streamed sheet is checked before anything its size is allocated, so
-    // that a header that claims a huge picture is refused at once; one read
-    // whole is held already, and counted. Two bands are held (one read while
-    // the other is cut) and the band's blocks cut.
+    // A sheet is checked before anything its size is allocated, so that a
+    // header that claims a huge picture is refused at once; one read whole
+    // is read only then. Two bands are held (one read while the other is
+    // cut) and the band's blocks cut.
     long long band_bytes =
         bytes_plus(band_reader_bytes(grid, s->width),
                    bytes_times(grid.columns, bytes_plus((long long)set->tile_bytes, 9)));
@@ -148,10 +147,16 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
         bytes_plus(bytes_plus((long long)sheet_source_bytes(*s), band_bytes), cell_bytes);
     long long needed = bytes_plus(held, tile_set_bytes(*set, (long long)set->count));
     if (needed > memory_limit)
-        stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels need %s (two "
+        stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels need %s (%stwo "
                           "bands of %d rows, the block map and the tiles so far), the limit is %s",
                           s->path.c_str(), s->width, s->height, in_bytes(needed).c_str(),
-                          band_rows(grid), in_bytes(memory_limit).c_str());
+                          s->streamed ? "" : "the picture as read and as RGBA, ", band_rows(grid),
+                          in_bytes(memory_limit).c_str());
+    std::string error;
+    if (!read_whole_sheet(s, o.has_key ? o.key : NULL,
+                          memory_limit - needed + (long long)sheet_source_bytes(*s), &error))
+        stop_after_writes(pool, "%s: %s", s->path.c_str(), error.c_str());
+    rule.key_marks_empty = s->key_marks_empty;
     if (keep_cells)
         tally.map.cells.reserve(tally.blocks);
     progress line;
@@ -161,7 +166,6 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     band_reader reader;
     start_band_reader(&reader, s, grid);
     cut_band_blocks blocks;
-    std::string error;
     // Out of memory ends the run (run_sheets), but the reader's thread must
     // stop before it is let go of.
     try {
@@ -256,6 +260,16 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
 int run_sheets(const options &o)
 {
     handle_fatal_signals();
+    if (!guard_standard_output())
+        stop("standard output: %s", strerror(errno));
+    // Every sheet's header is read before anything is made or written, so
+    // that a sheet that cannot be cut ends the run before the first tile.
+    std::vector<sheet> sheets(o.sheets.size());
+    for (size_t i = 0; i < o.sheets.size(); i++) {
+        std::string error;
+        if (!look_at_sheet(o.sheets[i], o.has_key ? o.key : NULL, &sheets[i], &error))
+            stop("%s: %s", o.sheets[i].c_str(), error.c_str());
+    }
     make_output_directory(o.output_dir);
     std::string lock_error;
     if (!lock_directory(o.output_dir.c_str(), &lock_error))
@@ -286,12 +300,11 @@ int run_sheets(const options &o)
         // The run's thread cuts too: -j N threads cut a band's blocks.
         start_band_cutter(&cutter, jobs - 1);
         std::vector<sheet_map> maps;
-        for (const std::string &path : o.sheets) {
-            cutting = path.c_str();
-            sheet s;
+        for (sheet &s : sheets) {
+            cutting = s.path.c_str();
             std::string error;
-            if (!open_sheet(path, o.has_key ? o.key : NULL, &s, &error))
-                stop_after_writes(&pool, "%s: %s", path.c_str(), error.c_str());
+            if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
+                stop_after_writes(&pool, "%s: %s", s.path.c_str(), error.c_str());
             sheet_tally tally = cut_sheet(&s, o, sheets_there, memory_limit, &cutter, &set, &pool);
             close_sheet(&s);
             if (o.level != verbosity::quiet)
