@@ -613,6 +613,27 @@ TEST(Options, OnlyRegularFilesAreReadAsSheets)
     }
 }
 
+// Every sheet's header is read before the first tile; a sheet replaced by
+// another file after that, while an earlier one is cut, is refused in its
+// turn rather than cut unlooked-at.
+TEST(Options, ASheetReplacedAfterItsHeaderWasReadIsRefused)
+{
+    temp_dir dir;
+    write_png_file(dir / "a.png", image(64, 32, rgb{1, 2, 3}), png_kind::rgb);
+    write_png_file(dir / "b.png", image(64, 32, rgb{4, 5, 6}), png_kind::rgb);
+    write_png_file(dir / "c.png", image(640, 320, rgb{7, 8, 9}), png_kind::rgb);
+    run_options options;
+    options.preload = FAULT_SHIM;
+    options.env = {"TILECUT_FAULT_TMPFILE=off", "TILECUT_FAULT_AFTER=out/0.png",
+                   "TILECUT_FAULT_DO=replace", "TILECUT_FAULT_PATH=b.png",
+                   "TILECUT_FAULT_SOURCE=c.png"};
+    run_result result = run_tilecut(dir.path, {"-j", "1", "-o", "out", "a.png", "b.png"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "a.png: 2 blocks, 0 empty, 1 repeat, 1 tile written (0.png)\n");
+    EXPECT_EQ(result.err, "tilecut: b.png: changed since the run began: it is another file now\n");
+    EXPECT_EQ(list_dir(dir / "out"), std::vector<std::string>{"0.png"});
+}
+
 // SDL 1.2 makes no picture 16,384 pixels wide or more, so SDL_image cannot
 // read one; tilecut says so, where a PNG (read by tilecut itself) has no
 // such limit.
