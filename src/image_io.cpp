@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <string>
@@ -79,6 +80,7 @@ struct surface_watch {
     long long taken = 0;     // what the surfaces made so far take
     bool asked = false;      // the reader asked for a surface
     int width = 0, height = 0, depth = 0;  // of the first one
+    bool may_refuse = true;  // false for a reader that cannot take a refusal
     bool too_big = false;    // one was refused for the budget
     long long refused_at = 0;  // what it would have made the total
 };
@@ -115,6 +117,8 @@ extern "C" SDL_Surface *SDL_CreateRGBSurface(Uint32 flags, int width, int height
         // Room for the RGBA copy the picture becomes, held beside it.
         watch->taken = times(times(width, height), 4);
     }
+    if (!watch->may_refuse)
+        return create(flags, width, height, depth, red, green, blue, alpha);
     if (watch->size_only) {
         SDL_SetError("only the size was asked for");
         return NULL;
@@ -319,6 +323,99 @@ static SDL_Surface *read_watched(int fd, const char *file_name, surface_watch *w
     return picture;
 }
 
+// Little- and big-endian numbers in `bytes`.
+static uint32_t number_at(const uint8_t *bytes, int size, bool big_endian)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < size; i++)
+        value |= (uint32_t)bytes[big_endian ? i : size - 1 - i] << (8 * (size - 1 - i));
+    return value;
+}
+
+// SDL_image 1.2's GIF and XPM readers crash when SDL makes no surface, and
+// its TIFF reader loses memory: a refusal cannot be given to them. For those
+// formats the size comes from the header, read here as the reader reads it,
+// and the reader is called only once it is known to fit. Returns false for
+// every other reader; `watch` then is as it was. `watch->asked` stays false
+// for a header that is broken.
+static bool size_from_header(int fd, const char *file_name, surface_watch *watch)
+{
+    uint8_t head[16] = {};
+    if (pread(fd, head, sizeof head, 0) < 10)
+        return false;
+    // A name ending in ".tga" picks the TGA reader before any other.
+    const char *dot = strrchr(file_name, '.');
+    if (dot != NULL && strcasecmp(dot + 1, "tga") == 0)
+        return false;
+    if (memcmp(head, "GIF87a", 6) == 0 || memcmp(head, "GIF89a", 6) == 0) {
+        watch->may_refuse = false;
+        // The first image's own size, past the colour table and extensions.
+        off_t at = 13;
+        if (head[10] & 0x80)
+            at += 3 << ((head[10] & 7) + 1);
+        uint8_t block[10];
+        while (pread(fd, block, 1, at) == 1) {
+            if (block[0] == 0x2C) {
+                if (pread(fd, block, 10, at) != 10)
+                    return true;
+                watch->asked = true;
+                watch->width = (int)number_at(block + 5, 2, false);
+                watch->height = (int)number_at(block + 7, 2, false);
+                watch->depth = 8;
+                return true;
+            }
+            if (block[0] != 0x21)
+                return true;
+            for (at += 2; pread(fd, block, 1, at) == 1 && block[0] != 0; at += 1 + block[0])
+                continue;
+            at++;
+        }
+        return true;
+    }
+    if (memcmp(head, "II*\0", 4) == 0 || memcmp(head, "MM\0*", 4) == 0) {
+        watch->may_refuse = false;
+        bool big = head[0] == 'M';
+        off_t directory = number_at(head + 4, 4, big);
+        uint8_t count[2], entry[12];
+        if (pread(fd, count, 2, directory) != 2)
+            return true;
+        long long width = -1, height = -1;
+        for (uint32_t i = 0; i < number_at(count, 2, big); i++) {
+            if (pread(fd, entry, 12, directory + 2 + 12 * (off_t)i) != 12)
+                return true;
+            uint32_t tag = number_at(entry, 2, big), type = number_at(entry + 2, 2, big);
+            long long value = type == 3 ? number_at(entry + 8, 2, big) :
+                              type == 4 ? number_at(entry + 8, 4, big) : -1;
+            if (tag == 256)
+                width = value;
+            if (tag == 257)
+                height = value;
+        }
+        if (width < 0 || height < 0 || width > INT_MAX || height > INT_MAX)
+            return true;
+        watch->asked = true;
+        watch->width = (int)width, watch->height = (int)height, watch->depth = 32;
+        return true;
+    }
+    if (memcmp(head, "/* XPM */", 9) == 0) {
+        watch->may_refuse = false;
+        // The first string holds "width height colours characters-a-pixel".
+        char text[4096];
+        ssize_t length = pread(fd, text, sizeof text - 1, 0);
+        text[length > 0 ? length : 0] = '\0';
+        const char *quote = strchr(text, '"');
+        int width, height, colours, characters;
+        if (quote == NULL ||
+            sscanf(quote + 1, "%d %d %d %d", &width, &height, &colours, &characters) != 4 ||
+            width <= 0 || height <= 0 || colours <= 0)
+            return true;
+        watch->asked = true;
+        watch->width = width, watch->height = height, watch->depth = colours > 256 ? 32 : 8;
+        return true;
+    }
+    return false;
+}
+
 // Why SDL would not make a surface of the size the reader asked for, or
 // "" if it would.
 static std::string size_refused(const surface_watch &watch)
@@ -348,7 +445,9 @@ bool probe_rgba_picture(int fd, const char *file_name, picture_size *out, std::s
 {
     surface_watch watch;
     watch.size_only = true;
-    SDL_Surface *picture = read_watched(fd, file_name, &watch);
+    SDL_Surface *picture = NULL;
+    if (!size_from_header(fd, file_name, &watch))
+        picture = read_watched(fd, file_name, &watch);
     // A reader that made its picture without asking (none does) is read
     // whole later; its size is known now.
     if (picture != NULL) {
@@ -378,6 +477,19 @@ bool read_rgba_picture(int fd, const char *file_name, const uint8_t *key, long l
 {
     surface_watch watch;
     watch.budget = budget;
+    if (size_from_header(fd, file_name, &watch) && watch.asked) {
+        // Checked here, as the reader cannot be refused.
+        *reason = size_refused(watch);
+        long long bytes = surface_bytes(watch.width, watch.height, watch.depth);
+        long long rgba_bytes = times(times(watch.width, watch.height), 4);
+        if (reason->empty() && (bytes > budget || rgba_bytes > budget - bytes)) {
+            out->too_big = true;
+            out->asked_bytes = bytes > LLONG_MAX - rgba_bytes ? LLONG_MAX : bytes + rgba_bytes;
+            *reason = "too big for the memory limit";
+        }
+        if (!reason->empty())
+            return false;
+    }
     SDL_Surface *picture = read_watched(fd, file_name, &watch);
     if (picture == NULL) {
         out->too_big = watch.too_big;

@@ -634,6 +634,46 @@ TEST(Options, ASheetReplacedAfterItsHeaderWasReadIsRefused)
     EXPECT_EQ(list_dir(dir / "out"), std::vector<std::string>{"0.png"});
 }
 
+// Every format ImageMagick writes that SDL_image reads is cut by the options
+// form; those that keep the pixels exactly give the tiles of the same
+// picture as a PNG (not TGA: SDL_image 1.2 and ImageMagick do not agree on
+// its pixels, as before).
+TEST(Options, SheetsOfEveryFormatAreCut)
+{
+    temp_dir dir;
+    image picture(100, 70, KEY);
+    fill(picture, 0, 0, 40, 40, rgb{200, 10, 10});
+    fill(picture, 40, 30, 50, 40, rgb{10, 10, 200});
+    write_png_file(dir / "sheet.png", picture, png_kind::rgb);
+    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-o", "png", "sheet.png"}).status, 0);
+    struct format_case {
+        const char *name;
+        bool exact;
+    } cases[] = {{"BMP3:sheet.bmp", true}, {"sheet.gif", true}, {"sheet.tif", true},
+                 {"sheet.xpm", true},      {"sheet.tga", false}, {"sheet.jpg", false},
+                 {"sheet.webp", false}};
+    for (const format_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = c.name, prefix;
+        if (name.find(':') != std::string::npos) {
+            prefix = name.substr(0, name.find(':') + 1);
+            name = name.substr(name.find(':') + 1);
+        }
+        ASSERT_EQ(run_command({"convert", dir / "sheet.png", prefix + (dir / name)}), 0);
+        std::string out = "out-" + name;
+        run_result result = run_tilecut(dir.path, {"-q", "-o", out, name});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        std::vector<std::string> tiles = list_dir(dir / out);
+        EXPECT_FALSE(tiles.empty());
+        if (!c.exact)
+            continue;
+        EXPECT_EQ(tiles, list_dir(dir / "png"));
+        for (const std::string &tile : tiles)
+            EXPECT_EQ(read_file(dir / out + "/" + tile), read_file(dir / "png/" + tile)) << tile;
+    }
+}
+
 // SDL 1.2 makes no picture 16,384 pixels wide or more, so SDL_image cannot
 // read one; tilecut says so, where a PNG (read by tilecut itself) has no
 // such limit.

@@ -495,6 +495,20 @@ TEST(Scale, APictureReadWholeIsCheckedAgainstTheLimitBeforeItIsDecoded)
     EXPECT_EQ(run.err.rfind("tilecut: big.png: too big for the memory limit: 16383 x 16383 pixels "
                             "need 1.8 GiB (the picture as read and as RGBA, ", 0), 0u) << run.err;
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"big.png"});
+
+    // A GIF whose one image is 16000 x 60000 (its reader cannot be refused a
+    // picture, so its header is read by tilecut itself).
+    std::string gif = "GIF89a";
+    auto add = [&gif](unsigned value) { gif += (char)(value & 255), gif += (char)(value >> 8); };
+    add(16000), add(60000), gif += std::string("\x80\x00\x00", 3) + std::string(6, '\0');
+    gif += ',', add(0), add(0), add(16000), add(60000), gif += '\0';
+    gif += std::string("\x02\x02\x44\x01\x00;", 6);  // a clear code, the end code
+    write_file(dir / "big.gif", gif);
+    run = run_tilecut(dir.path, {"-j", "1", "--memory=10M", "-o", "out", "big.gif"}, small);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("tilecut: big.gif: too big for the memory limit: 16000 x 60000 pixels "
+                            "need 4.5 GiB (the picture as read and as RGBA, ", 0), 0u) << run.err;
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"big.gif", "big.png"}));
 }
 
 // A sheet shorter than a tile (inside its margin) is read in bands of the
