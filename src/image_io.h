@@ -1,6 +1,7 @@
 // Pictures through SDL: reading any format SDL_image knows, guarded against
-// its readers' crashes, into the display format; and writing a surface in
-// the display format as an RGB tile.
+// its readers' crashes, into the display format, or for the options run as
+// RGBA, its size known before it is decoded; and writing a surface in the
+// display format as an RGB tile.
 #ifndef TILECUT_IMAGE_IO_H
 #define TILECUT_IMAGE_IO_H
 
