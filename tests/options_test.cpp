@@ -663,7 +663,8 @@ TEST(Options, SheetsOfEveryFormatAreCut)
         std::string out = "out-" + name;
         run_result result = run_tilecut(dir.path, {"-q", "-o", out, name});
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
+        // (The leak checker's summary of what it was told to overlook may follow.)
+        EXPECT_EQ(result.err.find("tilecut"), std::string::npos) << result.err;
         std::vector<std::string> tiles = list_dir(dir / out);
         EXPECT_FALSE(tiles.empty());
         if (!c.exact)
