@@ -634,6 +634,24 @@ TEST(Options, ASheetReplacedAfterItsHeaderWasReadIsRefused)
     EXPECT_EQ(list_dir(dir / "out"), std::vector<std::string>{"0.png"});
 }
 
+// The sheets' headers are all read first, but no sheet is kept open for the
+// others: a run of many more sheets than it may open files cuts them all.
+TEST(Options, ManyMoreSheetsThanOpenFilesAreCut)
+{
+    temp_dir dir;
+    std::vector<std::string> args = {"-q", "-o", "out"};
+    for (int i = 0; i < 200; i++) {
+        std::string name = "s" + std::to_string(i) + ".png";
+        write_png_file(dir / name, image(32, 32, rgb{(uint8_t)i, 1, 2}), png_kind::rgb);
+        args.push_back(name);
+    }
+    run_options few_files;
+    few_files.wrapper = {"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""};
+    run_result result = run_tilecut(dir.path, args, few_files);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(list_dir(dir / "out").size(), 200u);
+}
+
 // Every format ImageMagick writes that SDL_image reads is cut by the options
 // form; those that keep the pixels exactly give the tiles of the same
 // picture as a PNG (not TGA: SDL_image 1.2 and ImageMagick do not agree on
