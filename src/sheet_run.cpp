@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -270,10 +271,21 @@ int run_sheets(const options &o)
         if (!look_at_sheet(o.sheets[i], o.has_key ? o.key : NULL, &sheets[i], &error))
             stop("%s: %s", o.sheets[i].c_str(), error.c_str());
     }
-    make_output_directory(o.output_dir);
-    std::string lock_error;
-    if (!lock_directory(o.output_dir.c_str(), &lock_error))
-        stop("%s: %s", o.output_dir.c_str(), lock_error.c_str());
+    // A run that made the directory and ended before writing into it
+    // removes it, maybe while this one waited for its lock: then the
+    // directory is made and locked again.
+    for (;;) {
+        make_output_directory(o.output_dir);
+        struct stat made, locked;
+        if (stat(o.output_dir.c_str(), &made) != 0)
+            continue;
+        std::string lock_error;
+        if (!lock_directory(o.output_dir.c_str(), &lock_error))
+            stop("%s: %s", o.output_dir.c_str(), lock_error.c_str());
+        if (stat(o.output_dir.c_str(), &locked) == 0 && locked.st_dev == made.st_dev &&
+            locked.st_ino == made.st_ino)
+            break;
+    }
     hold_signals_until_safe_points();
 
     int jobs = o.jobs;

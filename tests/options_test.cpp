@@ -2,6 +2,7 @@
 // every kind, at every tile size, margin and spacing, what it prints, and
 // how it refuses what it cannot do. Every tile is decoded with libpng and
 // compared with the sheet's pixels as a model of the walk places them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -632,6 +633,46 @@ TEST(Options, ASheetReplacedAfterItsHeaderWasReadIsRefused)
     EXPECT_EQ(result.out, "a.png: 2 blocks, 0 empty, 1 repeat, 1 tile written (0.png)\n");
     EXPECT_EQ(result.err, "tilecut: b.png: changed since the run began: it is another file now\n");
     EXPECT_EQ(list_dir(dir / "out"), std::vector<std::string>{"0.png"});
+}
+
+// A run that waits for the lock of a directory that the run holding it
+// made, and removes as it fails before writing a file, makes the directory
+// again and cuts into it.
+TEST(Options, ARunWaitingForADirectoryThatIsRemovedMakesItAgain)
+{
+    temp_dir dir, fifos;
+    image picture(64, 32, rgb{1, 2, 3});
+    fill(picture, 32, 0, 32, 32, rgb{4, 5, 6});
+    write_png_file(dir / "sheet.png", picture, png_kind::rgb);
+    for (const char *name : {"held", "go", "waiting"})
+        ASSERT_EQ(mkfifo((fifos / name).c_str(), 0600), 0);
+    // The first is held as it is about to make its first tile, which then
+    // passes the file size limit.
+    run_options holding;
+    holding.preload = FAULT_SHIM;
+    holding.env = {"TILECUT_FAULT_TMPFILE=off", "TILECUT_FAULT_CREATE_HOLD=" + fifos.path};
+    holding.file_size_limit = 10;
+    started_run first = start_tilecut(dir.path, {"-q", "-j", "1", "-o", "out", "sheet.png"}, holding);
+    char byte;
+    int held = open((fifos / "held").c_str(), O_RDONLY);
+    ASSERT_EQ(read(held, &byte, 1), 1);
+    close(held);
+    run_options reporting;
+    reporting.preload = FAULT_SHIM;
+    reporting.env = {"TILECUT_FAULT_LOCK_REPORT=" + (fifos / "waiting")};
+    started_run second = start_tilecut(dir.path, {"-q", "-o", "out", "sheet.png"}, reporting);
+    int waiting = open((fifos / "waiting").c_str(), O_RDONLY);
+    ASSERT_EQ(read(waiting, &byte, 1), 1);
+    close(waiting);
+    int go = open((fifos / "go").c_str(), O_WRONLY);
+    ASSERT_EQ(write(go, "x", 1), 1);
+    close(go);
+    run_result first_result = finish_tilecut(first);
+    run_result second_result = finish_tilecut(second);
+    EXPECT_EQ(first_result.status, 1);
+    EXPECT_EQ(first_result.err, "tilecut: out/0.png: File too large\n");
+    EXPECT_EQ(second_result.status, 0) << second_result.err;
+    EXPECT_EQ(list_dir(dir / "out"), (std::vector<std::string>{"0.png", "1.png"}));
 }
 
 // The sheets' headers are all read first, but no sheet is kept open for the
