@@ -166,7 +166,7 @@ void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
         tile.resize(set->tile_bytes);
         sheet s;
         std::string error;
-        if (!open_sheet(path, o.has_key ? o.key : NULL, read_rgba_picture, &s, &error))
+        if (!open_sheet(path, o.has_key ? o.key : NULL, &sdl_picture_reader, &s, &error))
             stop("%s: %s", path.c_str(), error.c_str());
         // The file may have changed since its header was read.
         if (s.width != o.tile_width || s.height != o.tile_height)

@@ -5,12 +5,15 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,11 +31,73 @@ struct unfinished_slot {
 unfinished_slot unfinished[most_unfinished_files];
 // Once the files are being removed no new one may be made, and one being
 // made (noted, not yet created) is waited for, so that none outlives the
-// removal. A handler on a thread that is itself making one does not wait
-// for it: that thread cannot go on.
+// removal. Each thread that makes files counts its own creations in a
+// register entry of its own, which only it writes: a handler on a thread
+// that is itself making one leaves that thread's entry out, as the thread
+// cannot go on, whatever point of the count it was stopped at.
 std::atomic<bool> registry_closed{false};
-std::atomic<int> creating{0};
-thread_local volatile int creating_here = 0;
+struct creating_thread {
+    std::atomic<bool> taken{false};
+    std::atomic<int> creating{0};
+};
+creating_thread creating_threads[64];
+// Bumped by every creation that ends once the register is closed: the
+// removal sleeps on it (a futex) until no other thread is making a file.
+std::atomic<int> creations_ended{0};
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex is an int");
+
+// This thread's entry, taken at its first file and kept: a run starts at
+// most 32 writers. A plain pointer, so that a handler may read it.
+thread_local creating_thread *own_entry = nullptr;
+
+creating_thread *this_threads_entry()
+{
+    if (own_entry == nullptr)
+        for (creating_thread &entry : creating_threads) {
+            bool expected = false;
+            if (entry.taken.compare_exchange_strong(expected, true)) {
+                own_entry = &entry;
+                break;
+            }
+        }
+    return own_entry;
+}
+
+// Whether a thread other than the caller is making a file.
+bool others_creating()
+{
+    const creating_thread *own = own_entry;
+    for (const creating_thread &entry : creating_threads)
+        if (&entry != own && entry.creating.load() > 0)
+            return true;
+    return false;
+}
+
+// The output directory and how much of its path the run made (mkdir -p),
+// removed if the run ends with them empty.
+char made_directory[PATH_MAX];
+size_t made_above = 0;  // the length of the part of its path that was there
+std::atomic<bool> directories_made{false};
+
+// Removes the directories the run made, deepest first, while they are empty.
+void remove_made_directories()
+{
+    if (!directories_made.load())
+        return;
+    size_t from = made_above;
+    char path[PATH_MAX];
+    memcpy(path, made_directory, sizeof path);
+    size_t length = strlen(path);
+    for (;;) {
+        while (length > from && path[length - 1] == '/')
+            length--;
+        path[length] = '\0';
+        if (length <= from || rmdir(path) != 0)
+            return;
+        while (length > from && path[length - 1] != '/')
+            length--;
+    }
+}
 
 // Signals that a fault of the process itself raises: they cannot wait, as
 // the code that raised them cannot go on.
@@ -88,6 +153,67 @@ void write_buffered_output()
         at += written;
     }
     stdout->_IO_write_ptr = stdout->_IO_write_base;
+}
+
+// Whether standard output takes more now, as poll says; an error or a
+// closed reader counts, as the write then says why.
+bool output_ready(int wait_ms)
+{
+    struct pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
+    return poll(&ready, 1, wait_ms) == 1;
+}
+
+volatile sig_atomic_t output_given_up = 0;  // a signal waits and the reader took nothing
+
+// Waits until standard output takes more. A write that would wait for a
+// reader that has stopped reading must not keep a signal from taking
+// effect: the wait is a ppoll that the signal interrupts (checked with the
+// signals blocked, so that none comes between the check and the wait), and
+// once a signal waits the reader has half a second to take more, or the
+// output is given up and the run ends without the lines it has not taken.
+bool wait_for_output()
+{
+    for (;;) {
+        if (output_given_up)
+            return false;
+        if (output_ready(0))
+            return true;
+        if (pending_signal != 0) {
+            if (output_ready(500))
+                continue;
+            output_given_up = 1;
+            return false;
+        }
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        if (pending_signal == 0) {
+            struct pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
+            ppoll(&ready, 1, NULL, &before);
+        }
+        pthread_sigmask(SIG_SETMASK, &before, NULL);
+    }
+}
+
+// Standard output's writes for the options run: a pipe's PIPE_BUF bytes at
+// a time, each only once poll says they fit, so that no write blocks.
+ssize_t write_guarded_output(void *, const char *bytes, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        if (!wait_for_output()) {
+            errno = EINTR;
+            return done > 0 ? (ssize_t)done : -1;
+        }
+        size_t chunk = length - done < PIPE_BUF ? length - done : PIPE_BUF;
+        ssize_t written = write(STDOUT_FILENO, bytes + done, chunk);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return done > 0 ? (ssize_t)done : -1;
+        done += (size_t)written;
+    }
+    return (ssize_t)done;
 }
 
 [[noreturn]] void end_by(int number)
@@ -156,11 +282,12 @@ int note_unfinished(const char *path)
     size_t length = strlen(path);
     if (length >= PATH_MAX)
         return -1;
-    // This thread's count first: a handler that interrupts this thread
-    // between the two must never wait for this thread's own creation.
-    creating_here = creating_here + 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    creating.fetch_add(1);
+    creating_thread *own = this_threads_entry();
+    if (own == nullptr)
+        return -1;
+    // Counted before the register is looked at: a removal that begins
+    // after this either sees the count or is seen here.
+    own->creating.fetch_add(1);
     if (registry_closed.load()) {
         created_unfinished();
         return -1;
@@ -179,9 +306,11 @@ int note_unfinished(const char *path)
 
 void created_unfinished()
 {
-    creating.fetch_sub(1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    creating_here = creating_here - 1;
+    own_entry->creating.fetch_sub(1);
+    if (registry_closed.load()) {
+        creations_ended.fetch_add(1);
+        syscall(SYS_futex, &creations_ended, FUTEX_WAKE_PRIVATE, INT_MAX, NULL, NULL, 0);
+    }
 }
 
 void forget_unfinished(int handle)
@@ -195,10 +324,15 @@ void forget_unfinished(int handle)
 void remove_unfinished_files()
 {
     registry_closed.store(true);
-    // Waits for other threads' creations to finish; a thread that crashed
-    // in the middle of one never will, so after many tries it goes ahead.
-    for (long tries = 0; creating.load() - creating_here > 0 && tries < 10000000000L; tries++)
-        continue;
+    // Sleeps until no other thread is making a file. Those threads go on
+    // running whatever this one does (a crash is handled on the thread
+    // that crashed), and making a file is one call, so each ends.
+    for (;;) {
+        int ended = creations_ended.load();
+        if (!others_creating())
+            break;
+        syscall(SYS_futex, &creations_ended, FUTEX_WAIT_PRIVATE, ended, NULL, NULL, 0);
+    }
     for (unfinished_slot &slot : unfinished) {
         int expected = NOTED;
         if (slot.state.compare_exchange_strong(expected, FILLING)) {
@@ -206,6 +340,17 @@ void remove_unfinished_files()
             slot.state.store(FREE);
         }
     }
+    remove_made_directories();
+}
+
+void note_made_directories(const char *path, size_t above)
+{
+    size_t length = strlen(path);
+    if (length >= PATH_MAX || above >= length)
+        return;
+    memcpy(made_directory, path, length + 1);
+    made_above = above;
+    directories_made.store(true);
 }
 
 void use_signal_stack()
@@ -246,6 +391,23 @@ void handle_fatal_signals()
             sigaction(number, &handler, NULL);  // fails on the C library's own signals
     }
     looked_at_start = true;
+}
+
+bool guard_standard_output()
+{
+    cookie_io_functions_t functions = {};
+    functions.write = write_guarded_output;
+    FILE *guarded = fopencookie(NULL, "w", functions);
+    if (guarded == NULL)
+        return false;
+    // Buffered as the C library buffers standard output: by line on a terminal.
+    if (setvbuf(guarded, NULL, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ) != 0 ||
+        fflush(stdout) != 0) {
+        fclose(guarded);
+        return false;
+    }
+    stdout = guarded;
+    return true;
 }
 
 void hold_signals_until_safe_points()

@@ -26,8 +26,8 @@ const int most_unfinished_files = 256;
 
 // Notes `path` as a file that is about to be made and must be removed if
 // the run ends before it is finished. Returns a handle for forget_unfinished,
-// or -1 if the path cannot be held (too long, too many at once, or the run
-// is ending and its files are being removed): then it must not be made.
+// or -1 if the path cannot be held (too long, too many at once, made on
+// more than 64 threads, or the run is ending and its files are being removed): then it must not be made.
 // After a handle, the attempt to make the file must be followed by
 // created_unfinished.
 int note_unfinished(const char *path);
@@ -39,8 +39,14 @@ void created_unfinished();
 void forget_unfinished(int handle);
 
 // Removes every noted file, once those being made are made, and lets no
-// new one be noted. Safe to call from a signal handler.
+// new one be noted; then the directories note_made_directories named, if
+// they are empty. Safe to call from a signal handler.
 void remove_unfinished_files();
+
+// The run made the directory `path` and those above it down from the first
+// `above` characters of the path (which were there): a run that ends before
+// it has written a file into them leaves none of them.
+void note_made_directories(const char *path, size_t above);
 
 // Gives signal handlers a stack of their own (SA_ONSTACK), so that a stack
 // overflow reaches them too.
@@ -52,6 +58,12 @@ void use_signal_stack();
 // limit fail instead of killing the run. Called again after the media
 // library has started, it takes back the signals that library took.
 void handle_fatal_signals();
+
+// Makes standard output a stream whose writes never block: each waits
+// until the output takes more, and a signal from outside ends that wait, so
+// that a reader that has stopped reading cannot keep the signal from taking
+// effect. False if it could not be set up (standard output is as it was).
+bool guard_standard_output();
 
 // From now on a signal from outside waits for the next safe point
 // (stop_if_signalled), so that the lines printed so far are not lost; a

@@ -1,14 +1,18 @@
 // Pictures through SDL: reading any format SDL_image knows, guarded against
-// its readers' crashes, into the display format; and writing a surface in
-// the display format as an RGB tile.
+// its readers' crashes, into the display format, or for the options run as
+// RGBA, its size known before it is decoded; and writing a surface in the
+// display format as an RGB tile.
 #include "image_io.h"
 
 #include <SDL/SDL_image.h>
+#include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <string>
@@ -66,11 +70,76 @@ static void stop_decoding(int)
     end_at_once(crash_fd, crash_message);
 }
 
-SDL_Surface *read_picture(const char *file_name, int message_fd, const char *message)
+// What an options run asks of the surfaces SDL_image's readers make. A
+// reader asks SDL for the picture's surface as soon as it has read the
+// header, before it decodes a pixel, so tilecut answers that call itself
+// (SDL_CreateRGBSurface below): to learn the size alone, or to refuse a
+// picture past the memory limit before it is decoded. Null in the classic
+// form and whenever no such read is under way: then every call goes to SDL.
+struct surface_watch {
+    bool size_only = false;  // refuse the first surface: its size is all that is wanted
+    long long budget = 0;    // what the reader's surfaces and the RGBA copy may take
+    long long taken = 0;     // what the surfaces made so far take
+    bool asked = false;      // the reader asked for a surface
+    int width = 0, height = 0, depth = 0;  // of the first one
+    bool may_refuse = true;  // false for a reader that cannot take a refusal
+    bool too_big = false;    // one was refused for the budget
+    long long refused_at = 0;  // what it would have made the total
+};
+thread_local surface_watch *watching = NULL;
+
+// a * b for counts of 0 or more, LLONG_MAX when it would pass it.
+static long long times(long long a, long long b)
 {
-    FILE *file = fopen(file_name, "rb");
-    if (file == NULL)
+    long long product;
+    return a < 0 || b < 0 || __builtin_mul_overflow(a, b, &product) ? LLONG_MAX : product;
+}
+
+// The bytes of a surface as SDL 1.2 lays it out: rows padded to 4 bytes.
+static long long surface_bytes(int width, int height, int depth)
+{
+    long long row = ((long long)width * ((depth + 7) / 8) + 3) & ~3LL;
+    return times(row, height);
+}
+
+extern "C" SDL_Surface *SDL_CreateRGBSurface(Uint32 flags, int width, int height, int depth,
+                                             Uint32 red, Uint32 green, Uint32 blue, Uint32 alpha)
+{
+    typedef SDL_Surface *(*create_function)(Uint32, int, int, int, Uint32, Uint32, Uint32,
+                                            Uint32);
+    static const create_function create =
+        (create_function)dlsym(RTLD_NEXT, "SDL_CreateRGBSurface");
+    surface_watch *watch = watching;
+    if (watch == NULL)
+        return create(flags, width, height, depth, red, green, blue, alpha);
+    long long bytes = surface_bytes(width, height, depth);
+    if (!watch->asked) {
+        watch->asked = true;
+        watch->width = width, watch->height = height, watch->depth = depth;
+        // Room for the RGBA copy the picture becomes, held beside it.
+        watch->taken = times(times(width, height), 4);
+    }
+    if (!watch->may_refuse)
+        return create(flags, width, height, depth, red, green, blue, alpha);
+    if (watch->size_only) {
+        SDL_SetError("only the size was asked for");
         return NULL;
+    }
+    if (watch->taken > watch->budget || bytes > watch->budget - watch->taken) {
+        watch->too_big = true;
+        watch->refused_at = watch->taken > LLONG_MAX - bytes ? LLONG_MAX : watch->taken + bytes;
+        SDL_SetError("Out of memory");
+        return NULL;
+    }
+    watch->taken += bytes;
+    return create(flags, width, height, depth, red, green, blue, alpha);
+}
+
+// Reads the picture in `file` (closed here) as SDL_image reads it, `file_name`
+// being the name for the type's hint and for `message`.
+static SDL_Surface *read_picture_from(FILE *file, const char *file_name, int message_fd,
+                                      const char *message)
+{
     SDL_RWops *source = SDL_AllocRW();
     if (source == NULL) {
         fclose(file);
@@ -102,6 +171,14 @@ SDL_Surface *read_picture(const char *file_name, int message_fd, const char *mes
     for (int i = 0; i < count; i++)
         sigaction(crash_signals[i], &before[i], NULL);
     return picture;
+}
+
+SDL_Surface *read_picture(const char *file_name, int message_fd, const char *message)
+{
+    FILE *file = fopen(file_name, "rb");
+    if (file == NULL)
+        return NULL;
+    return read_picture_from(file, file_name, message_fd, message);
 }
 
 SDL_Surface *read_picture(const char *file_name)
@@ -230,19 +307,201 @@ static inline void unpack_pixel(const SDL_PixelFormat *format, Uint32 pixel, Uin
     }
 }
 
-bool read_rgba_picture(const char *file_name, const uint8_t *key, rgba_picture *out,
-                       std::string *reason)
+// Reads `fd` (left open) through SDL_image, watched by `watch`. NULL when
+// the reader gives no picture.
+static SDL_Surface *read_watched(int fd, const char *file_name, surface_watch *watch)
 {
-    // read_picture cannot tell a missing file from a broken one.
-    FILE *probe = fopen(file_name, "rb");
-    if (probe == NULL) {
-        *reason = strerror(errno);
+    // A duplicate shares the file's offset: every read starts at the top.
+    int own = lseek(fd, 0, SEEK_SET) == 0 ? dup(fd) : -1;
+    FILE *file = own >= 0 ? fdopen(own, "rb") : NULL;
+    if (file == NULL) {
+        if (own >= 0)
+            close(own);
+        return NULL;
+    }
+    std::string message = std::string("tilecut: ") + file_name + ": the image library failed on it\n";
+    watching = watch;
+    SDL_Surface *picture = read_picture_from(file, file_name, STDERR_FILENO, message.c_str());
+    watching = NULL;
+    return picture;
+}
+
+// Little- and big-endian numbers in `bytes`.
+static uint32_t number_at(const uint8_t *bytes, int size, bool big_endian)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < size; i++)
+        value |= (uint32_t)bytes[big_endian ? i : size - 1 - i] << (8 * (size - 1 - i));
+    return value;
+}
+
+// SDL_image 1.2's GIF and XPM readers crash when SDL makes no surface, and
+// its TIFF reader loses memory: a refusal cannot be given to them. For those
+// formats the size comes from the header, read here as the reader reads it,
+// and the reader is called only once it is known to fit. Returns false for
+// every other reader; `watch` then is as it was. `watch->asked` stays false
+// for a header that is broken.
+static bool size_from_header(int fd, const char *file_name, surface_watch *watch)
+{
+    uint8_t head[16] = {};
+    if (pread(fd, head, sizeof head, 0) < 10)
+        return false;
+    // A name ending in ".tga" picks the TGA reader before any other.
+    const char *dot = strrchr(file_name, '.');
+    if (dot != NULL && strcasecmp(dot + 1, "tga") == 0)
+        return false;
+    if (memcmp(head, "GIF87a", 6) == 0 || memcmp(head, "GIF89a", 6) == 0) {
+        watch->may_refuse = false;
+        // The first image's own size, past the colour table and extensions.
+        off_t at = 13;
+        if (head[10] & 0x80)
+            at += 3 << ((head[10] & 7) + 1);
+        uint8_t block[10];
+        while (pread(fd, block, 1, at) == 1) {
+            if (block[0] == 0x2C) {
+                if (pread(fd, block, 10, at) != 10)
+                    return true;
+                watch->asked = true;
+                watch->width = (int)number_at(block + 5, 2, false);
+                watch->height = (int)number_at(block + 7, 2, false);
+                watch->depth = 8;
+                return true;
+            }
+            if (block[0] != 0x21)
+                return true;
+            for (at += 2; pread(fd, block, 1, at) == 1 && block[0] != 0; at += 1 + block[0])
+                continue;
+            at++;
+        }
+        return true;
+    }
+    if (memcmp(head, "II*\0", 4) == 0 || memcmp(head, "MM\0*", 4) == 0) {
+        watch->may_refuse = false;
+        bool big = head[0] == 'M';
+        off_t directory = number_at(head + 4, 4, big);
+        uint8_t count[2], entry[12];
+        if (pread(fd, count, 2, directory) != 2)
+            return true;
+        long long width = -1, height = -1;
+        for (uint32_t i = 0; i < number_at(count, 2, big); i++) {
+            if (pread(fd, entry, 12, directory + 2 + 12 * (off_t)i) != 12)
+                return true;
+            uint32_t tag = number_at(entry, 2, big), type = number_at(entry + 2, 2, big);
+            long long value = type == 3 ? number_at(entry + 8, 2, big) :
+                              type == 4 ? number_at(entry + 8, 4, big) : -1;
+            if (tag == 256)
+                width = value;
+            if (tag == 257)
+                height = value;
+        }
+        if (width < 0 || height < 0 || width > INT_MAX || height > INT_MAX)
+            return true;
+        watch->asked = true;
+        watch->width = (int)width, watch->height = (int)height, watch->depth = 32;
+        return true;
+    }
+    if (memcmp(head, "/* XPM */", 9) == 0) {
+        watch->may_refuse = false;
+        // The first string holds "width height colours characters-a-pixel".
+        char text[4096];
+        ssize_t length = pread(fd, text, sizeof text - 1, 0);
+        text[length > 0 ? length : 0] = '\0';
+        const char *quote = strchr(text, '"');
+        int width, height, colours, characters;
+        if (quote == NULL ||
+            sscanf(quote + 1, "%d %d %d %d", &width, &height, &colours, &characters) != 4 ||
+            width <= 0 || height <= 0 || colours <= 0)
+            return true;
+        watch->asked = true;
+        watch->width = width, watch->height = height, watch->depth = colours > 256 ? 32 : 8;
+        return true;
+    }
+    return false;
+}
+
+// Why SDL would not make a surface of the size the reader asked for, or
+// "" if it would.
+static std::string size_refused(const surface_watch &watch)
+{
+    const char *afterwards =
+        "; a PNG that is not interlaced has no such limit";
+    SDL_Surface *row = SDL_CreateRGBSurface(SDL_SWSURFACE, watch.width, 1, watch.depth, 0, 0, 0, 0);
+    SDL_FreeSurface(row);
+    if (row == NULL)
+        return "too wide for the image library: SDL makes no picture " +
+               std::to_string(watch.width) + " pixels wide" + afterwards;
+    SDL_Surface *column =
+        SDL_CreateRGBSurface(SDL_SWSURFACE, 1, watch.height, watch.depth, 0, 0, 0, 0);
+    SDL_FreeSurface(column);
+    if (column == NULL)
+        return "too high for the image library: SDL makes no picture " +
+               std::to_string(watch.height) + " pixels high" + afterwards;
+    // SDL 1.2 reckons a surface's size in an int.
+    if (surface_bytes(watch.width, watch.height, watch.depth) > INT_MAX)
+        return "too big for the image library: SDL makes no picture of 2 GiB or more (" +
+               std::to_string(watch.width) + " x " + std::to_string(watch.height) + " pixels of " +
+               std::to_string((watch.depth + 7) / 8) + " bytes)" + afterwards;
+    return "";
+}
+
+bool probe_rgba_picture(int fd, const char *file_name, picture_size *out, std::string *reason)
+{
+    surface_watch watch;
+    watch.size_only = true;
+    SDL_Surface *picture = NULL;
+    if (!size_from_header(fd, file_name, &watch))
+        picture = read_watched(fd, file_name, &watch);
+    // A reader that made its picture without asking (none does) is read
+    // whole later; its size is known now.
+    if (picture != NULL) {
+        watch.asked = true;
+        watch.width = picture->w, watch.height = picture->h;
+        watch.depth = picture->format->BitsPerPixel;
+        SDL_FreeSurface(picture);
+    }
+    if (!watch.asked) {
+        *reason = "not a picture tilecut can read";
         return false;
     }
-    fclose(probe);
-    SDL_Surface *picture = read_picture(file_name);
+    *reason = size_refused(watch);
+    if (!reason->empty())
+        return false;
+    out->width = watch.width;
+    out->height = watch.height;
+    // The picture as the library makes it, and the RGBA copy beside it.
+    long long picture_bytes = surface_bytes(watch.width, watch.height, watch.depth);
+    long long rgba_bytes = times(times(watch.width, watch.height), 4);
+    out->bytes = picture_bytes > LLONG_MAX - rgba_bytes ? LLONG_MAX : picture_bytes + rgba_bytes;
+    return true;
+}
+
+bool read_rgba_picture(int fd, const char *file_name, const uint8_t *key, long long budget,
+                       rgba_picture *out, std::string *reason)
+{
+    surface_watch watch;
+    watch.budget = budget;
+    if (size_from_header(fd, file_name, &watch) && watch.asked) {
+        // Checked here, as the reader cannot be refused.
+        *reason = size_refused(watch);
+        long long bytes = surface_bytes(watch.width, watch.height, watch.depth);
+        long long rgba_bytes = times(times(watch.width, watch.height), 4);
+        if (reason->empty() && (bytes > budget || rgba_bytes > budget - bytes)) {
+            out->too_big = true;
+            out->asked_bytes = bytes > LLONG_MAX - rgba_bytes ? LLONG_MAX : bytes + rgba_bytes;
+            *reason = "too big for the memory limit";
+        }
+        if (!reason->empty())
+            return false;
+    }
+    SDL_Surface *picture = read_watched(fd, file_name, &watch);
     if (picture == NULL) {
-        *reason = "not a picture tilecut can read";
+        out->too_big = watch.too_big;
+        out->asked_bytes = watch.refused_at;
+        *reason = watch.asked ? size_refused(watch) : "";
+        if (watch.too_big)
+            *reason = "too big for the memory limit";
+        else if (reason->empty())
+            *reason = "not a picture tilecut can read";
         return false;
     }
     if (SDL_MUSTLOCK(picture) && SDL_LockSurface(picture) != 0) {

@@ -1,6 +1,7 @@
 // Pictures through SDL: reading any format SDL_image knows, guarded against
-// its readers' crashes, into the display format; and writing a surface in
-// the display format as an RGB tile.
+// its readers' crashes, into the display format, or for the options run as
+// RGBA, its size known before it is decoded; and writing a surface in the
+// display format as an RGB tile.
 #ifndef TILECUT_IMAGE_IO_H
 #define TILECUT_IMAGE_IO_H
 
@@ -9,6 +10,9 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
+
+#include "sheet.h"
 
 // Reads the picture in `file_name` as SDL_image reads it, the text after the
 // last "." of the name being the hint of its type; NULL if it is unreadable.
@@ -41,16 +45,25 @@ void save_png(SDL_Surface *surface, const char *file_name, struct stat *written)
 // reads it back, without touching the disk. The caller frees it.
 SDL_Surface *saved_form(SDL_Surface *surface, const char *file_name);
 
-struct rgba_picture;  // sheet.h
+// Reads of the picture in `fd` (a regular file, left open; `file_name`
+// names it and gives the type's hint, as read_picture) only as far as
+// SDL_image's reader must to know its size, decoding no pixel; guarded as
+// read_picture is. Returns false with `reason` if it is no picture the
+// library reads, or one of a size SDL cannot make (too wide, too high).
+bool probe_rgba_picture(int fd, const char *file_name, picture_size *out, std::string *reason);
 
-// Reads `file_name` through SDL_image, guarded as load_image is, without
+// Reads `fd` whole through SDL_image, guarded as load_image is, without
 // the display: the picture's own 8-bit values. A colour key the file sets
 // (a GIF's transparent entry, say) reads as alpha 0. `key` (3 bytes, or
-// NULL) is the colour looked for in a palette. Returns false with `reason`
-// if the file cannot be opened or read as a picture. The options run hands
-// it to open_sheet.
-bool read_rgba_picture(const char *file_name, const uint8_t *key, rgba_picture *out,
-                       std::string *reason);
+// NULL) is the colour looked for in a palette. What the library's pictures
+// and the RGBA copy take together may not pass `budget` bytes: a picture
+// that would is refused before it is decoded (`too_big`). Returns false
+// with `reason` if it cannot be read as a picture.
+bool read_rgba_picture(int fd, const char *file_name, const uint8_t *key, long long budget,
+                       rgba_picture *out, std::string *reason);
+
+// The two above, as the options run hands them to the sheets it opens.
+const whole_picture_reader sdl_picture_reader = {probe_rgba_picture, read_rgba_picture};
 
 // "SDL X.Y.Z" and "SDL_image X.Y.Z" of the libraries in use, on two lines.
 std::string image_library_versions();

@@ -7,14 +7,25 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "cleanup.h"
 #include "run_error.h"
 
 void make_output_directory(const std::string &dir)
 {
+    bool made = false;
     for (size_t slash = dir.find('/', 1); ; slash = dir.find('/', slash + 1)) {
         std::string part = dir.substr(0, slash);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+        if (mkdir(part.c_str(), 0777) == 0) {
+            // A run that fails before its first file leaves none of them.
+            if (!made) {
+                size_t above = part.find_last_not_of('/', part.find_last_of('/'));
+                note_made_directories(dir.c_str(), part.find('/') == std::string::npos ? 0 :
+                                                   above == std::string::npos ? 1 : above + 1);
+            }
+            made = true;
+        } else if (errno != EEXIST) {
             stop("%s: %s", part.c_str(), strerror(errno));
+        }
         if (slash == std::string::npos)
             break;
     }

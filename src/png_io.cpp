@@ -453,6 +453,13 @@ png_open_result open_png_stream(const char *file_name, const uint8_t *key, png_s
     return open_stream(key, stream);
 }
 
+png_open_result open_png_stream_file(FILE *file, const uint8_t *key, png_stream *stream)
+{
+    stream->reason[0] = '\0';
+    stream->file = file;
+    return open_stream(key, stream);
+}
+
 bool read_png_rows(png_stream *stream, int count, uint8_t *rows, size_t stride)
 {
     if (count > stream->height - stream->rows_read) {

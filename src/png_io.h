@@ -105,6 +105,9 @@ enum class png_open_result {
 // The stream must be closed whatever the result.
 png_open_result open_png_stream(const char *file_name, const uint8_t *key, png_stream *stream);
 
+// The same for a file already open, which the stream then owns.
+png_open_result open_png_stream_file(FILE *file, const uint8_t *key, png_stream *stream);
+
 // Reads the next `count` rows into `rows`, each `width * 4` bytes, `stride`
 // bytes apart, as libpng gives them: widen_png_rows makes them RGBA. Returns
 // false with `reason` set if the file is broken or ends early; the rows read

@@ -1,30 +1,182 @@
 // A sheet to cut, read band by band as rows of 8-bit RGBA pixels, whatever
 // its file's format; the only way the options run sees a picture. A PNG is
 // streamed, so only a band of it is ever in memory; other formats, and
-// interlaced PNGs, are read whole through SDL_image. Both give the same rows.
+// interlaced PNGs, are read whole by the reader the run passes in. Both give
+// the same rows.
 #include "sheet.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-bool open_sheet(const std::string &path, const uint8_t *key, whole_picture_reader read_whole,
+#include <climits>
+
+#include "memory_limit.h"
+
+namespace {
+
+// Opens `path` for reading if it is a regular file. Never waits: a FIFO
+// with no writer, or a device, is refused at once instead of read.
+int open_regular_file(const std::string &path, file_identity *identity, std::string *error)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = strerror(errno);
+        return -1;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        *error = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        // The system's reason for a directory, not the image library's failure.
+        if (S_ISDIR(status.st_mode))
+            *error = strerror(EISDIR);
+        else
+            *error = std::string("not a regular file (") +
+                     (S_ISFIFO(status.st_mode) ? "a FIFO" :
+                      S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "a device" : "a socket") +
+                     "): only files are read as pictures";
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *identity = {status.st_dev, status.st_ino};
+    return fd;
+}
+
+// Starts streaming `fd` (left open) as a PNG.
+png_open_result stream_png(int fd, const uint8_t *key, png_stream *stream)
+{
+    // A duplicate shares the file's offset: every read starts at the top.
+    int own = lseek(fd, 0, SEEK_SET) == 0 ? dup(fd) : -1;
+    FILE *file = own >= 0 ? fdopen(own, "rb") : NULL;
+    if (file == NULL) {
+        if (own >= 0)
+            close(own);
+        snprintf(stream->reason, sizeof stream->reason, "%s", strerror(errno));
+        return png_open_result::failed;
+    }
+    return open_png_stream_file(file, key, stream);
+}
+
+// Reads `s->fd` whole through the image library.
+bool read_whole(sheet *s, const uint8_t *key, long long budget, std::string *error)
+{
+    rgba_picture picture;
+    bool read = s->reader->read(s->fd, s->path.c_str(), key, budget, &picture, error);
+    close(s->fd);
+    s->fd = -1;
+    if (!read) {
+        if (picture.too_big)
+            *error += ": the image library asks for " + in_bytes(picture.asked_bytes) +
+                      " with the RGBA copy, the limit leaves " + in_bytes(budget);
+        return false;
+    }
+    // A sheet looked at first must still have the size its header gave.
+    if (s->whole_bytes != 0 && (picture.width != s->width || picture.height != s->height)) {
+        *error = "changed since the run began";
+        return false;
+    }
+    s->width = picture.width;
+    s->height = picture.height;
+    s->key_marks_empty = picture.key_marks_empty;
+    s->rgba.swap(picture.pixels);
+    s->read_whole = true;
+    return true;
+}
+
+}  // namespace
+
+bool look_at_sheet(const std::string &path, const uint8_t *key,
+                   const whole_picture_reader *reader, sheet *s, std::string *error)
+{
+    s->path = path;
+    s->reader = reader;
+    s->next_row = 0;
+    int fd = open_regular_file(path, &s->file, error);
+    if (fd < 0)
+        return false;
+    png_stream stream;
+    png_open_result result = stream_png(fd, key, &stream);
+    if (result == png_open_result::ok) {
+        s->streamed = true;
+        s->width = stream.width;
+        s->height = stream.height;
+        s->key_marks_empty = !stream.indexed || stream.palette_has_key;
+    } else if (result == png_open_result::failed) {
+        *error = stream.reason;
+    }
+    close_png_stream(&stream);
+    if (result == png_open_result::failed) {
+        close(fd);
+        return false;
+    }
+    if (!s->streamed) {
+        picture_size size;
+        bool readable = reader->probe(fd, path.c_str(), &size, error);
+        if (readable) {
+            s->width = size.width;
+            s->height = size.height;
+            s->whole_bytes = size.bytes;
+        }
+        close(fd);
+        return readable;
+    }
+    close(fd);
+    return true;
+}
+
+bool reopen_sheet(sheet *s, const uint8_t *key, std::string *error)
+{
+    file_identity now;
+    int fd = open_regular_file(s->path, &now, error);
+    if (fd < 0)
+        return false;
+    if (now.device != s->file.device || now.inode != s->file.inode) {
+        close(fd);
+        *error = "changed since the run began: it is another file now";
+        return false;
+    }
+    if (!s->streamed) {
+        s->fd = fd;
+        return true;
+    }
+    png_open_result result = stream_png(fd, key, &s->stream);
+    close(fd);
+    if (result == png_open_result::ok && s->stream.width == s->width &&
+        s->stream.height == s->height)
+        return true;
+    *error = result == png_open_result::failed ? s->stream.reason : "changed since the run began";
+    close_png_stream(&s->stream);
+    return false;
+}
+
+bool read_whole_sheet(sheet *s, const uint8_t *key, long long budget, std::string *error)
+{
+    if (s->streamed || s->read_whole)
+        return true;
+    return read_whole(s, key, budget, error);
+}
+
+bool open_sheet(const std::string &path, const uint8_t *key, const whole_picture_reader *reader,
                 sheet *out, std::string *error)
 {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) {
-        *error = strerror(errno);
-        return false;
-    }
-    // The system's reason, not the image library's failure to read it.
-    if (S_ISDIR(status.st_mode)) {
-        *error = strerror(EISDIR);
-        return false;
-    }
     out->path = path;
+    out->reader = reader;
     out->next_row = 0;
-    switch (open_png_stream(path.c_str(), key, &out->stream)) {
+    out->fd = open_regular_file(path, &out->file, error);
+    if (out->fd < 0)
+        return false;
+    switch (stream_png(out->fd, key, &out->stream)) {
     case png_open_result::ok:
+        close(out->fd);
+        out->fd = -1;
         out->streamed = true;
         out->width = out->stream.width;
         out->height = out->stream.height;
@@ -33,19 +185,17 @@ bool open_sheet(const std::string &path, const uint8_t *key, whole_picture_reade
     case png_open_result::failed:
         *error = out->stream.reason;
         close_png_stream(&out->stream);
+        close(out->fd);
+        out->fd = -1;
         return false;
     case png_open_result::not_png:
     case png_open_result::interlaced:
         close_png_stream(&out->stream);
         break;
     }
-    rgba_picture picture;
-    if (!read_whole(path.c_str(), key, &picture, error))
+    if (!read_whole(out, key, LLONG_MAX, error))
         return false;
-    out->width = picture.width;
-    out->height = picture.height;
-    out->key_marks_empty = picture.key_marks_empty;
-    out->rgba.swap(picture.pixels);
+    out->whole_bytes = (long long)out->rgba.size();
     return true;
 }
 
@@ -87,11 +237,14 @@ bool read_sheet_samples(sheet *s, int count, uint8_t *rows, std::string *error)
 
 size_t sheet_source_bytes(const sheet &s)
 {
-    return s.rgba.size();
+    return s.streamed ? 0 : (size_t)s.whole_bytes;
 }
 
 void close_sheet(sheet *s)
 {
+    if (s->fd >= 0)
+        close(s->fd);
+    s->fd = -1;
     close_png_stream(&s->stream);
     std::vector<uint8_t>().swap(s->rgba);
     s->next_row = 0;

@@ -2,7 +2,8 @@
 // its file's format; the only way the options run sees a picture. A PNG is
 // streamed, so only a band of it is ever in memory; other formats, and
 // interlaced PNGs, are read whole by the reader the run passes in (the
-// tool's is SDL_image's, which the core does not know). Both give the same rows.
+// tool's is SDL_image's, which the core does not know). Both give the same
+// rows. Only regular files are sheets, and opening one never waits.
 #ifndef TILECUT_SHEET_H
 #define TILECUT_SHEET_H
 
@@ -12,10 +13,40 @@
 #include <string>
 #include <vector>
 
+#include "output_file.h"
 #include "png_io.h"
+
+// A picture read whole, as rows of 8-bit red, green, blue and alpha bytes,
+// with no trace of the display.
+struct rgba_picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;  // width * 4 bytes a row, top row first
+    bool key_marks_empty = true;  // as in sheet
+    // When the read was refused for its budget: what it would have taken.
+    bool too_big = false;
+    long long asked_bytes = 0;
+};
+
+// The size of a picture from its header, and what reading it whole takes.
+struct picture_size {
+    int width = 0, height = 0;
+    long long bytes = 0;  // the picture as the library makes it, and as RGBA
+};
+
+// How pictures that are not streamed are read: `probe` reads of the file in
+// `fd` (left open; `file_name` names it and hints at its type) only what
+// gives its size; `read` reads it whole, `key` as for look_at_sheet, refused
+// before it is decoded if it would take more than `budget` bytes
+// (`too_big`). Each returns false with `reason` if it cannot.
+struct whole_picture_reader {
+    bool (*probe)(int fd, const char *file_name, picture_size *out, std::string *reason);
+    bool (*read)(int fd, const char *file_name, const uint8_t *key, long long budget,
+                 rgba_picture *out, std::string *reason);
+};
 
 struct sheet {
     std::string path;
+    const whole_picture_reader *reader = nullptr;  // for a sheet that is not streamed
     int width = 0, height = 0;
     // False for an indexed picture whose palette lacks the key colour
     // exactly: then no pixel of it counts as key-coloured.
@@ -24,25 +55,32 @@ struct sheet {
     png_stream stream;
     std::vector<uint8_t> rgba;   // the whole picture
     int next_row = 0;
+    file_identity file = {};     // the file looked at first
+    int fd = -1;                 // a sheet read whole, open until it is read
+    long long whole_bytes = 0;   // what reading it whole takes, known from its header
+    bool read_whole = false;     // its pixels are in `rgba`
 };
 
-// A picture read whole, as rows of 8-bit red, green, blue and alpha bytes,
-// with no trace of the display.
-struct rgba_picture {
-    int width = 0, height = 0;
-    std::vector<uint8_t> pixels;  // width * 4 bytes a row, top row first
-    bool key_marks_empty = true;  // as in sheet
-};
+// Opens the sheet in `path` and reads only its header: its size, and how it
+// is read. Keeps no file open. Returns false with `error` saying why it
+// cannot be cut (missing, not a regular file, not a picture tilecut can
+// read, a size the image library cannot make).
+bool look_at_sheet(const std::string &path, const uint8_t *key,
+                   const whole_picture_reader *reader, sheet *s, std::string *error);
 
-// Reads `file_name` whole into `out`, `key` as for open_sheet; returns false
-// with `reason` if it cannot be opened or read as a picture.
-typedef bool (*whole_picture_reader)(const char *file_name, const uint8_t *key,
-                                     rgba_picture *out, std::string *reason);
+// Opens a sheet that look_at_sheet looked at, again, to be cut: the same
+// file (device and inode) with the same header, or false with `error`.
+bool reopen_sheet(sheet *s, const uint8_t *key, std::string *error);
 
-// Opens the sheet in `path`, `key` (3 bytes, or NULL for none) being the
-// colour of empty space; what is not streamed is read by `read_whole`.
+// Reads a sheet that is not streamed whole, refusing it before it is
+// decoded if the image library's pictures and the RGBA copy would take
+// more than `budget` bytes. Nothing to do for a streamed sheet.
+bool read_whole_sheet(sheet *s, const uint8_t *key, long long budget, std::string *error);
+
+// Opens the sheet in `path` in one step, read whole if it is not streamed,
+// `key` (3 bytes, or NULL for none) being the colour of empty space.
 // Returns false with `error` saying why.
-bool open_sheet(const std::string &path, const uint8_t *key, whole_picture_reader read_whole,
+bool open_sheet(const std::string &path, const uint8_t *key, const whole_picture_reader *reader,
                 sheet *out, std::string *error);
 
 // Reads the next `count` rows, width * 4 bytes each, into `rgba`. Returns
@@ -55,8 +93,9 @@ bool read_sheet_rows(sheet *s, int count, uint8_t *rgba, std::string *error);
 bool read_sheet_samples(sheet *s, int count, uint8_t *rows, std::string *error);
 void widen_sheet_rows(const sheet &s, int count, uint8_t *rows);
 
-// The memory the source holds however the sheet is walked: the whole
-// picture, or nothing when streamed (its band is the caller's).
+// The memory the source holds however the sheet is walked: for one read
+// whole, the picture as the library makes it and as RGBA (both are held
+// while it is converted); nothing when streamed (its band is the caller's).
 size_t sheet_source_bytes(const sheet &s);
 
 // Lets go of everything the sheet holds.

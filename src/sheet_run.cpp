@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -176,7 +177,6 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     cut_rule rule;
     rule.alpha = o.alpha;
     rule.has_key = o.has_key;
-    rule.key_marks_empty = s->key_marks_empty;
     memcpy(rule.key, o.key, 3);
 
     sheet_tally tally;
@@ -186,10 +186,10 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     tally.first_written = set->next;
     bool keep_cells = o.map != map_format::none;
 
-    // A streamed sheet is checked before anything its size is allocated, so
-    // that a header that claims a huge picture is refused at once; one read
-    // whole is held already, and counted. Two bands are held (one read while
-    // the other is cut) and the band's blocks cut.
+    // A sheet is checked before anything its size is allocated, so that a
+    // header that claims a huge picture is refused at once; one read whole
+    // is read only then. Two bands are held (one read while the other is
+    // cut) and the band's blocks cut.
     long long band_bytes =
         bytes_plus(band_reader_bytes(grid, s->width),
                    bytes_times(grid.columns,
@@ -206,7 +206,7 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
         std::string parts = formatted("two bands of %d rows and their blocks %s", band_rows(grid),
                                       in_bytes(band_bytes).c_str());
         if (source_bytes > 0)
-            parts += ", the picture read whole " + in_bytes(source_bytes);
+            parts += ", the picture as read and as RGBA " + in_bytes(source_bytes);
         if (keep_cells)
             parts += ", its block map " + in_bytes(cell_bytes);
         if (memory.earlier_maps > 0)
@@ -218,6 +218,11 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                           in_bytes(needed).c_str(), parts.c_str(),
                           in_bytes(memory.limit).c_str());
     }
+    std::string error;
+    if (!read_whole_sheet(s, o.has_key ? o.key : NULL, memory.limit - needed + source_bytes,
+                          &error))
+        stop_after_writes(pool, "%s: %s", s->path.c_str(), error.c_str());
+    rule.key_marks_empty = s->key_marks_empty;
     if (keep_cells)
         tally.map.cells.reserve((size_t)cell_bytes);
     progress line;
@@ -227,7 +232,6 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     band_reader reader;
     start_band_reader(&reader, s, grid);
     cut_band_blocks blocks;
-    std::string error;
     // Out of memory ends the run (run_sheets), but the reader's thread must
     // stop before it is let go of.
     try {
@@ -325,10 +329,32 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
 int run_sheets(const options &o)
 {
     handle_fatal_signals();
-    make_output_directory(o.output_dir);
-    std::string lock_error;
-    if (!lock_directory(o.output_dir.c_str(), &lock_error))
-        stop("%s: %s", o.output_dir.c_str(), lock_error.c_str());
+    if (!guard_standard_output())
+        stop("standard output: %s", strerror(errno));
+    // Every sheet's header is read before anything is made or written, so
+    // that a sheet that cannot be cut ends the run before the first tile.
+    std::vector<sheet> sheets(o.sheets.size());
+    for (size_t i = 0; i < o.sheets.size(); i++) {
+        std::string error;
+        if (!look_at_sheet(o.sheets[i], o.has_key ? o.key : NULL, &sdl_picture_reader, &sheets[i],
+                           &error))
+            stop("%s: %s", o.sheets[i].c_str(), error.c_str());
+    }
+    // A run that made the directory and ended before writing into it
+    // removes it, maybe while this one waited for its lock: then the
+    // directory is made and locked again.
+    for (;;) {
+        make_output_directory(o.output_dir);
+        struct stat made, locked;
+        if (stat(o.output_dir.c_str(), &made) != 0)
+            continue;
+        std::string lock_error;
+        if (!lock_directory(o.output_dir.c_str(), &lock_error))
+            stop("%s: %s", o.output_dir.c_str(), lock_error.c_str());
+        if (stat(o.output_dir.c_str(), &locked) == 0 && locked.st_dev == made.st_dev &&
+            locked.st_ino == made.st_ino)
+            break;
+    }
     hold_signals_until_safe_points();
 
     int jobs = o.jobs != 0 ? o.jobs : default_jobs(most_write_threads);
@@ -353,17 +379,16 @@ int run_sheets(const options &o)
         // The run's thread cuts too: -j N threads cut a band's blocks.
         start_band_cutter(&cutter, jobs - 1);
         std::vector<sheet_map> maps;
-        for (const std::string &path : o.sheets) {
-            cutting = path.c_str();
-            sheet s;
+        for (sheet &s : sheets) {
+            cutting = s.path.c_str();
             std::string error;
             // The image library may crash on a sheet, which ends the run at
             // once: the tiles handed in are written and their lines printed
             // first, so that it finds what a run on one thread leaves.
             if (!wait_for_writes(&pool, &error))
                 stop("%s", error.c_str());
-            if (!open_sheet(path, o.has_key ? o.key : NULL, read_rgba_picture, &s, &error))
-                stop_after_writes(&pool, "%s: %s", path.c_str(), error.c_str());
+            if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
+                stop_after_writes(&pool, "%s: %s", s.path.c_str(), error.c_str());
             sheet_tally tally = cut_sheet(&s, o, sheets_there, memory, &cutter, &set, &pool);
             close_sheet(&s);
             if (o.level != verbosity::quiet)

@@ -40,6 +40,9 @@
  * self/cgroup, ...), so a test can give tilecut a container's limits.
  * With TILECUT_FAULT_COUNT_THREADS=FILE, every thread tilecut starts adds a
  * line to FILE.
+ * With TILECUT_FAULT_WAIT_REPORT=FIFO, the first time tilecut sleeps on a
+ * futex through syscall() (the clean-up waiting for a file being made), a
+ * byte is written to FIFO just before.
  * With TILECUT_FAULT_THREAD=N, the N-th thread tilecut starts (from 1) cannot
  * be: pthread_create fails with EAGAIN, as it does when there is no memory
  * left for the thread's stack.
@@ -68,7 +71,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <unistd.h>
@@ -91,10 +96,12 @@ static struct {
     void (*exit)(int);
     int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     void *(*operator_new)(size_t);
+    long (*syscall)(long, ...);
 } real;
 static atomic_int resolved;
 static long struck_write;  // TILECUT_FAULT_WRITE, 0 when not set
 static long nomem_write;   // TILECUT_FAULT_NOMEM, 0 when not set
+static const char *wait_report;  // TILECUT_FAULT_WAIT_REPORT
 
 static void resolve(void)
 {
@@ -116,6 +123,8 @@ static void resolve(void)
     real.pthread_create = (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
                                    void *))dlsym(RTLD_NEXT, "pthread_create");
     real.operator_new = (void *(*)(size_t))dlsym(RTLD_NEXT, "_Znwm");
+    real.syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    wait_report = getenv("TILECUT_FAULT_WAIT_REPORT");
     const char *which = getenv("TILECUT_FAULT_WRITE");
     struck_write = which != NULL ? atol(which) : 0;
     which = getenv("TILECUT_FAULT_NOMEM");
@@ -433,10 +442,12 @@ static int ends_with_tmp(const char *path)
 static void wait_to_create(const char *dir)
 {
     char fifo[4096];
-    snprintf(fifo, sizeof fifo, "%s/held", dir);
-    send_byte(fifo);
+    // Open before the report, so that the test's open of "go" always finds
+    // a reader.
     snprintf(fifo, sizeof fifo, "%s/go", dir);
     int go = open(fifo, O_RDONLY | O_NONBLOCK);
+    snprintf(fifo, sizeof fifo, "%s/held", dir);
+    send_byte(fifo);
     while (!atomic_load(&hold_removed)) {
         struct pollfd ready = {go, POLLIN, 0};
         char byte;
@@ -611,4 +622,23 @@ int memcmp(const void *a, const void *b, size_t n)
         if (x[i] != y[i])
             return x[i] < y[i] ? -1 : 1;
     return 0;
+}
+
+static atomic_int wait_reported;
+
+long syscall(long number, ...)
+{
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (int i = 0; i < 6; i++)
+        a[i] = va_arg(args, long);
+    va_end(args);
+    ready();
+    const char *report = wait_report;
+    int expected = 0;
+    if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAIT && report != NULL &&
+        atomic_compare_exchange_strong(&wait_reported, &expected, 1))
+        send_byte(report);
+    return real.syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

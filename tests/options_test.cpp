@@ -2,6 +2,7 @@
 // every kind, at every tile size, margin and spacing, what it prints, and
 // how it refuses what it cannot do. Every tile is decoded with libpng and
 // compared with the sheet's pixels as a model of the walk places them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sched.h>
@@ -568,14 +569,17 @@ TEST(Options, FailuresSayWhatAndLeaveOnlyWholeTiles)
         std::string out, err;
         std::vector<std::string> left;  // what is in the directory afterwards
     } cases[] = {
-        {"a missing sheet after a good one", {"-o", ".", "sheet.png", "missing.png"}, -1,
-         "sheet.png: 2 blocks, 0 empty, 0 repeats, 2 tiles written (0.png to 1.png)\n",
-         "tilecut: missing.png: No such file or directory\n",
-         {"0.png", "1.png", "notes.txt", "sheet.png"}},
-        {"a file that is no picture", {"-q", "notes.txt"}, -1, "",
+        // Every sheet's header is read before the first tile is written.
+        {"a missing sheet after a good one", {"-m", "tmx", "-o", ".", "sheet.png", "missing.png"},
+         -1, "", "tilecut: missing.png: No such file or directory\n", {"notes.txt", "sheet.png"}},
+        {"a file that is no picture after a good one", {"-q", "sheet.png", "notes.txt"}, -1, "",
          "tilecut: notes.txt: not a picture tilecut can read\n", {"notes.txt", "sheet.png"}},
-        {"a sheet that is a directory", {"-q", "-o", "out", "out"}, -1, "",
-         "tilecut: out: Is a directory\n", {"notes.txt", "out", "sheet.png"}},
+        {"a sheet that is a directory", {"-q", "-o", "out", "."}, -1, "",
+         "tilecut: .: Is a directory\n", {"notes.txt", "sheet.png"}},
+        // Nor is a directory made for a run that cannot cut its sheets.
+        {"a missing sheet into a new directory", {"-o", "o1/a/b", "missing.png"}, -1, "",
+         "tilecut: missing.png: No such file or directory\n", {"notes.txt", "sheet.png"}},
+
         {"an output directory that is a file", {"-o", "notes.txt", "sheet.png"}, -1, "",
          "tilecut: notes.txt: Not a directory\n", {"notes.txt", "sheet.png"}},
         {"an output directory under a file", {"-o", "notes.txt/tiles", "sheet.png"}, -1, "",
@@ -601,6 +605,226 @@ TEST(Options, FailuresSayWhatAndLeaveOnlyWholeTiles)
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(list_dir(dir.path), c.left);
+    }
+}
+
+// A directory the run made and wrote nothing into is removed when it fails,
+// and so are those it made above it, not those that were there.
+TEST(Options, ARunThatFailsBeforeItsFirstTileLeavesNoDirectoryItMade)
+{
+    temp_dir dir;
+    write_file(dir / "notes.txt", "not a picture");
+    ASSERT_EQ(mkdir((dir / "there").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "there/full").c_str(), 0755), 0);
+    write_file(dir / "there/full/old.txt", "old");
+    image picture(96, 32, rgb{1, 2, 3});
+    fill(picture, 32, 0, 32, 32, rgb{4, 5, 6});
+    fill(picture, 64, 0, 32, 32, rgb{7, 8, 9});
+    write_png_file(dir / "sheet.png", picture, png_kind::rgb);
+    for (const std::string &output : std::vector<std::string>{"there/a/b/c", "there//a/b/",
+                                                               dir / "there/a", "there/full/x"}) {
+        SCOPED_TRACE(output);
+        run_result result = run_tilecut(dir.path, {"--memory=1K", "-o", output, "sheet.png"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("tilecut: sheet.png: too big for the memory limit: ", 0), 0u)
+            << result.err;
+        EXPECT_EQ(list_dir(dir / "there"), std::vector<std::string>{"full"});
+        EXPECT_EQ(list_dir(dir / "there/full"), std::vector<std::string>{"old.txt"});
+    }
+    run_result later = run_tilecut(dir.path, {"-q", "-o", "there/a/b", "sheet.png", "notes.txt"});
+    EXPECT_EQ(later.err, "tilecut: notes.txt: not a picture tilecut can read\n");
+    EXPECT_EQ(list_dir(dir / "there"), std::vector<std::string>{"full"});
+    // A run that has written a tile keeps the directory, whatever comes after.
+    run_result kept = run_tilecut(dir.path, {"-o", "there/a/b", "--start=2147483646", "sheet.png"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(list_dir(dir / "there/a/b"), (std::vector<std::string>{"2147483646.png",
+                                                                      "2147483647.png"}));
+}
+
+// Only regular files are sheets: a FIFO with no writer, or a device, is
+// refused at once (a read of it would wait for ever, or never end).
+TEST(Options, OnlyRegularFilesAreReadAsSheets)
+{
+    temp_dir dir;
+    ASSERT_EQ(mkfifo((dir / "level.png").c_str(), 0600), 0);
+    write_png_file(dir / "sheet.png", image(64, 32, rgb{1, 2, 3}), png_kind::rgb);
+    struct special_case {
+        std::string sheet, err;
+    } cases[] = {
+        {"level.png", "tilecut: level.png: not a regular file (a FIFO): only files are read as "
+                      "pictures\n"},
+        {"/dev/zero", "tilecut: /dev/zero: not a regular file (a device): only files are read as "
+                      "pictures\n"},
+    };
+    run_options bounded;
+    // Only so that a run that waits for ever fails the test instead of hanging it.
+    bounded.wrapper = {"timeout", "-s", "KILL", "60"};
+    for (const special_case &c : cases) {
+        SCOPED_TRACE(c.sheet);
+        run_result result = run_tilecut(dir.path, {"-o", "out", "sheet.png", c.sheet}, bounded);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"level.png", "sheet.png"}));
+    }
+}
+
+// Every sheet's header is read before the first tile; a sheet replaced by
+// another file after that, while an earlier one is cut, is refused in its
+// turn rather than cut unlooked-at.
+TEST(Options, ASheetReplacedAfterItsHeaderWasReadIsRefused)
+{
+    temp_dir dir;
+    write_png_file(dir / "a.png", image(64, 32, rgb{1, 2, 3}), png_kind::rgb);
+    write_png_file(dir / "b.png", image(64, 32, rgb{4, 5, 6}), png_kind::rgb);
+    write_png_file(dir / "c.png", image(640, 320, rgb{7, 8, 9}), png_kind::rgb);
+    run_options options;
+    options.preload = FAULT_SHIM;
+    options.env = {"TILECUT_FAULT_TMPFILE=off", "TILECUT_FAULT_AFTER=out/0.png",
+                   "TILECUT_FAULT_DO=replace", "TILECUT_FAULT_PATH=b.png",
+                   "TILECUT_FAULT_SOURCE=c.png"};
+    run_result result = run_tilecut(dir.path, {"-j", "1", "-o", "out", "a.png", "b.png"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "a.png: 2 blocks, 0 empty, 1 repeat, 1 tile written (0.png)\n");
+    EXPECT_EQ(result.err, "tilecut: b.png: changed since the run began: it is another file now\n");
+    EXPECT_EQ(list_dir(dir / "out"), std::vector<std::string>{"0.png"});
+}
+
+// A run that waits for the lock of a directory that the run holding it
+// made, and removes as it fails before writing a file, makes the directory
+// again and cuts into it.
+TEST(Options, ARunWaitingForADirectoryThatIsRemovedMakesItAgain)
+{
+    temp_dir dir, fifos;
+    image picture(64, 32, rgb{1, 2, 3});
+    fill(picture, 32, 0, 32, 32, rgb{4, 5, 6});
+    write_png_file(dir / "sheet.png", picture, png_kind::rgb);
+    for (const char *name : {"held", "go", "waiting"})
+        ASSERT_EQ(mkfifo((fifos / name).c_str(), 0600), 0);
+    // The first is held as it is about to make its first tile, which then
+    // passes the file size limit.
+    run_options holding;
+    holding.preload = FAULT_SHIM;
+    holding.env = {"TILECUT_FAULT_TMPFILE=off", "TILECUT_FAULT_CREATE_HOLD=" + fifos.path};
+    holding.file_size_limit = 10;
+    started_run first = start_tilecut(dir.path, {"-q", "-j", "1", "-o", "out", "sheet.png"}, holding);
+    char byte;
+    int held = open((fifos / "held").c_str(), O_RDONLY);
+    ASSERT_EQ(read(held, &byte, 1), 1);
+    close(held);
+    run_options reporting;
+    reporting.preload = FAULT_SHIM;
+    reporting.env = {"TILECUT_FAULT_LOCK_REPORT=" + (fifos / "waiting")};
+    started_run second = start_tilecut(dir.path, {"-q", "-o", "out", "sheet.png"}, reporting);
+    int waiting = open((fifos / "waiting").c_str(), O_RDONLY);
+    ASSERT_EQ(read(waiting, &byte, 1), 1);
+    close(waiting);
+    int go = open((fifos / "go").c_str(), O_WRONLY);
+    ASSERT_EQ(write(go, "x", 1), 1);
+    close(go);
+    run_result first_result = finish_tilecut(first);
+    run_result second_result = finish_tilecut(second);
+    EXPECT_EQ(first_result.status, 1);
+    EXPECT_EQ(first_result.err, "tilecut: out/0.png: File too large\n");
+    EXPECT_EQ(second_result.status, 0) << second_result.err;
+    EXPECT_EQ(list_dir(dir / "out"), (std::vector<std::string>{"0.png", "1.png"}));
+}
+
+// The sheets' headers are all read first, but no sheet is kept open for the
+// others: a run of many more sheets than it may open files cuts them all.
+TEST(Options, ManyMoreSheetsThanOpenFilesAreCut)
+{
+    temp_dir dir;
+    std::vector<std::string> args = {"-q", "-o", "out"};
+    for (int i = 0; i < 200; i++) {
+        std::string name = "s" + std::to_string(i) + ".png";
+        write_png_file(dir / name, image(32, 32, rgb{(uint8_t)i, 1, 2}), png_kind::rgb);
+        args.push_back(name);
+    }
+    run_options few_files;
+    few_files.wrapper = {"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""};
+    run_result result = run_tilecut(dir.path, args, few_files);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(list_dir(dir / "out").size(), 200u);
+}
+
+// Every format ImageMagick writes that SDL_image reads is cut by the options
+// form; those that keep the pixels exactly give the tiles of the same
+// picture as a PNG (not TGA: SDL_image 1.2 and ImageMagick do not agree on
+// its pixels, as before).
+TEST(Options, SheetsOfEveryFormatAreCut)
+{
+    temp_dir dir;
+    image picture(100, 70, KEY);
+    fill(picture, 0, 0, 40, 40, rgb{200, 10, 10});
+    fill(picture, 40, 30, 50, 40, rgb{10, 10, 200});
+    write_png_file(dir / "sheet.png", picture, png_kind::rgb);
+    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-o", "png", "sheet.png"}).status, 0);
+    struct format_case {
+        const char *name;
+        bool exact;
+    } cases[] = {{"BMP3:sheet.bmp", true}, {"sheet.gif", true}, {"sheet.tif", true},
+                 {"sheet.xpm", true},      {"sheet.tga", false}, {"sheet.jpg", false},
+                 {"sheet.webp", false}};
+    for (const format_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = c.name, prefix;
+        if (name.find(':') != std::string::npos) {
+            prefix = name.substr(0, name.find(':') + 1);
+            name = name.substr(name.find(':') + 1);
+        }
+        ASSERT_EQ(run_command({"convert", dir / "sheet.png", prefix + (dir / name)}), 0);
+        std::string out = "out-" + name;
+        run_result result = run_tilecut(dir.path, {"-q", "-o", out, name});
+        EXPECT_EQ(result.status, 0) << result.err;
+        // (The leak checker's summary of what it was told to overlook may follow.)
+        EXPECT_EQ(result.err.find("tilecut"), std::string::npos) << result.err;
+        std::vector<std::string> tiles = list_dir(dir / out);
+        EXPECT_FALSE(tiles.empty());
+        if (!c.exact)
+            continue;
+        EXPECT_EQ(tiles, list_dir(dir / "png"));
+        for (const std::string &tile : tiles)
+            EXPECT_EQ(read_file(dir / out + "/" + tile), read_file(dir / "png/" + tile)) << tile;
+    }
+}
+
+// SDL 1.2 makes no picture 16,384 pixels wide or more, so SDL_image cannot
+// read one; tilecut says so, where a PNG (read by tilecut itself) has no
+// such limit.
+TEST(Options, APictureTooWideForTheImageLibrarySaysSo)
+{
+    run_result version = run_tilecut(".", {"--version"});
+    if (version.out.find("\nSDL 1.2.15\n") == std::string::npos)
+        GTEST_SKIP() << "SDL's width limit is SDL 1.2.15's; this build uses another SDL:\n"
+                     << version.out;
+    temp_dir dir;
+    // 24-bit BMPs of 16384 and 16383 x 2 black pixels.
+    for (int width : {16384, 16383}) {
+        SCOPED_TRACE(width);
+        uint32_t row = (uint32_t)(width * 3 + 3) / 4 * 4, data = row * 2;
+        std::string bmp = "BM";
+        auto add = [&bmp](uint32_t value, int bytes) {
+            for (int i = 0; i < bytes; i++)
+                bmp += (char)(value >> (8 * i));
+        };
+        add(54 + data, 4), add(0, 4), add(54, 4);
+        add(40, 4), add((uint32_t)width, 4), add(2, 4), add(1, 2), add(24, 2), add(0, 4);
+        add(data, 4), add(2835, 4), add(2835, 4), add(0, 4), add(0, 4);
+        bmp += std::string(data, '\0');
+        write_file(dir / "wide.bmp", bmp);
+        run_result result = run_tilecut(dir.path, {"-q", "-o", "out", "wide.bmp"});
+        if (width == 16384) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "tilecut: wide.bmp: too wide for the image library: SDL makes no "
+                                  "picture 16384 pixels wide; a PNG that is not interlaced has no "
+                                  "such limit\n");
+            EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"wide.bmp"});
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+            // Black blocks, and the last, 31 pixels wide, padded with the key colour.
+            EXPECT_EQ(list_dir(dir / "out"), (std::vector<std::string>{"0.png", "1.png"}));
+        }
     }
 }
 

@@ -1,14 +1,20 @@
 // Tests of big sheets: PNGs streamed band by band give the same tiles as
 // pictures loaded whole, at any size PNG allows; the number of writing
 // threads changes nothing; the memory limit; broken and killed runs.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <poll.h>
 #include <setjmp.h>
+#include <string.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -541,6 +547,88 @@ TEST(Scale, MemoryTheMachineLacksEndsTheRunWithAMessage)
     EXPECT_TRUE(list_dir(dir / "out").empty());
 }
 
+// A sheet that is read whole (an interlaced PNG here) is held to the limit
+// from its header, before the image library decodes it: 16383 x 16383
+// pixels of a small file, whose picture and RGBA copy would take 1.75 GiB,
+// where the machine has 1.5 GiB.
+TEST(Scale, APictureReadWholeIsCheckedAgainstTheLimitBeforeItIsDecoded)
+{
+#ifdef TILECUT_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit; the normal "
+                    "build runs this";
+#endif
+    temp_dir dir;
+    const int side = 16383;
+    std::string file = "\x89PNG\r\n\x1a\n";
+    auto chunk = [&file](const std::string &type, const std::string &data) {
+        uint32_t length = (uint32_t)data.size();
+        file += std::string{(char)(length >> 24), (char)(length >> 16), (char)(length >> 8),
+                            (char)length};
+        std::string body = type + data;
+        file += body;
+        uint32_t crc = (uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size());
+        file += std::string{(char)(crc >> 24), (char)(crc >> 16), (char)(crc >> 8), (char)crc};
+    };
+    std::string size = {(char)0, (char)0, (char)(side >> 8), (char)(side & 255)};
+    chunk("IHDR", size + size + std::string("\x08\x02\x00\x00\x01", 5));
+    // Black: every row of the seven passes a filter byte and zeros.
+    const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                              {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    z_stream z = {};
+    ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+    std::string data, row, out(1 << 20, '\0');
+    for (const auto &p : passes) {
+        int width = (side - p[0] + p[2] - 1) / p[2], height = (side - p[1] + p[3] - 1) / p[3];
+        row.assign(1 + (size_t)width * 3, '\0');
+        for (int y = 0; y < height; y++) {
+            z.next_in = (Bytef *)&row[0];
+            z.avail_in = (uInt)row.size();
+            while (z.avail_in > 0) {
+                z.next_out = (Bytef *)&out[0];
+                z.avail_out = (uInt)out.size();
+                deflate(&z, Z_NO_FLUSH);
+                data.append(out, 0, out.size() - z.avail_out);
+            }
+        }
+    }
+    int result;
+    do {
+        z.next_out = (Bytef *)&out[0];
+        z.avail_out = (uInt)out.size();
+        result = deflate(&z, Z_FINISH);
+        data.append(out, 0, out.size() - z.avail_out);
+    } while (result == Z_OK);
+    deflateEnd(&z);
+    chunk("IDAT", data);
+    chunk("IEND", "");
+    write_file(dir / "big.png", file);
+    run_options small;
+    small.address_space_limit = 3L << 29;
+    run_result run = run_tilecut(dir.path, {"-j", "1", "--memory=10M", "-o", "out", "big.png"},
+                                 small);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("tilecut: big.png: too big for the memory limit: 16383 x 16383 pixels "
+                            "need 1.8 GiB (", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(", the picture as read and as RGBA 1.7 GiB,"), std::string::npos);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"big.png"});
+
+    // A GIF whose one image is 16000 x 60000 (its reader cannot be refused a
+    // picture, so its header is read by tilecut itself).
+    std::string gif = "GIF89a";
+    auto add = [&gif](unsigned value) { gif += (char)(value & 255), gif += (char)(value >> 8); };
+    add(16000), add(60000), gif += std::string("\x80\x00\x00", 3) + std::string(6, '\0');
+    gif += ',', add(0), add(0), add(16000), add(60000), gif += '\0';
+    gif += std::string("\x02\x02\x44\x01\x00;", 6);  // a clear code, the end code
+    write_file(dir / "big.gif", gif);
+    run = run_tilecut(dir.path, {"-j", "1", "--memory=10M", "-o", "out", "big.gif"}, small);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("tilecut: big.gif: too big for the memory limit: 16000 x 60000 pixels "
+                            "need 4.5 GiB (", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(", the picture as read and as RGBA 4.5 GiB,"), std::string::npos);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"big.gif", "big.png"}));
+}
+
 // A sheet shorter than a tile (inside its margin) is read in bands of the
 // rows it has: a limit just above what those take is enough.
 TEST(Scale, ABandHoldsOnlyTheRowsTheSheetHas)
@@ -810,21 +898,76 @@ TEST(Scale, AKilledRunLeavesOnlyWholeTiles)
     }
 }
 
+// Standard output to a reader that has stopped reading: once the pipe is
+// full and the run sleeps on it, a signal from outside still ends the run,
+// as that signal, with its temporary files removed. Nothing reads the pipe
+// until the run has ended.
+TEST(Scale, ASignalEndsARunBlockedOnItsOutput)
+{
+    temp_dir dir;
+    // 16,384 blocks of 4 x 4, a line each: some 600 KB of lines.
+    write_png_file(dir / "sheet.png", image(512, 512, rgb{10, 20, 30}), png_kind::rgb);
+    started_run run = start_tilecut(dir.path, {"-v", "-t", "4", "-o", "out", "sheet.png"});
+    int capacity = fcntl(run.out, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    // Full, and the run's thread asleep (on the pipe, as nothing else waits long).
+    std::string stat_path = "/proc/" + std::to_string(run.pid) + "/task/" +
+                            std::to_string(run.pid) + "/stat";
+    for (;;) {
+        int queued = 0;
+        ASSERT_EQ(ioctl(run.out, FIONREAD, &queued), 0);
+        std::string stat = read_file(stat_path);
+        size_t after_name = stat.rfind(')');
+        ASSERT_NE(after_name, std::string::npos) << "the run ended: " << stat_path;
+        if (queued >= capacity && stat.compare(after_name, 3, ") S") == 0)
+            break;
+        sched_yield();
+    }
+    int process = (int)syscall(SYS_pidfd_open, run.pid, 0);
+    if (process < 0) {
+        kill(run.pid, SIGKILL);
+        finish_tilecut(run);
+        GTEST_SKIP() << "no pidfd_open here (Linux 5.3 or later): " << strerror(errno);
+    }
+    ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+    // Bounded only so that a run that never ends fails the test rather than hangs it.
+    struct pollfd end = {process, POLLIN, 0};
+    bool ended = poll(&end, 1, 60000) == 1;
+    close(process);
+    int status = 0;
+    if (ended) {
+        waitpid(run.pid, &status, 0);
+    } else {
+        kill(run.pid, SIGKILL);
+        waitpid(run.pid, &status, 0);
+        ADD_FAILURE() << "the run was still blocked on its output a minute after SIGTERM";
+    }
+    run_result result = finish_tilecut(run);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(result.out.rfind("sheet.png: block at 0,0 written as 0.png\n", 0), 0u);
+    for (const std::string &name : list_dir(dir / "out"))
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name << " was left behind";
+}
+
 // A run that ends at once while a writer is about to make a named
 // temporary file (no O_TMPFILE here): the removal waits for it, so the file
 // is removed too, even if made only after the removal began. The run ends
 // on a crash of its own thread (a SIGSEGV sent to it alone), which waits for
 // nothing, while the writer is held.
+// The writer is let go only once the removal sleeps waiting for it, however
+// long that takes: a removal that gave up waiting after a while would leave
+// the file.
 TEST(Scale, AFileMadeWhileTheRunEndsIsRemovedToo)
 {
     temp_dir dir, fifos;
     write_png_file(dir / "sheet.png", block_picture(21, 4, 1, 4), png_kind::rgb);
     write_png_file(dir / "later.png", block_picture(22, 2, 2, 4), png_kind::interlaced);
-    for (const char *name : {"held", "go"})
+    for (const char *name : {"held", "go", "waiting"})
         ASSERT_EQ(mkfifo((fifos / name).c_str(), 0600), 0);
     run_options options;
     options.preload = FAULT_SHIM;
-    options.env = {"TILECUT_FAULT_TMPFILE=off", "TILECUT_FAULT_CREATE_HOLD=" + fifos.path};
+    options.env = {"TILECUT_FAULT_TMPFILE=off", "TILECUT_FAULT_CREATE_HOLD=" + fifos.path,
+                   "TILECUT_FAULT_WAIT_REPORT=" + (fifos / "waiting")};
     started_run run =
         start_tilecut(dir.path, {"-q", "-j", "2", "-o", "out", "sheet.png", "later.png"}, options);
     char byte;
@@ -833,14 +976,24 @@ TEST(Scale, AFileMadeWhileTheRunEndsIsRemovedToo)
     close(held);
     // The run's thread has the process's id.
     ASSERT_EQ(syscall(SYS_tgkill, run.pid, run.pid, SIGSEGV), 0);
-    // The writer opens "go" right after "held" and waits there until a byte
-    // comes or the removal reaches its file, which waits for the writer: so
-    // this open (which waits for the reader) always meets it, and the byte
-    // always comes.
-    int go = open((fifos / "go").c_str(), O_WRONLY);
-    ASSERT_GE(go, 0);
-    EXPECT_EQ(write(go, "x", 1), 1);
-    close(go);
+    // The removal's wait, or the end of the run (standard output closes).
+    int waiting = open((fifos / "waiting").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(waiting, 0);
+    struct pollfd either[2] = {{waiting, POLLIN, 0}, {run.out, POLLIN, 0}};
+    while (poll(either, 2, -1) < 0 && errno == EINTR)
+        continue;
+    bool waited = (either[0].revents & POLLIN) && read(waiting, &byte, 1) == 1;
+    close(waiting);
+    EXPECT_TRUE(waited) << "the run ended without waiting for the file being made";
+    // The writer waits with "go" open, unless the run is over.
+    int go = open((fifos / "go").c_str(), O_WRONLY | O_NONBLOCK);
+    if (waited) {
+        EXPECT_GE(go, 0) << strerror(errno);
+    }
+    if (go >= 0) {
+        EXPECT_EQ(write(go, "x", 1), 1);
+        close(go);
+    }
     run_result result = finish_tilecut(run);
     EXPECT_EQ(result.signal, SIGSEGV) << result.err;
     for (const std::string &name : list_dir(dir / "out"))
