@@ -346,9 +346,9 @@ void run_classic(int argc, char **argv)
     // A run can print millions of check lines; a pipe or file takes them in
     // large writes. Every way out writes them: exit, a signal at a safe
     // point, and the end at once after a crash in the image library.
-    static char output_buffer[1 << 16];
-    if (!isatty(STDOUT_FILENO))
-        setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    // Without it (no memory for a stream) the lines go out as the C
+    // library buffers them, and a signal may lose the last of them.
+    buffer_standard_output();
     start_index = parse_start_index(argv[2]);
     next_index = start_index;
     handle_fatal_signals();
@@ -368,7 +368,7 @@ void run_classic(int argc, char **argv)
     hold_signals_until_safe_points();
     cut_tiles();
     // Standard output may be a file on a full disk: say so rather than exit 0.
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    if (!flush_standard_output()) {
         perror("tilecut: standard output");
         exit(1);
     }

@@ -100,8 +100,16 @@ void remove_made_directories()
 }
 
 // Signals that a fault of the process itself raises: they cannot wait, as
-// the code that raised them cannot go on.
+// the code that raised them cannot go on. An abort is the C library finding
+// its heap broken.
 const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+
+// Set on a thread while it is inside a library that may crash on what it
+// reads: a crash there is that library's failure on the input, said with
+// this message, and not tilecut's own. Plain thread-locals, which the
+// handler on the thread that crashed reads.
+thread_local int library_message_fd = -1;
+thread_local const char *library_message = nullptr;
 
 volatile sig_atomic_t holding = 0;         // signals from outside wait for a safe point
 volatile sig_atomic_t pending_signal = 0;  // the signal that is waiting, or 0
@@ -135,24 +143,40 @@ bool ends_the_process(int number)
     }
 }
 
-// Hands what standard output's buffer holds to the file without stdio,
-// which a handler must not call, and without waiting: a reader that has
-// stopped reading must not keep a stopped run alive. A pipe takes PIPE_BUF
-// bytes at once whenever poll says it is ready.
+// Standard output's bytes wait here, in a buffer of tilecut's own rather
+// than the C library's, so that a handler can write out what the run
+// printed before it ended. Filled under the stream's lock; `sent` moves on
+// with each write, so that a handler that comes during one writes only the
+// rest.
+struct output_buffer {
+    char bytes[1 << 16];
+    size_t size = sizeof bytes;  // how much of it is used
+    std::atomic<size_t> held{0};
+    std::atomic<size_t> sent{0};
+    bool by_line = false;      // a terminal: each line goes out at once
+    bool never_block = false;  // the options run's writes (wait_for_output)
+};
+output_buffer output;
+
+// Hands what the buffer holds to the file without stdio, which a handler
+// must not call, and without waiting: a reader that has stopped reading
+// must not keep a stopped run alive. A pipe takes PIPE_BUF bytes at once
+// whenever poll says it is ready.
 void write_buffered_output()
 {
-    const char *at = stdout->_IO_write_base, *end = stdout->_IO_write_ptr;
+    size_t at = output.sent.load(), end = output.held.load();
     while (at < end) {
         struct pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
         if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT))
             break;
-        size_t chunk = (size_t)(end - at) < PIPE_BUF ? (size_t)(end - at) : PIPE_BUF;
-        ssize_t written = write(STDOUT_FILENO, at, chunk);
+        size_t chunk = end - at < PIPE_BUF ? end - at : PIPE_BUF;
+        ssize_t written = write(STDOUT_FILENO, output.bytes + at, chunk);
         if (written <= 0)
             break;
-        at += written;
+        at += (size_t)written;
     }
-    stdout->_IO_write_ptr = stdout->_IO_write_base;
+    output.held.store(0);
+    output.sent.store(0);
 }
 
 // Whether standard output takes more now, as poll says; an error or a
@@ -195,25 +219,85 @@ bool wait_for_output()
     }
 }
 
-// Standard output's writes for the options run: a pipe's PIPE_BUF bytes at
-// a time, each only once poll says they fit, so that no write blocks.
-ssize_t write_guarded_output(void *, const char *bytes, size_t length)
+// Writes out what the buffer holds; the options run's writes take a pipe's
+// PIPE_BUF bytes at a time, each only once poll says they fit, so that no
+// write blocks. Once it fails, what is held is dropped, as the C library
+// drops its buffer, and errno says why.
+bool send_held_output()
+{
+    bool ok = true;
+    for (;;) {
+        size_t from = output.sent.load(), to = output.held.load();
+        if (from >= to)
+            break;
+        if (output.never_block && !wait_for_output()) {
+            errno = EINTR;
+            ok = false;
+            break;
+        }
+        size_t chunk = to - from;
+        if (output.never_block && chunk > PIPE_BUF)
+            chunk = PIPE_BUF;
+        ssize_t written = write(STDOUT_FILENO, output.bytes + from, chunk);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            ok = false;
+            break;
+        }
+        output.sent.store(from + (size_t)written);
+    }
+    int reason = errno;
+    output.held.store(0);
+    output.sent.store(0);
+    errno = reason;
+    return ok;
+}
+
+// The write function of tilecut's standard output (unbuffered for the C
+// library, which hands it every call's bytes): they join the buffer.
+ssize_t write_to_buffer(void *, const char *bytes, size_t length)
 {
     size_t done = 0;
     while (done < length) {
-        if (!wait_for_output()) {
-            errno = EINTR;
-            return done > 0 ? (ssize_t)done : -1;
-        }
-        size_t chunk = length - done < PIPE_BUF ? length - done : PIPE_BUF;
-        ssize_t written = write(STDOUT_FILENO, bytes + done, chunk);
-        if (written < 0 && errno == EINTR)
+        size_t held = output.held.load();
+        if (held == output.size) {
+            if (!send_held_output())
+                return done > 0 ? (ssize_t)done : -1;
             continue;
-        if (written <= 0)
-            return done > 0 ? (ssize_t)done : -1;
-        done += (size_t)written;
+        }
+        size_t part = output.size - held < length - done ? output.size - held : length - done;
+        memcpy(output.bytes + held, bytes + done, part);
+        output.held.store(held + part);
+        done += part;
     }
-    return (ssize_t)done;
+    if (output.by_line && memchr(bytes, '\n', length) != NULL && !send_held_output())
+        return -1;
+    return (ssize_t)length;
+}
+
+// Makes standard output a stream that writes into tilecut's own buffer.
+bool own_standard_output(bool never_block, size_t size)
+{
+    cookie_io_functions_t functions = {};
+    functions.write = write_to_buffer;
+    FILE *own = fopencookie(NULL, "w", functions);
+    if (own == NULL)
+        return false;
+    if (setvbuf(own, NULL, _IONBF, 0) != 0 || fflush(stdout) != 0) {
+        fclose(own);
+        return false;
+    }
+    // Buffered as the C library buffers standard output: by line on a terminal.
+    output.by_line = isatty(STDOUT_FILENO);
+    output.never_block = never_block;
+    output.size = size < sizeof output.bytes ? size : sizeof output.bytes;
+    stdout = own;
+    // Every exit writes what is held, as the C library's exit would.
+    static bool flushed_at_exit = false;
+    if (!flushed_at_exit && atexit([] { flush_standard_output(); }) == 0)
+        flushed_at_exit = true;
+    return true;
 }
 
 [[noreturn]] void end_by(int number)
@@ -223,21 +307,41 @@ ssize_t write_guarded_output(void *, const char *bytes, size_t length)
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, number);
-    sigprocmask(SIG_UNBLOCK, &only, NULL);
+    pthread_sigmask(SIG_UNBLOCK, &only, NULL);
     raise(number);
     _exit(128 + number);  // not reached: the default action ends the process
 }
 
 void on_signal(int number)
 {
-    if (is_crash_signal(number))
+    if (is_crash_signal(number)) {
+        // Named for the thread it happened on.
+        if (library_message != nullptr)
+            end_at_once(library_message_fd, library_message);
         end_by(number);
+    }
     if (holding && pending_signal == 0) {
         pending_signal = number;
         return;
     }
     write_buffered_output();
     end_by(number);
+}
+
+bool crash_handled[NSIG];  // a crash signal that on_signal has
+
+void handle_signal(int number)
+{
+    struct sigaction handler = {};
+    handler.sa_handler = on_signal;
+    // SA_RESTART: a write of standard output that a waiting signal
+    // interrupted would lose its lines. SA_ONSTACK: a stack overflow is
+    // caught too.
+    handler.sa_flags = SA_RESTART | SA_ONSTACK;
+    sigfillset(&handler.sa_mask);  // one handler at a time
+    // Fails on the C library's own signals.
+    if (sigaction(number, &handler, NULL) == 0 && is_crash_signal(number))
+        crash_handled[number] = true;
 }
 
 }  // namespace
@@ -365,13 +469,6 @@ void use_signal_stack()
 void handle_fatal_signals()
 {
     use_signal_stack();
-
-    struct sigaction handler = {};
-    handler.sa_handler = on_signal;
-    // SA_RESTART: a write of standard output that a waiting signal
-    // interrupted would lose its lines.
-    handler.sa_flags = SA_RESTART | SA_ONSTACK;
-    sigfillset(&handler.sa_mask);  // one handler at a time
     for (int number = 1; number < NSIG; number++) {
         if (!ends_the_process(number))
             continue;
@@ -388,26 +485,45 @@ void handle_fatal_signals()
         if (number == SIGXFSZ)
             signal(SIGXFSZ, SIG_IGN);
         else
-            sigaction(number, &handler, NULL);  // fails on the C library's own signals
+            handle_signal(number);
     }
     looked_at_start = true;
 }
 
 bool guard_standard_output()
 {
-    cookie_io_functions_t functions = {};
-    functions.write = write_guarded_output;
-    FILE *guarded = fopencookie(NULL, "w", functions);
-    if (guarded == NULL)
-        return false;
-    // Buffered as the C library buffers standard output: by line on a terminal.
-    if (setvbuf(guarded, NULL, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ) != 0 ||
-        fflush(stdout) != 0) {
-        fclose(guarded);
-        return false;
-    }
-    stdout = guarded;
-    return true;
+    return own_standard_output(true, BUFSIZ);
+}
+
+bool buffer_standard_output()
+{
+    return own_standard_output(false, sizeof output.bytes);
+}
+
+bool flush_standard_output()
+{
+    flockfile(stdout);
+    bool ok = send_held_output();
+    int reason = errno;
+    ok = fflush(stdout) == 0 && ok && !ferror(stdout);
+    funlockfile(stdout);
+    errno = reason;
+    return ok;
+}
+
+void enter_fragile_library(int fd, const char *message)
+{
+    // A crash there must reach the handler, even one ignored at the start.
+    for (int crash : crash_signals)
+        if (!crash_handled[crash])
+            handle_signal(crash);
+    library_message_fd = fd;
+    library_message = message;
+}
+
+void leave_fragile_library()
+{
+    library_message = nullptr;
 }
 
 void hold_signals_until_safe_points()
@@ -428,7 +544,7 @@ void stop_if_signalled()
     // The reader gets every line: a signal that comes while this waits for
     // it ends the run at once.
     holding = 0;
-    fflush(stdout);
+    flush_standard_output();
     end_by(number);
 }
 
@@ -442,7 +558,7 @@ void block_outside_signals(sigset_t *before)
 {
     sigset_t ending;
     sigfillset(&ending);
-    for (int crash : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+    for (int crash : crash_signals)
         sigdelset(&ending, crash);
     pthread_sigmask(SIG_BLOCK, &ending, before);
 }

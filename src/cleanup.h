@@ -12,7 +12,7 @@
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // For a process that may be broken (a crash inside a library): writes what
-// standard output still holds and then `message` to `fd`, removes every
+// tilecut's standard output buffer still holds and then `message` to `fd`, removes every
 // unfinished file and ends with status 1, calling nothing that could need
 // the heap. Safe to call from a signal handler.
 [[noreturn]] void end_at_once(int fd, const char *message);
@@ -59,11 +59,30 @@ void use_signal_stack();
 // library has started, it takes back the signals that library took.
 void handle_fatal_signals();
 
-// Makes standard output a stream whose writes never block: each waits
+// Makes standard output a stream that holds its bytes in a buffer of
+// tilecut's own (by line on a terminal), so that a signal handler can
+// write out what the run printed; every exit writes them. False if it
+// could not be set up (standard output is as it was).
+bool buffer_standard_output();
+
+// The same for the options run, with writes that never block: each waits
 // until the output takes more, and a signal from outside ends that wait, so
 // that a reader that has stopped reading cannot keep the signal from taking
-// effect. False if it could not be set up (standard output is as it was).
+// effect.
 bool guard_standard_output();
+
+// Writes out what standard output holds: false, with errno set, if it or
+// an earlier write of it failed.
+bool flush_standard_output();
+
+// The calling thread is about to enter a library that may crash on what
+// it reads: until leave_fragile_library, a crash on this thread is that
+// library's failure, which writes what standard output holds and `message`
+// (kept by the caller) to `fd` and ends with status 1, as end_at_once. A
+// crash on any other thread is tilecut's own and ends the run as that
+// signal, as ever.
+void enter_fragile_library(int fd, const char *message);
+void leave_fragile_library();
 
 // From now on a signal from outside waits for the next safe point
 // (stop_if_signalled), so that the lines printed so far are not lost; a

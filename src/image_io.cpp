@@ -22,10 +22,10 @@
 #include "sheet.h"
 
 // Where and what to say if the reader crashes or never ends; set before
-// each read, as the handler can format nothing.
-static int crash_fd = STDERR_FILENO;
-static char crash_message[PATH_MAX + 64];
-static int reads_past_end;
+// each read, as the handler can format nothing. Of the thread reading.
+static thread_local int crash_fd = STDERR_FILENO;
+static thread_local char crash_message[PATH_MAX + 64];
+static thread_local int reads_past_end;
 
 // SDL_image's PNG reader ignores short reads: at the end of a truncated
 // file libpng would go on parsing stale bytes, on some files for ever.
@@ -61,13 +61,6 @@ static int close_file(SDL_RWops *source)
     fclose((FILE *)source->hidden.unknown.data1);
     SDL_FreeRW(source);
     return 0;
-}
-
-// A reader that crashed may have broken the heap or anything else: the
-// process says so and ends at once rather than run on.
-static void stop_decoding(int)
-{
-    end_at_once(crash_fd, crash_message);
 }
 
 // What an options run asks of the surfaces SDL_image's readers make. A
@@ -154,22 +147,14 @@ static SDL_Surface *read_picture_from(FILE *file, const char *file_name, int mes
     crash_fd = message_fd;
     snprintf(crash_message, sizeof crash_message, "%s", message);
 
-    // A reader that overflows the stack is caught too.
+    // A reader that crashed may have broken the heap or anything else: the
+    // process says so and ends at once rather than run on. One that
+    // overflows the stack is caught too.
     use_signal_stack();
-    struct sigaction crash = {};
-    crash.sa_handler = stop_decoding;
-    crash.sa_flags = SA_ONSTACK;
-    // An abort is the C library finding its heap broken.
-    const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-    const int count = sizeof crash_signals / sizeof crash_signals[0];
-    struct sigaction before[count];
-    for (int i = 0; i < count; i++)
-        sigaction(crash_signals[i], &crash, &before[i]);
-
+    enter_fragile_library(crash_fd, crash_message);
     reads_past_end = 0;
     SDL_Surface *picture = IMG_LoadTyped_RW(source, 1, dot != NULL ? (char *)dot + 1 : NULL);
-    for (int i = 0; i < count; i++)
-        sigaction(crash_signals[i], &before[i], NULL);
+    leave_fragile_library();
     return picture;
 }
 

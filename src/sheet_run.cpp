@@ -417,7 +417,7 @@ int run_sheets(const options &o)
     }
     release_held_signals();
     // Standard output may be a file on a full disk: say so rather than exit 0.
-    if (fflush(stdout) != 0 || ferror(stdout))
+    if (!flush_standard_output())
         stop("standard output: %s", strerror(errno));
     return 0;
 }

@@ -21,6 +21,9 @@
  *                           one from the fifo DIR/go
  * With TILECUT_FAULT_DECODER_CRASH=N:SIGNAL, the N-th picture loaded (from 1)
  * raises SIGNAL inside the image library, as a crash there would.
+ * With TILECUT_FAULT_LOAD_HOLD=N:DIR, the N-th picture loaded (from 1), once
+ * inside the image library, writes a byte to the fifo DIR/held and waits for
+ * one from the fifo DIR/go before it is read.
  * With TILECUT_FAULT_COUNT_WATCHES=FILE, every inotify watch tilecut adds
  * adds a line to FILE.
  * With TILECUT_FAULT_TRACE_EXIT=FILE, a call of exit adds a line to FILE.
@@ -564,6 +567,14 @@ void *IMG_LoadTyped_RW(void *source, int free_source, char *type)
         if (report != NULL)
             send_byte(report);
         raise(atoi(strchr(crash, ':') + 1));
+    }
+    const char *hold = getenv("TILECUT_FAULT_LOAD_HOLD");
+    if (hold != NULL && atol(hold) == loads && strchr(hold, ':') != NULL) {
+        char fifo[4096];
+        snprintf(fifo, sizeof fifo, "%s/held", strchr(hold, ':') + 1);
+        send_byte(fifo);
+        snprintf(fifo, sizeof fifo, "%s/go", strchr(hold, ':') + 1);
+        wait_for_byte(fifo);
     }
     ready();
     return real.IMG_LoadTyped_RW(source, free_source, type);

@@ -1066,6 +1066,60 @@ TEST(Scale, ACrashOnALaterSheetFindsWhatOneThreadLeaves)
     }
 }
 
+// A crash is named for the thread it happens on. While the run's thread is
+// inside the image library reading a later sheet (held there), a crash of
+// that thread is the library's failure on the sheet; a crash of one of the
+// run's other threads (a writer or a cutter, idle then) is tilecut's own,
+// and ends the run as that signal, leaving no unfinished file.
+TEST(Scale, ACrashIsNamedForTheThreadItHappensOn)
+{
+    struct crash_case {
+        const char *name;
+        bool on_the_reading_thread;
+        int status, signal;
+        const char *err;
+    } cases[] = {
+        {"the thread reading the sheet", true, 1, 0,
+         "tilecut: later.png: the image library failed on it\n"},
+        {"another thread of the run", false, -1, SIGSEGV, ""},
+    };
+    for (const crash_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir, fifos;
+        image first = block_picture(41, 6, 4, 20, 3);
+        write_png_file(dir / "sheet.png", first, png_kind::rgb);
+        // Interlaced, so read by the image library: once for its size before
+        // the run begins, and again for its pixels once the first is cut.
+        write_png_file(dir / "later.png", block_picture(42, 2, 2, 4), png_kind::interlaced);
+        for (const char *name : {"held", "go"})
+            ASSERT_EQ(mkfifo((fifos / name).c_str(), 0600), 0);
+        run_options options;
+        options.preload = FAULT_SHIM;
+        options.env = {"TILECUT_FAULT_LOAD_HOLD=2:" + fifos.path};
+        started_run run =
+            start_tilecut(dir.path, {"-q", "-j", "3", "-o", "out", "sheet.png", "later.png"}, options);
+        char byte;
+        int held = open((fifos / "held").c_str(), O_RDONLY);
+        ASSERT_EQ(read(held, &byte, 1), 1) << "no byte from held";
+        close(held);
+        // The run's thread has the process's id; the others are its writers
+        // and cutters.
+        int crashing = -1;
+        for (const std::string &task : list_dir("/proc/" + std::to_string(run.pid) + "/task")) {
+            int id = std::stoi(task);
+            if ((id == run.pid) == c.on_the_reading_thread)
+                crashing = id;
+        }
+        ASSERT_GT(crashing, 0) << "no such thread";
+        ASSERT_EQ(syscall(SYS_tgkill, run.pid, crashing, SIGSEGV), 0);
+        run_result result = finish_tilecut(run);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.signal, c.signal);
+        EXPECT_EQ(result.err, c.err);
+        expect_tiles(dir / "out", expected_tiles(first));
+    }
+}
+
 // A full disk (a 200 KB tmpfs) ends the run at the first tile that does not
 // fit, as on one thread: writers that fill the disk with the tiles after it
 // do not make an earlier one fail. Tiles, output and message are the same
