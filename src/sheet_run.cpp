@@ -145,7 +145,7 @@ struct run_memory {
 // run holds beside them (`held`, grown by the widening) and the tile set
 // (`set_bytes`), they must fit the limit.
 void widen_for(sheet_tally *tally, const tile_set &set, long long number, long long *held,
-               long long set_bytes, const run_memory &memory, const sheet &s, write_pool *pool)
+               long long set_bytes, const run_memory &memory, const sheet &s)
 {
     // An id too big for a map is refused where the cell is made (map_id).
     long long id = std::min(number - set.first + 1, 0x1FFFFFFFLL);
@@ -156,10 +156,10 @@ void widen_for(sheet_tally *tally, const tile_set &set, long long number, long l
     long long wider = bytes_times(tally->blocks, width);
     long long needed = bytes_plus(bytes_plus(*held, wider), set_bytes);
     if (needed > memory.limit)
-        stop_after_writes(pool, "%s: too many distinct tiles for the memory limit: for %lld.png "
-                          "the block map needs %d bytes a block, and with what the run holds "
-                          "beside it %s, the limit is %s", s.path.c_str(), number, width,
-                          in_bytes(needed).c_str(), in_bytes(memory.limit).c_str());
+        fail_run_after_writes("%s: too many distinct tiles for the memory limit: for %lld.png "
+                              "the block map needs %d bytes a block, and with what the run holds "
+                              "beside it %s, the limit is %s", s.path.c_str(), number, width,
+                              in_bytes(needed).c_str(), in_bytes(memory.limit).c_str());
     widen_map_cells(&tally->map, width, tally->blocks);
     *held = bytes_plus(*held - now, wider);
 }
@@ -213,15 +213,15 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
             parts += ", the maps of earlier sheets " + in_bytes(memory.earlier_maps);
         parts += ", the tiles so far " + in_bytes(set_so_far);
         parts += ", the writers' queue " + in_bytes(memory.writers);
-        stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels need %s (%s), "
-                          "the limit is %s", s->path.c_str(), s->width, s->height,
-                          in_bytes(needed).c_str(), parts.c_str(),
-                          in_bytes(memory.limit).c_str());
+        fail_run_after_writes("%s: too big for the memory limit: %d x %d pixels need %s (%s), "
+                              "the limit is %s", s->path.c_str(), s->width, s->height,
+                              in_bytes(needed).c_str(), parts.c_str(),
+                              in_bytes(memory.limit).c_str());
     }
     std::string error;
     if (!read_whole_sheet(s, o.has_key ? o.key : NULL, memory.limit - needed + source_bytes,
                           &error))
-        stop_after_writes(pool, "%s: %s", s->path.c_str(), error.c_str());
+        fail_run_after_writes("%s: %s", s->path.c_str(), error.c_str());
     rule.key_marks_empty = s->key_marks_empty;
     if (keep_cells)
         tally.map.cells.reserve((size_t)cell_bytes);
@@ -229,108 +229,101 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
     draw_progress(&line, *s, 0, tally.blocks, 0, true);
 
+    // Its thread stops when it goes, on a failure too, before the bands it
+    // reads into and the sheet are let go of.
     band_reader reader;
     start_band_reader(&reader, s, grid);
     cut_band_blocks blocks;
-    // Out of memory ends the run (run_sheets), but the reader's thread must
-    // stop before it is let go of.
-    try {
-        for (int row = 0; row < grid.rows; row++) {
-            const uint8_t *band = next_band(&reader, row, &error);
-            if (band == NULL)
-                stop_after_writes(pool, "%s: %s", s->path.c_str(), error.c_str());
-            size_t known = set->count;
-            cut_band(cutter, grid, rule, band, s->width, block_rows_inside(grid, row), *set,
-                     &blocks);
-            release_band(&reader);
-            for (int column = 0; column < grid.columns; column++) {
-                stop_at_safe_point(pool);
-                if (!blocks.content[column]) {
-                    tally.empty++;
-                    if (keep_cells)
-                        add_map_cell(&tally.map, 0);
-                    continue;
+    for (int row = 0; row < grid.rows; row++) {
+        const uint8_t *band = next_band(&reader, row, &error);
+        if (band == NULL)
+            fail_run_after_writes("%s: %s", s->path.c_str(), error.c_str());
+        size_t known = set->count;
+        cut_band(cutter, grid, rule, band, s->width, block_rows_inside(grid, row), *set,
+                 &blocks);
+        release_band(&reader);
+        for (int column = 0; column < grid.columns; column++) {
+            stop_at_safe_point(pool);
+            if (!blocks.content[column]) {
+                tally.empty++;
+                if (keep_cells)
+                    add_map_cell(&tally.map, 0);
+                continue;
+            }
+            const uint8_t *tile = &blocks.tiles[column * set->tile_bytes];
+            // The cutter looked in the set as it was; only a tile added
+            // since can be one more to find.
+            uint64_t hash = blocks.hashes[column];
+            uint32_t bits = blocks.bits[column];
+            long long found = blocks.found[column];
+            if (found < 0 && set->count > known)
+                found = find_tile(*set, tile, hash, &bits);
+            if (found >= 0) {
+                tally.repeats++;
+                long long number = set->numbers[found];
+                if (keep_cells) {
+                    widen_for(&tally, *set, number, &held,
+                              tile_set_bytes(*set, (long long)set->count), memory, *s);
+                    add_map_cell(&tally.map, map_id(*set, number) | bits);
                 }
-                const uint8_t *tile = &blocks.tiles[column * set->tile_bytes];
-                // The cutter looked in the set as it was; only a tile added
-                // since can be one more to find.
-                uint64_t hash = blocks.hashes[column];
-                uint32_t bits = blocks.bits[column];
-                long long found = blocks.found[column];
-                if (found < 0 && set->count > known)
-                    found = find_tile(*set, tile, hash, &bits);
-                if (found >= 0) {
-                    tally.repeats++;
-                    long long number = set->numbers[found];
-                    if (keep_cells) {
-                        widen_for(&tally, *set, number, &held,
-                                  tile_set_bytes(*set, (long long)set->count), memory, *s, pool);
-                        add_map_cell(&tally.map, map_id(*set, number, pool) | bits);
-                    }
-                    if (o.level == verbosity::verbose)
-                        print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png%s",
-                                                       s->path.c_str(), block_left(grid, column),
-                                                       block_top(grid, row), number,
-                                                       orientation_words(bits)));
-                    continue;
-                }
-                long long number = set->next;
-                if (number > INT_MAX)
-                    stop_after_writes(pool,
-                                      "tile numbers have run out: the next tile would be %lld.png",
-                                      number);
-                long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
-                if (bytes_plus(held, set_bytes) > memory.limit)
-                    stop_after_writes(pool,
-                                      "%s: too many distinct tiles for the memory limit: %lld "
+                if (o.level == verbosity::verbose)
+                    print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png%s",
+                                                   s->path.c_str(), block_left(grid, column),
+                                                   block_top(grid, row), number,
+                                                   orientation_words(bits)));
+                continue;
+            }
+            long long number = set->next;
+            if (number > INT_MAX)
+                fail_run_after_writes("tile numbers have run out: the next tile would be "
+                                      "%lld.png", number);
+            long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
+            if (bytes_plus(held, set_bytes) > memory.limit)
+                fail_run_after_writes("%s: too many distinct tiles for the memory limit: %lld "
                                       "tiles and what the run holds beside them need %s, the "
                                       "limit is %s", s->path.c_str(), (long long)set->count + 1,
                                       in_bytes(bytes_plus(held, set_bytes)).c_str(),
                                       in_bytes(memory.limit).c_str());
-                if (keep_cells)
-                    widen_for(&tally, *set, number, &held, set_bytes, memory, *s, pool);
-                tile_job job;
-                job.path = tile_path(o.output_dir, number);
-                if (sheets_there.count(job.path) != 0)
-                    stop_after_writes(pool, "%s: it is the picture being cut", job.path.c_str());
-                job.pixels.assign(tile, tile + set->tile_bytes);
-                job.width = grid.tile_width;
-                job.height = grid.tile_height;
-                job.alpha = o.alpha;
-                if (!write_tile_later(pool, std::move(job), &error))
-                    stop("%s", error.c_str());
-                add_tile(set, tile, hash);
-                if (keep_cells)
-                    add_map_cell(&tally.map, map_id(*set, number, pool));
-                tally.written++;
-                if (o.level == verbosity::verbose)
-                    print_in_order(pool, formatted("%s: block at %d,%d written as %lld.png",
-                                                   s->path.c_str(), block_left(grid, column),
-                                                   block_top(grid, row), number));
-                draw_progress(&line, *s, (long long)row * grid.columns + column + 1, tally.blocks,
-                              tally.written, false);
-            }
-            if (!pass_on_tiles(pool, &error))
-                stop("%s", error.c_str());
-            draw_progress(&line, *s, (long long)(row + 1) * grid.columns, tally.blocks,
+            if (keep_cells)
+                widen_for(&tally, *set, number, &held, set_bytes, memory, *s);
+            tile_job job;
+            job.path = tile_path(o.output_dir, number);
+            if (sheets_there.count(job.path) != 0)
+                fail_run_after_writes("%s: it is the picture being cut", job.path.c_str());
+            job.pixels.assign(tile, tile + set->tile_bytes);
+            job.width = grid.tile_width;
+            job.height = grid.tile_height;
+            job.alpha = o.alpha;
+            if (!write_tile_later(pool, std::move(job), &error))
+                fail_run("%s", error.c_str());
+            add_tile(set, tile, hash);
+            if (keep_cells)
+                add_map_cell(&tally.map, map_id(*set, number));
+            tally.written++;
+            if (o.level == verbosity::verbose)
+                print_in_order(pool, formatted("%s: block at %d,%d written as %lld.png",
+                                               s->path.c_str(), block_left(grid, column),
+                                               block_top(grid, row), number));
+            draw_progress(&line, *s, (long long)row * grid.columns + column + 1, tally.blocks,
                           tally.written, false);
         }
-    } catch (const std::bad_alloc &) {
-        stop_band_reader(&reader);
-        throw;
+        if (!pass_on_tiles(pool, &error))
+            fail_run("%s", error.c_str());
+        draw_progress(&line, *s, (long long)(row + 1) * grid.columns, tally.blocks,
+                      tally.written, false);
     }
     stop_band_reader(&reader);
     erase_progress(line);
     return tally;
 }
 
-}  // namespace
-
-int run_sheets(const options &o)
+// Cuts every sheet and writes what --map adds; a failure is thrown up to
+// run_sheets (run_error.h).
+void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
 {
     handle_fatal_signals();
     if (!guard_standard_output())
-        stop("standard output: %s", strerror(errno));
+        fail_run("standard output: %s", strerror(errno));
     // Every sheet's header is read before anything is made or written, so
     // that a sheet that cannot be cut ends the run before the first tile.
     std::vector<sheet> sheets(o.sheets.size());
@@ -338,7 +331,7 @@ int run_sheets(const options &o)
         std::string error;
         if (!look_at_sheet(o.sheets[i], o.has_key ? o.key : NULL, &sdl_picture_reader, &sheets[i],
                            &error))
-            stop("%s: %s", o.sheets[i].c_str(), error.c_str());
+            fail_run("%s: %s", o.sheets[i].c_str(), error.c_str());
     }
     // A run that made the directory and ended before writing into it
     // removes it, maybe while this one waited for its lock: then the
@@ -350,7 +343,7 @@ int run_sheets(const options &o)
             continue;
         std::string lock_error;
         if (!lock_directory(o.output_dir.c_str(), &lock_error))
-            stop("%s: %s", o.output_dir.c_str(), lock_error.c_str());
+            fail_run("%s: %s", o.output_dir.c_str(), lock_error.c_str());
         if (stat(o.output_dir.c_str(), &locked) == 0 && locked.st_dev == made.st_dev &&
             locked.st_ino == made.st_ino)
             break;
@@ -365,8 +358,6 @@ int run_sheets(const options &o)
     memory.limit = memory_limit;
     memory.writers = write_pool_bytes(jobs, tile_bytes(o.tile_width, o.tile_height, o.alpha),
                                       o.tile_height, tile_path(o.output_dir, INT_MIN).size());
-    write_pool pool;
-    band_cutter cutter;
     const char *cutting = NULL;  // the sheet being cut, for a message
     try {
         tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, o.alpha), o.start);
@@ -375,9 +366,9 @@ int run_sheets(const options &o)
         if (o.append)
             read_earlier_tiles(o, memory_limit, &set);
         std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
-        start_write_pool(&pool, jobs, sheet_files);
+        start_write_pool(pool, jobs, sheet_files);
         // The run's thread cuts too: -j N threads cut a band's blocks.
-        start_band_cutter(&cutter, jobs - 1);
+        start_band_cutter(cutter, jobs - 1);
         std::vector<sheet_map> maps;
         for (sheet &s : sheets) {
             cutting = s.path.c_str();
@@ -385,39 +376,54 @@ int run_sheets(const options &o)
             // The image library may crash on a sheet, which ends the run at
             // once: the tiles handed in are written and their lines printed
             // first, so that it finds what a run on one thread leaves.
-            if (!wait_for_writes(&pool, &error))
-                stop("%s", error.c_str());
+            if (!wait_for_writes(pool, &error))
+                fail_run("%s", error.c_str());
             if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
-                stop_after_writes(&pool, "%s: %s", s.path.c_str(), error.c_str());
-            sheet_tally tally = cut_sheet(&s, o, sheets_there, memory, &cutter, &set, &pool);
+                fail_run_after_writes("%s: %s", s.path.c_str(), error.c_str());
+            sheet_tally tally = cut_sheet(&s, o, sheets_there, memory, cutter, &set, pool);
             close_sheet(&s);
             if (o.level != verbosity::quiet)
-                print_summary(&pool, s, tally);
+                print_summary(pool, s, tally);
             if (o.map != map_format::none) {
                 memory.earlier_maps = bytes_plus(memory.earlier_maps, map_cells_bytes(tally.map));
                 maps.push_back(std::move(tally.map));
             }
         }
         cutting = NULL;
-        stop_band_cutter(&cutter);
+        stop_band_cutter(cutter);
         // Every tile is on disk before a map or tile set names it.
         std::string error;
-        if (!finish_write_pool(&pool, &error))
-            stop("%s", error.c_str());
+        if (!finish_write_pool(pool, &error))
+            fail_run("%s", error.c_str());
         if (o.map != map_format::none)
             write_map_files(o, sheet_files, set, maps, memory_limit);
     } catch (const std::bad_alloc &) {
         // The limit counts what the run holds, not what the machine has
         // left: an allocation may still fail. The threads stop first, and
-        // the error exit removes what is unfinished.
-        stop_band_cutter(&cutter);
+        // the failure removes what is unfinished.
+        stop_band_cutter(cutter);
         if (cutting != NULL)
-            stop_after_writes(&pool, "%s: out of memory", cutting);
-        stop_after_writes(&pool, "out of memory");
+            fail_run_after_writes("%s: out of memory", cutting);
+        fail_run_after_writes("out of memory");
     }
     release_held_signals();
     // Standard output may be a file on a full disk: say so rather than exit 0.
     if (fflush(stdout) != 0 || ferror(stdout))
-        stop("standard output: %s", strerror(errno));
+        fail_run("standard output: %s", strerror(errno));
+}
+
+}  // namespace
+
+int run_sheets(const options &o)
+{
+    // Outside the cut, so that a failure that waits for the writes finds the
+    // writers; each of these ends its threads when it goes.
+    write_pool pool;
+    band_cutter cutter;
+    try {
+        cut_sheets(o, &pool, &cutter);
+    } catch (const run_failure &failure) {
+        return end_failed_run(&pool, failure);
+    }
     return 0;
 }
