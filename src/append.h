@@ -11,8 +11,8 @@
 // new tiles past the highest. They must be numbered from o.start without a
 // gap, up to the last one a tile set there lists, and be regular PNG files
 // of the run's tile size and kind (RGB, or RGBA with --alpha), else the run
-// ends before anything is written: a tile set without them would draw
-// earlier maps differently. What they take is counted against
+// fails (run_failure) before anything is written: a tile set without them
+// would draw earlier maps differently. What they take is counted against
 // `memory_limit` before each is read.
 void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set);
 

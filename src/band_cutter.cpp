@@ -67,6 +67,11 @@ void run_helper(band_cutter *cutter)
 
 }  // namespace
 
+band_cutter::~band_cutter()
+{
+    stop_band_cutter(this);
+}
+
 void start_band_cutter(band_cutter *cutter, int helpers)
 {
     sigset_t before;

@@ -52,6 +52,8 @@ struct band_cutter {
     // Wide: a sheet may have close to INT_MAX columns, and each thread
     // claims past the last one before it stops.
     std::atomic<long long> next_column{0};
+
+    ~band_cutter();  // stops the helpers
 };
 
 // Starts `helpers` threads beside the calling one (0: it cuts alone).

@@ -70,6 +70,11 @@ long long band_reader_bytes(const block_grid &grid, int sheet_width)
     return 2LL * sheet_width * 4 * band_rows(grid);
 }
 
+band_reader::~band_reader()
+{
+    stop_band_reader(this);
+}
+
 void start_band_reader(band_reader *reader, sheet *source, const block_grid &grid)
 {
     reader->source = source;

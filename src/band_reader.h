@@ -29,6 +29,10 @@ struct band_reader {
     bool closing = false;
     long long failed_at = -1;  // the block row that could not be read
     std::string failure;       // why
+
+    // Stops the reader, so that a failure that lets go of it never leaves
+    // its thread reading into the bands.
+    ~band_reader();
 };
 
 // The rows a band of `grid` holds: a tile's height, or fewer when the sheet

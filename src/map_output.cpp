@@ -16,11 +16,11 @@
 #include "run_error.h"
 
 // Tiled keeps the top three bits of a cell for flips.
-uint32_t map_id(const tile_set &set, long long number, write_pool *pool)
+uint32_t map_id(const tile_set &set, long long number)
 {
     long long id = number - set.first + 1;
     if (id > 0x1FFFFFFF)
-        stop_after_writes(pool, "%lld.png: tile numbers span more than a map can hold", number);
+        fail_run_after_writes("%lld.png: tile numbers span more than a map can hold", number);
     return (uint32_t)id;
 }
 
@@ -50,9 +50,9 @@ long long map_cells_bytes(const sheet_map &map)
 
 namespace {
 
-[[noreturn]] void stop_writing(const std::string &path, png_write_error error)
+[[noreturn]] void fail_writing(const std::string &path, png_write_error error)
 {
-    stop("%s: %s", path.c_str(), png_write_reason(error));
+    fail_run("%s: %s", path.c_str(), png_write_reason(error));
 }
 
 tile_set_file describe_tile_set(const options &o, const tile_set &set)
@@ -78,12 +78,12 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
     std::string path = output_path(o.output_dir, file.atlas_file);
     // The user named the atlas only through --tileset: say so.
     if (is_one_of(path.c_str(), sheets))
-        stop("%s: the atlas would be written over a sheet being cut: give --tileset another name",
-             path.c_str());
+        fail_run("%s: the atlas would be written over a sheet being cut: give --tileset another "
+                 "name", path.c_str());
     long long rows = (tile_id_span(file) + file.atlas_columns - 1) / file.atlas_columns;
     if ((long long)file.atlas_columns * o.tile_width > 1000000 || rows * o.tile_height > 1000000)
-        stop("%s: an atlas of %lld tiles, %d a row, would be more than 1000000 pixels wide or high",
-             path.c_str(), tile_id_span(file), file.atlas_columns);
+        fail_run("%s: an atlas of %lld tiles, %d a row, would be more than 1000000 pixels wide "
+                 "or high", path.c_str(), tile_id_span(file), file.atlas_columns);
     // The atlas is built whole in memory, beside the tile set and the maps'
     // cells: its pixels, a pointer to each of its rows and one to each slot's tile.
     long long height = rows * o.tile_height;
@@ -93,9 +93,9 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
                                   bytes_times(tile_id_span(file), sizeof(uint8_t *)));
     needed = bytes_plus(bytes_plus(needed, tile_set_bytes(set, (long long)set.count)), maps_bytes);
     if (needed > memory_limit)
-        stop("%s: too big for the memory limit: an atlas of %lld tiles, %d a row, the tiles and "
-             "the maps need %s, the limit is %s", path.c_str(), tile_id_span(file),
-             file.atlas_columns, in_bytes(needed).c_str(), in_bytes(memory_limit).c_str());
+        fail_run("%s: too big for the memory limit: an atlas of %lld tiles, %d a row, the tiles "
+                 "and the maps need %s, the limit is %s", path.c_str(), tile_id_span(file),
+                 file.atlas_columns, in_bytes(needed).c_str(), in_bytes(memory_limit).c_str());
     atlas_picture atlas;
     atlas.set = &file;
     atlas.tiles.assign(tile_id_span(file), NULL);
@@ -106,7 +106,7 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
         memcpy(atlas.blank, o.key, 3);
     png_write_error error = write_atlas(path.c_str(), atlas);
     if (error != png_write_error::none)
-        stop_writing(path, error);
+        fail_writing(path, error);
 }
 
 void write_tile_set(const options &o, const std::vector<file_identity> &sheets,
@@ -117,7 +117,7 @@ void write_tile_set(const options &o, const std::vector<file_identity> &sheets,
     refuse_a_sheet(path, sheets);
     bool ok = xml ? write_tsx_tile_set(path.c_str(), file) : write_tsj_tile_set(path.c_str(), file);
     if (!ok)
-        stop("%s: %s", path.c_str(), strerror(errno));
+        fail_run("%s: %s", path.c_str(), strerror(errno));
 }
 
 void write_map(const options &o, const std::vector<file_identity> &sheets,
@@ -137,7 +137,7 @@ void write_map(const options &o, const std::vector<file_identity> &sheets,
     refuse_a_sheet(path, sheets);
     bool ok = xml ? write_tmx_map(path.c_str(), map) : write_tmj_map(path.c_str(), map);
     if (!ok)
-        stop("%s: %s", path.c_str(), strerror(errno));
+        fail_run("%s: %s", path.c_str(), strerror(errno));
 }
 
 }  // namespace

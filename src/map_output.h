@@ -12,7 +12,6 @@
 #include "options.h"
 #include "output_file.h"
 #include "tile_set.h"
-#include "write_pool.h"
 
 // A sheet's map: one cell a block, row by row, 0 for an empty block, else
 // the tile's global id and its flip bits, each as wide as the widest needs
@@ -34,12 +33,12 @@ void widen_map_cells(sheet_map *map, int width, long long blocks);
 // every sheet is cut.
 long long map_cells_bytes(const sheet_map &map);
 
-// The global id a map gives tile number `number`; ends the run (after the
-// writes handed to `pool`) if it would need one of the flip bits.
-uint32_t map_id(const tile_set &set, long long number, write_pool *pool);
+// The global id a map gives tile number `number`; fails the run (after the
+// writes handed in, run_error.h) if it would need one of the flip bits.
+uint32_t map_id(const tile_set &set, long long number);
 
 // Writes the atlas, the tile set and maps[i] for o.sheets[i], never over
-// one of `sheets`; ends the run if one cannot be written, or if the atlas,
+// one of `sheets`; fails the run if one cannot be written, or if the atlas,
 // the tiles and the maps' cells would take more than `memory_limit` bytes.
 // The maps and the tile set are written as their text is made.
 void write_map_files(const options &o, const std::vector<file_identity> &sheets,

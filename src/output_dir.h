@@ -9,8 +9,8 @@
 
 #include "output_file.h"
 
-// Makes `dir` and every missing directory above it, as mkdir -p does; ends
-// the run if it cannot, or if it is not a directory.
+// Makes `dir` and every missing directory above it, as mkdir -p does; fails
+// the run (run_failure) if it cannot, or if it is not a directory.
 void make_output_directory(const std::string &dir);
 
 // What a file in the output directory is called: "NAME" in the current
@@ -27,7 +27,8 @@ std::vector<file_identity> identities_of(const std::vector<std::string> &paths);
 std::set<std::string> sheets_among_outputs(const std::string &dir,
                                            const std::vector<file_identity> &sheets);
 
-// Ends the run if `path` is one of `sheets`, whatever name it goes by.
+// Fails the run (run_failure) if `path` is one of `sheets`, whatever name it
+// goes by.
 void refuse_a_sheet(const std::string &path, const std::vector<file_identity> &sheets);
 
 #endif

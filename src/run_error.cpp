@@ -1,41 +1,59 @@
-// How an options run ends on an error: one message on standard error, the
-// unfinished files removed, status 1; or, once the writers are done, the
-// first failure in tile order, as a run on one thread meets it.
+// The options run's one error exit: failures thrown up to the run and ended there.
 #include "run_error.h"
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
-
-#include <string>
 
 #include "cleanup.h"
 
-void stop(const char *format, ...)
+namespace {
+
+std::string formatted(const char *format, va_list args)
 {
+    va_list again;
+    va_copy(again, args);
+    int size = vsnprintf(NULL, 0, format, again);
+    va_end(again);
+    std::string text(size > 0 ? (size_t)size : 0, '\0');
+    if (size > 0)
+        vsnprintf(&text[0], (size_t)size + 1, format, args);
+    return text;
+}
+
+}  // namespace
+
+void fail_run(const char *format, ...)
+{
+    run_failure failure;
+    va_list args;
+    va_start(args, format);
+    failure.message = formatted(format, args);
+    va_end(args);
+    throw failure;
+}
+
+void fail_run_after_writes(const char *format, ...)
+{
+    run_failure failure;
+    va_list args;
+    va_start(args, format);
+    failure.message = formatted(format, args);
+    va_end(args);
+    failure.after_writes = true;
+    throw failure;
+}
+
+int end_failed_run(write_pool *pool, const run_failure &failure)
+{
+    std::string message = failure.message;
+    std::string error;
+    if (failure.after_writes && !finish_write_pool(pool, &error))
+        message = error;
     // A progress line may be showing: the message takes its place.
     if (isatty(STDERR_FILENO))
         fputs("\r\033[K", stderr);
-    fputs("tilecut: ", stderr);
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-    fputc('\n', stderr);
+    fprintf(stderr, "tilecut: %s\n", message.c_str());
     remove_unfinished_files();
-    exit(1);
-}
-
-void stop_after_writes(write_pool *pool, const char *format, ...)
-{
-    char message[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    std::string error;
-    if (!finish_write_pool(pool, &error))
-        stop("%s", error.c_str());
-    stop("%s", message);
+    return 1;
 }

@@ -240,6 +240,11 @@ size_t sheet_source_bytes(const sheet &s)
     return s.streamed ? 0 : (size_t)s.whole_bytes;
 }
 
+sheet::~sheet()
+{
+    close_sheet(this);
+}
+
 void close_sheet(sheet *s)
 {
     if (s->fd >= 0)

@@ -59,6 +59,12 @@ struct sheet {
     int fd = -1;                 // a sheet read whole, open until it is read
     long long whole_bytes = 0;   // what reading it whole takes, known from its header
     bool read_whole = false;     // its pixels are in `rgba`
+
+    // One owner: a sheet let go of on a failure closes what it holds.
+    sheet() = default;
+    sheet(const sheet &) = delete;
+    sheet &operator=(const sheet &) = delete;
+    ~sheet();
 };
 
 // Opens the sheet in `path` and reads only its header: its size, and how it

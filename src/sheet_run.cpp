@@ -140,28 +140,228 @@ struct run_memory {
     long long earlier_maps = 0;  // the cells of the sheets cut so far, kept for their maps
 };
 
+// One sheet being cut, and what the steps of its cut share.
+struct sheet_cut {
+    sheet *s = NULL;
+    const options *o = NULL;
+    const std::set<std::string> *sheets_there = NULL;  // tile names that are sheets
+    const run_memory *memory = NULL;
+    band_cutter *cutter = NULL;
+    tile_set *set = NULL;
+    write_pool *pool = NULL;
+    block_grid grid;
+    cut_rule rule;
+    bool keep_cells = false;  // with --map
+    long long held = 0;       // what the run holds beside the tile set
+    progress line;
+    sheet_tally tally;
+};
+
 // Makes the map's cells wide enough for the id of tile `number`. The old
 // cells and the wider ones are held at once while it widens: with what the
-// run holds beside them (`held`, grown by the widening) and the tile set
+// run holds beside them (cut->held, grown by the widening) and the tile set
 // (`set_bytes`), they must fit the limit.
-void widen_for(sheet_tally *tally, const tile_set &set, long long number, long long *held,
-               long long set_bytes, const run_memory &memory, const sheet &s, write_pool *pool)
+void widen_for(sheet_cut *cut, long long number, long long set_bytes)
 {
+    sheet_tally *tally = &cut->tally;
     // An id too big for a map is refused where the cell is made (map_id).
-    long long id = std::min(number - set.first + 1, 0x1FFFFFFFLL);
+    long long id = std::min(number - cut->set->first + 1, 0x1FFFFFFFLL);
     int width = cell_width((uint32_t)id);
     if (width <= tally->map.cell_width)
         return;
     long long now = bytes_times(tally->blocks, tally->map.cell_width);
     long long wider = bytes_times(tally->blocks, width);
-    long long needed = bytes_plus(bytes_plus(*held, wider), set_bytes);
-    if (needed > memory.limit)
-        stop_after_writes(pool, "%s: too many distinct tiles for the memory limit: for %lld.png "
-                          "the block map needs %d bytes a block, and with what the run holds "
-                          "beside it %s, the limit is %s", s.path.c_str(), number, width,
-                          in_bytes(needed).c_str(), in_bytes(memory.limit).c_str());
+    long long needed = bytes_plus(bytes_plus(cut->held, wider), set_bytes);
+    if (needed > cut->memory->limit)
+        fail_run_after_writes("%s: too many distinct tiles for the memory limit: for %lld.png "
+                              "the block map needs %d bytes a block, and with what the run holds "
+                              "beside it %s, the limit is %s", cut->s->path.c_str(), number,
+                              width, in_bytes(needed).c_str(),
+                              in_bytes(cut->memory->limit).c_str());
     widen_map_cells(&tally->map, width, tally->blocks);
-    *held = bytes_plus(*held - now, wider);
+    cut->held = bytes_plus(cut->held - now, wider);
+}
+
+// The sheet's block grid, its rule for empty blocks and its tally, before
+// any block is cut.
+void lay_out_cut(sheet_cut *cut)
+{
+    const options &o = *cut->o;
+    cut->grid = make_block_grid(cut->s->width, cut->s->height, o.tile_width, o.tile_height,
+                                o.margin, o.spacing);
+    cut->rule.alpha = o.alpha;
+    cut->rule.has_key = o.has_key;
+    memcpy(cut->rule.key, o.key, 3);
+    cut->keep_cells = o.map != map_format::none;
+    cut->tally.blocks = (long long)cut->grid.columns * cut->grid.rows;
+    cut->tally.map.columns = cut->grid.columns;
+    cut->tally.map.rows = cut->grid.rows;
+    cut->tally.first_written = cut->set->next;
+}
+
+// A sheet is checked before anything its size is allocated, so that a
+// header that claims a huge picture is refused at once. Two bands are held
+// (one read while the other is cut) and the band's blocks cut; beside them
+// the run holds the cells of earlier sheets' maps, kept until every sheet is
+// cut, and the writers' queue. Sets cut->held and returns what the run then
+// needs with the tiles so far.
+long long check_sheet_memory(sheet_cut *cut)
+{
+    const sheet &s = *cut->s;
+    const run_memory &memory = *cut->memory;
+    const tile_set &set = *cut->set;
+    long long band_bytes =
+        bytes_plus(band_reader_bytes(cut->grid, s.width),
+                   bytes_times(cut->grid.columns,
+                               bytes_plus((long long)set.tile_bytes, (long long)cut_block_bytes)));
+    long long cell_bytes =
+        cut->keep_cells ? bytes_times(cut->tally.blocks, cut->tally.map.cell_width) : 0;
+    long long source_bytes = (long long)sheet_source_bytes(s);
+    long long held = bytes_plus(bytes_plus(source_bytes, band_bytes), cell_bytes);
+    held = bytes_plus(held, bytes_plus(memory.earlier_maps, memory.writers));
+    cut->held = held;
+    long long set_so_far = tile_set_bytes(set, (long long)set.count);
+    long long needed = bytes_plus(held, set_so_far);
+    if (needed <= memory.limit)
+        return needed;
+    std::string parts = formatted("two bands of %d rows and their blocks %s",
+                                  band_rows(cut->grid), in_bytes(band_bytes).c_str());
+    if (source_bytes > 0)
+        parts += ", the picture as read and as RGBA " + in_bytes(source_bytes);
+    if (cut->keep_cells)
+        parts += ", its block map " + in_bytes(cell_bytes);
+    if (memory.earlier_maps > 0)
+        parts += ", the maps of earlier sheets " + in_bytes(memory.earlier_maps);
+    parts += ", the tiles so far " + in_bytes(set_so_far);
+    parts += ", the writers' queue " + in_bytes(memory.writers);
+    fail_run_after_writes("%s: too big for the memory limit: %d x %d pixels need %s (%s), the "
+                          "limit is %s", s.path.c_str(), s.width, s.height,
+                          in_bytes(needed).c_str(), parts.c_str(), in_bytes(memory.limit).c_str());
+}
+
+// Reads the picture whole if it must be held (in what is left of the limit
+// beside `needed`, which counts it already), shows the progress line and
+// starts `reader` on the sheet's bands.
+void start_reading(sheet_cut *cut, long long needed, band_reader *reader)
+{
+    sheet *s = cut->s;
+    const options &o = *cut->o;
+    std::string error;
+    if (!read_whole_sheet(s, o.has_key ? o.key : NULL,
+                          cut->memory->limit - needed + (long long)sheet_source_bytes(*s), &error))
+        fail_run_after_writes("%s: %s", s->path.c_str(), error.c_str());
+    cut->rule.key_marks_empty = s->key_marks_empty;
+    if (cut->keep_cells)
+        cut->tally.map.cells.reserve(
+            (size_t)bytes_times(cut->tally.blocks, cut->tally.map.cell_width));
+    cut->line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
+    draw_progress(&cut->line, *s, 0, cut->tally.blocks, 0, true);
+    start_band_reader(reader, s, cut->grid);
+}
+
+// The block at `column`, `row` repeats tile `found` of the set, lying as
+// `bits` say.
+void take_repeat(sheet_cut *cut, int row, int column, long long found, uint32_t bits)
+{
+    const tile_set &set = *cut->set;
+    cut->tally.repeats++;
+    long long number = set.numbers[found];
+    if (cut->keep_cells) {
+        widen_for(cut, number, tile_set_bytes(set, (long long)set.count));
+        add_map_cell(&cut->tally.map, map_id(set, number) | bits);
+    }
+    if (cut->o->level == verbosity::verbose)
+        print_in_order(cut->pool, formatted("%s: block at %d,%d repeats %lld.png%s",
+                                            cut->s->path.c_str(), block_left(cut->grid, column),
+                                            block_top(cut->grid, row), number,
+                                            orientation_words(bits)));
+}
+
+// The block at `column`, `row` is a new tile: it takes the next number and
+// goes to the writers.
+void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uint64_t hash)
+{
+    const options &o = *cut->o;
+    tile_set *set = cut->set;
+    long long number = set->next;
+    if (number > INT_MAX)
+        fail_run_after_writes("tile numbers have run out: the next tile would be %lld.png",
+                              number);
+    long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
+    if (bytes_plus(cut->held, set_bytes) > cut->memory->limit)
+        fail_run_after_writes("%s: too many distinct tiles for the memory limit: %lld tiles and "
+                              "what the run holds beside them need %s, the limit is %s",
+                              cut->s->path.c_str(), (long long)set->count + 1,
+                              in_bytes(bytes_plus(cut->held, set_bytes)).c_str(),
+                              in_bytes(cut->memory->limit).c_str());
+    if (cut->keep_cells)
+        widen_for(cut, number, set_bytes);
+    tile_job job;
+    job.path = tile_path(o.output_dir, number);
+    if (cut->sheets_there->count(job.path) != 0)
+        fail_run_after_writes("%s: it is the picture being cut", job.path.c_str());
+    job.pixels.assign(tile, tile + set->tile_bytes);
+    job.width = cut->grid.tile_width;
+    job.height = cut->grid.tile_height;
+    job.alpha = o.alpha;
+    std::string error;
+    if (!write_tile_later(cut->pool, std::move(job), &error))
+        fail_run("%s", error.c_str());
+    add_tile(set, tile, hash);
+    if (cut->keep_cells)
+        add_map_cell(&cut->tally.map, map_id(*set, number));
+    cut->tally.written++;
+    if (o.level == verbosity::verbose)
+        print_in_order(cut->pool, formatted("%s: block at %d,%d written as %lld.png",
+                                            cut->s->path.c_str(), block_left(cut->grid, column),
+                                            block_top(cut->grid, row), number));
+}
+
+// Decides the block at `column` of the band just cut: empty, a repeat or a
+// new tile. The cutter looked in the set as it was with `known` tiles.
+void take_block(sheet_cut *cut, const cut_band_blocks &blocks, int row, int column, size_t known)
+{
+    if (!blocks.content[column]) {
+        cut->tally.empty++;
+        if (cut->keep_cells)
+            add_map_cell(&cut->tally.map, 0);
+        return;
+    }
+    const uint8_t *tile = &blocks.tiles[column * cut->set->tile_bytes];
+    // Only a tile added since the band was cut can be one more to find.
+    uint64_t hash = blocks.hashes[column];
+    uint32_t bits = blocks.bits[column];
+    long long found = blocks.found[column];
+    if (found < 0 && cut->set->count > known)
+        found = find_tile(*cut->set, tile, hash, &bits);
+    if (found >= 0) {
+        take_repeat(cut, row, column, found, bits);
+        return;
+    }
+    take_new_tile(cut, row, column, tile, hash);
+    draw_progress(&cut->line, *cut->s, (long long)row * cut->grid.columns + column + 1,
+                  cut->tally.blocks, cut->tally.written, false);
+}
+
+// Cuts block row `row` and takes its blocks in order, into `blocks`.
+void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks *blocks)
+{
+    std::string error;
+    const uint8_t *band = next_band(reader, row, &error);
+    if (band == NULL)
+        fail_run_after_writes("%s: %s", cut->s->path.c_str(), error.c_str());
+    size_t known = cut->set->count;
+    cut_band(cut->cutter, cut->grid, cut->rule, band, cut->s->width,
+             block_rows_inside(cut->grid, row), *cut->set, blocks);
+    release_band(reader);
+    for (int column = 0; column < cut->grid.columns; column++) {
+        stop_at_safe_point(cut->pool);
+        take_block(cut, *blocks, row, column, known);
+    }
+    if (!pass_on_tiles(cut->pool, &error))
+        fail_run("%s", error.c_str());
+    draw_progress(&cut->line, *cut->s, (long long)(row + 1) * cut->grid.columns,
+                  cut->tally.blocks, cut->tally.written, false);
 }
 
 // Walks the sheet's blocks band by band, adding new tiles to `set` and
@@ -172,165 +372,35 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
                       const run_memory &memory, band_cutter *cutter, tile_set *set,
                       write_pool *pool)
 {
-    block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height, o.margin,
-                                      o.spacing);
-    cut_rule rule;
-    rule.alpha = o.alpha;
-    rule.has_key = o.has_key;
-    memcpy(rule.key, o.key, 3);
-
-    sheet_tally tally;
-    tally.blocks = (long long)grid.columns * grid.rows;
-    tally.map.columns = grid.columns;
-    tally.map.rows = grid.rows;
-    tally.first_written = set->next;
-    bool keep_cells = o.map != map_format::none;
-
-    // A sheet is checked before anything its size is allocated, so that a
-    // header that claims a huge picture is refused at once; one read whole
-    // is read only then. Two bands are held (one read while the other is
-    // cut) and the band's blocks cut.
-    long long band_bytes =
-        bytes_plus(band_reader_bytes(grid, s->width),
-                   bytes_times(grid.columns,
-                               bytes_plus((long long)set->tile_bytes, (long long)cut_block_bytes)));
-    long long cell_bytes = keep_cells ? bytes_times(tally.blocks, tally.map.cell_width) : 0;
-    // Beside them the run holds the cells of earlier sheets' maps, kept
-    // until every sheet is cut, and the writers' queue.
-    long long source_bytes = (long long)sheet_source_bytes(*s);
-    long long held = bytes_plus(bytes_plus(source_bytes, band_bytes), cell_bytes);
-    held = bytes_plus(held, bytes_plus(memory.earlier_maps, memory.writers));
-    long long set_so_far = tile_set_bytes(*set, (long long)set->count);
-    long long needed = bytes_plus(held, set_so_far);
-    if (needed > memory.limit) {
-        std::string parts = formatted("two bands of %d rows and their blocks %s", band_rows(grid),
-                                      in_bytes(band_bytes).c_str());
-        if (source_bytes > 0)
-            parts += ", the picture as read and as RGBA " + in_bytes(source_bytes);
-        if (keep_cells)
-            parts += ", its block map " + in_bytes(cell_bytes);
-        if (memory.earlier_maps > 0)
-            parts += ", the maps of earlier sheets " + in_bytes(memory.earlier_maps);
-        parts += ", the tiles so far " + in_bytes(set_so_far);
-        parts += ", the writers' queue " + in_bytes(memory.writers);
-        stop_after_writes(pool, "%s: too big for the memory limit: %d x %d pixels need %s (%s), "
-                          "the limit is %s", s->path.c_str(), s->width, s->height,
-                          in_bytes(needed).c_str(), parts.c_str(),
-                          in_bytes(memory.limit).c_str());
-    }
-    std::string error;
-    if (!read_whole_sheet(s, o.has_key ? o.key : NULL, memory.limit - needed + source_bytes,
-                          &error))
-        stop_after_writes(pool, "%s: %s", s->path.c_str(), error.c_str());
-    rule.key_marks_empty = s->key_marks_empty;
-    if (keep_cells)
-        tally.map.cells.reserve((size_t)cell_bytes);
-    progress line;
-    line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
-    draw_progress(&line, *s, 0, tally.blocks, 0, true);
-
+    sheet_cut cut;
+    cut.s = s;
+    cut.o = &o;
+    cut.sheets_there = &sheets_there;
+    cut.memory = &memory;
+    cut.cutter = cutter;
+    cut.set = set;
+    cut.pool = pool;
+    lay_out_cut(&cut);
+    long long needed = check_sheet_memory(&cut);
+    // Its thread stops when it goes, on a failure too, before the bands it
+    // reads into and the sheet are let go of.
     band_reader reader;
-    start_band_reader(&reader, s, grid);
+    start_reading(&cut, needed, &reader);
     cut_band_blocks blocks;
-    // Out of memory ends the run (run_sheets), but the reader's thread must
-    // stop before it is let go of.
-    try {
-        for (int row = 0; row < grid.rows; row++) {
-            const uint8_t *band = next_band(&reader, row, &error);
-            if (band == NULL)
-                stop_after_writes(pool, "%s: %s", s->path.c_str(), error.c_str());
-            size_t known = set->count;
-            cut_band(cutter, grid, rule, band, s->width, block_rows_inside(grid, row), *set,
-                     &blocks);
-            release_band(&reader);
-            for (int column = 0; column < grid.columns; column++) {
-                stop_at_safe_point(pool);
-                if (!blocks.content[column]) {
-                    tally.empty++;
-                    if (keep_cells)
-                        add_map_cell(&tally.map, 0);
-                    continue;
-                }
-                const uint8_t *tile = &blocks.tiles[column * set->tile_bytes];
-                // The cutter looked in the set as it was; only a tile added
-                // since can be one more to find.
-                uint64_t hash = blocks.hashes[column];
-                uint32_t bits = blocks.bits[column];
-                long long found = blocks.found[column];
-                if (found < 0 && set->count > known)
-                    found = find_tile(*set, tile, hash, &bits);
-                if (found >= 0) {
-                    tally.repeats++;
-                    long long number = set->numbers[found];
-                    if (keep_cells) {
-                        widen_for(&tally, *set, number, &held,
-                                  tile_set_bytes(*set, (long long)set->count), memory, *s, pool);
-                        add_map_cell(&tally.map, map_id(*set, number, pool) | bits);
-                    }
-                    if (o.level == verbosity::verbose)
-                        print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png%s",
-                                                       s->path.c_str(), block_left(grid, column),
-                                                       block_top(grid, row), number,
-                                                       orientation_words(bits)));
-                    continue;
-                }
-                long long number = set->next;
-                if (number > INT_MAX)
-                    stop_after_writes(pool,
-                                      "tile numbers have run out: the next tile would be %lld.png",
-                                      number);
-                long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
-                if (bytes_plus(held, set_bytes) > memory.limit)
-                    stop_after_writes(pool,
-                                      "%s: too many distinct tiles for the memory limit: %lld "
-                                      "tiles and what the run holds beside them need %s, the "
-                                      "limit is %s", s->path.c_str(), (long long)set->count + 1,
-                                      in_bytes(bytes_plus(held, set_bytes)).c_str(),
-                                      in_bytes(memory.limit).c_str());
-                if (keep_cells)
-                    widen_for(&tally, *set, number, &held, set_bytes, memory, *s, pool);
-                tile_job job;
-                job.path = tile_path(o.output_dir, number);
-                if (sheets_there.count(job.path) != 0)
-                    stop_after_writes(pool, "%s: it is the picture being cut", job.path.c_str());
-                job.pixels.assign(tile, tile + set->tile_bytes);
-                job.width = grid.tile_width;
-                job.height = grid.tile_height;
-                job.alpha = o.alpha;
-                if (!write_tile_later(pool, std::move(job), &error))
-                    stop("%s", error.c_str());
-                add_tile(set, tile, hash);
-                if (keep_cells)
-                    add_map_cell(&tally.map, map_id(*set, number, pool));
-                tally.written++;
-                if (o.level == verbosity::verbose)
-                    print_in_order(pool, formatted("%s: block at %d,%d written as %lld.png",
-                                                   s->path.c_str(), block_left(grid, column),
-                                                   block_top(grid, row), number));
-                draw_progress(&line, *s, (long long)row * grid.columns + column + 1, tally.blocks,
-                              tally.written, false);
-            }
-            if (!pass_on_tiles(pool, &error))
-                stop("%s", error.c_str());
-            draw_progress(&line, *s, (long long)(row + 1) * grid.columns, tally.blocks,
-                          tally.written, false);
-        }
-    } catch (const std::bad_alloc &) {
-        stop_band_reader(&reader);
-        throw;
-    }
+    for (int row = 0; row < cut.grid.rows; row++)
+        cut_block_row(&cut, &reader, row, &blocks);
     stop_band_reader(&reader);
-    erase_progress(line);
-    return tally;
+    erase_progress(cut.line);
+    return std::move(cut.tally);
 }
 
-}  // namespace
-
-int run_sheets(const options &o)
+// Cuts every sheet and writes what --map adds; a failure is thrown up to
+// run_sheets (run_error.h).
+void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
 {
     handle_fatal_signals();
     if (!guard_standard_output())
-        stop("standard output: %s", strerror(errno));
+        fail_run("standard output: %s", strerror(errno));
     // Every sheet's header is read before anything is made or written, so
     // that a sheet that cannot be cut ends the run before the first tile.
     std::vector<sheet> sheets(o.sheets.size());
@@ -338,7 +408,7 @@ int run_sheets(const options &o)
         std::string error;
         if (!look_at_sheet(o.sheets[i], o.has_key ? o.key : NULL, &sdl_picture_reader, &sheets[i],
                            &error))
-            stop("%s: %s", o.sheets[i].c_str(), error.c_str());
+            fail_run("%s: %s", o.sheets[i].c_str(), error.c_str());
     }
     // A run that made the directory and ended before writing into it
     // removes it, maybe while this one waited for its lock: then the
@@ -350,7 +420,7 @@ int run_sheets(const options &o)
             continue;
         std::string lock_error;
         if (!lock_directory(o.output_dir.c_str(), &lock_error))
-            stop("%s: %s", o.output_dir.c_str(), lock_error.c_str());
+            fail_run("%s: %s", o.output_dir.c_str(), lock_error.c_str());
         if (stat(o.output_dir.c_str(), &locked) == 0 && locked.st_dev == made.st_dev &&
             locked.st_ino == made.st_ino)
             break;
@@ -365,8 +435,6 @@ int run_sheets(const options &o)
     memory.limit = memory_limit;
     memory.writers = write_pool_bytes(jobs, tile_bytes(o.tile_width, o.tile_height, o.alpha),
                                       o.tile_height, tile_path(o.output_dir, INT_MIN).size());
-    write_pool pool;
-    band_cutter cutter;
     const char *cutting = NULL;  // the sheet being cut, for a message
     try {
         tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, o.alpha), o.start);
@@ -375,9 +443,9 @@ int run_sheets(const options &o)
         if (o.append)
             read_earlier_tiles(o, memory_limit, &set);
         std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
-        start_write_pool(&pool, jobs, sheet_files);
+        start_write_pool(pool, jobs, sheet_files);
         // The run's thread cuts too: -j N threads cut a band's blocks.
-        start_band_cutter(&cutter, jobs - 1);
+        start_band_cutter(cutter, jobs - 1);
         std::vector<sheet_map> maps;
         for (sheet &s : sheets) {
             cutting = s.path.c_str();
@@ -385,39 +453,54 @@ int run_sheets(const options &o)
             // The image library may crash on a sheet, which ends the run at
             // once: the tiles handed in are written and their lines printed
             // first, so that it finds what a run on one thread leaves.
-            if (!wait_for_writes(&pool, &error))
-                stop("%s", error.c_str());
+            if (!wait_for_writes(pool, &error))
+                fail_run("%s", error.c_str());
             if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
-                stop_after_writes(&pool, "%s: %s", s.path.c_str(), error.c_str());
-            sheet_tally tally = cut_sheet(&s, o, sheets_there, memory, &cutter, &set, &pool);
+                fail_run_after_writes("%s: %s", s.path.c_str(), error.c_str());
+            sheet_tally tally = cut_sheet(&s, o, sheets_there, memory, cutter, &set, pool);
             close_sheet(&s);
             if (o.level != verbosity::quiet)
-                print_summary(&pool, s, tally);
+                print_summary(pool, s, tally);
             if (o.map != map_format::none) {
                 memory.earlier_maps = bytes_plus(memory.earlier_maps, map_cells_bytes(tally.map));
                 maps.push_back(std::move(tally.map));
             }
         }
         cutting = NULL;
-        stop_band_cutter(&cutter);
+        stop_band_cutter(cutter);
         // Every tile is on disk before a map or tile set names it.
         std::string error;
-        if (!finish_write_pool(&pool, &error))
-            stop("%s", error.c_str());
+        if (!finish_write_pool(pool, &error))
+            fail_run("%s", error.c_str());
         if (o.map != map_format::none)
             write_map_files(o, sheet_files, set, maps, memory_limit);
     } catch (const std::bad_alloc &) {
         // The limit counts what the run holds, not what the machine has
         // left: an allocation may still fail. The threads stop first, and
-        // the error exit removes what is unfinished.
-        stop_band_cutter(&cutter);
+        // the failure removes what is unfinished.
+        stop_band_cutter(cutter);
         if (cutting != NULL)
-            stop_after_writes(&pool, "%s: out of memory", cutting);
-        stop_after_writes(&pool, "out of memory");
+            fail_run_after_writes("%s: out of memory", cutting);
+        fail_run_after_writes("out of memory");
     }
     release_held_signals();
     // Standard output may be a file on a full disk: say so rather than exit 0.
     if (!flush_standard_output())
-        stop("standard output: %s", strerror(errno));
+        fail_run("standard output: %s", strerror(errno));
+}
+
+}  // namespace
+
+int run_sheets(const options &o)
+{
+    // Outside the cut, so that a failure that waits for the writes finds the
+    // writers; each of these ends its threads when it goes.
+    write_pool pool;
+    band_cutter cutter;
+    try {
+        cut_sheets(o, &pool, &cutter);
+    } catch (const run_failure &failure) {
+        return end_failed_run(&pool, failure);
+    }
     return 0;
 }

@@ -338,6 +338,14 @@ long long write_pool_bytes(int threads, size_t tile_bytes, int tile_height, size
     return (6LL * threads + 2) * a_tile + threads * buffer;
 }
 
+write_pool::~write_pool()
+{
+    std::unique_lock<std::mutex> held(lock);
+    queue.clear();
+    stop_writers(this, &held);
+    release_png_memory(&scratch);
+}
+
 void start_write_pool(write_pool *pool, int threads, const std::vector<file_identity> &kept)
 {
     pool->threads = threads;

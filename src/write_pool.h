@@ -78,6 +78,10 @@ struct write_pool {
     std::string failure;       // why
     png_memory scratch;        // the calling thread's, with one thread
     std::vector<file_identity> kept;  // files no tile may replace
+
+    // A pool let go of before finish_write_pool (a failure on the way) ends
+    // its writers after the tiles they have begun.
+    ~write_pool();
 };
 
 // The most the pool holds at once for tiles of `tile_bytes` bytes in

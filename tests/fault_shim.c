@@ -43,6 +43,9 @@
  * self/cgroup, ...), so a test can give tilecut a container's limits.
  * With TILECUT_FAULT_COUNT_THREADS=FILE, every thread tilecut starts adds a
  * line to FILE.
+ * With TILECUT_FAULT_THREADS_AT_EXIT=FILE, the number of threads tilecut
+ * started that are still running (their start function has not returned)
+ * is written to FILE when the process exits.
  * With TILECUT_FAULT_WAIT_REPORT=FIFO, the first time tilecut sleeps on a
  * futex through syscall() (the clean-up waiting for a file being made), a
  * byte is written to FIFO just before.
@@ -381,6 +384,34 @@ void *_Znwm(size_t size)
     return real.operator_new(size);
 }
 
+static atomic_long threads_running;
+
+struct counted_start {
+    void *(*start)(void *);
+    void *argument;
+};
+
+static void *run_counted(void *counted)
+{
+    struct counted_start what = *(struct counted_start *)counted;
+    free(counted);
+    void *result = what.start(what.argument);
+    atomic_fetch_sub(&threads_running, 1);
+    return result;
+}
+
+__attribute__((destructor)) static void report_threads_at_exit(void)
+{
+    const char *report = getenv("TILECUT_FAULT_THREADS_AT_EXIT");
+    if (report == NULL)
+        return;
+    FILE *log = fopen(report, "w");
+    if (log != NULL) {
+        fprintf(log, "%ld\n", atomic_load(&threads_running));
+        fclose(log);
+    }
+}
+
 int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
                    void *(*start)(void *), void *argument)
 {
@@ -397,6 +428,20 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
         }
     }
     ready();
+    if (getenv("TILECUT_FAULT_THREADS_AT_EXIT") != NULL) {
+        struct counted_start *counted = malloc(sizeof *counted);
+        if (counted == NULL)
+            return EAGAIN;
+        counted->start = start;
+        counted->argument = argument;
+        atomic_fetch_add(&threads_running, 1);
+        int made = real.pthread_create(thread, attributes, run_counted, counted);
+        if (made != 0) {
+            atomic_fetch_sub(&threads_running, 1);
+            free(counted);
+        }
+        return made;
+    }
     return real.pthread_create(thread, attributes, start, argument);
 }
 

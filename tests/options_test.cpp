@@ -864,6 +864,50 @@ TEST(Options, ATileThatCannotBeWrittenEndsTheRunAlikeOnAnyNumberOfThreads)
     EXPECT_NE(first.out.find("written as 4.png"), std::string::npos) << first.out;
 }
 
+// A run that fails in the middle of a cut, with its reader, its cutters
+// and its writers running, stops every one of them before it ends.
+TEST(Options, ARunThatFailsMidCutEndsWithNoThreadOfItsOwnRunning)
+{
+    rgba_image noise(256, 256, KEY_RGBA);
+    std::mt19937 random(15);
+    for (rgba &p : noise.pixels)
+        p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random(), 255};
+    struct thread_case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"a whole run", {"-o", "out", "rand.png"}, 0, ""},
+        {"tile numbers run out", {"-s", "2147483600", "-o", "out", "rand.png"}, 1,
+         "tilecut: tile numbers have run out: the next tile would be 2147483648.png\n"},
+        {"a tile that cannot be written", {"-o", "e", "rand.png"}, 1,
+         "tilecut: e/5.png: Is a directory\n"},
+        {"a sheet that ends early", {"-o", "out", "rand.png", "half.png"}, 1,
+         "tilecut: half.png: the file ends early\n"},
+        {"a sheet that ends early, and maps", {"-m", "tmx", "-o", "out", "half.png"}, 1,
+         "tilecut: half.png: the file ends early\n"},
+    };
+    for (const thread_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        write_rgba_png_file(dir / "rand.png", noise, png_kind::rgb);
+        std::string whole = read_file(dir / "rand.png");
+        write_file(dir / "half.png", whole.substr(0, whole.size() / 2));
+        ASSERT_EQ(mkdir((dir / "e").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "e/5.png").c_str(), 0755), 0);
+        run_options options;
+        options.preload = FAULT_SHIM;
+        options.env = {"TILECUT_FAULT_THREADS_AT_EXIT=" + (dir / "threads")};
+        std::vector<std::string> args = {"-q", "-t", "8", "-j", "4"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result result = run_tilecut(dir.path, args, options);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(read_file(dir / "threads"), "0\n");
+    }
+}
+
 // The sheet being cut, under any name, or one given later on the same line
 // under another: either would be lost if a tile replaced it.
 TEST(Options, ATileIsNeverWrittenOverASheetOfTheRun)
