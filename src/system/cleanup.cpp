@@ -346,18 +346,6 @@ void handle_signal(int number)
 
 }  // namespace
 
-void fail(const char *format, ...)
-{
-    // A call interrupted by a waiting signal fails: the signal is the cause.
-    stop_if_signalled();
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    remove_unfinished_files();
-    exit(1);
-}
-
 bool write_all(int fd, const void *bytes, size_t size)
 {
     const char *at = (const char *)bytes;

@@ -173,11 +173,11 @@ void widen_for(sheet_cut *cut, long long number, long long set_bytes)
     long long wider = bytes_times(tally->blocks, width);
     long long needed = bytes_plus(bytes_plus(cut->held, wider), set_bytes);
     if (needed > cut->memory->limit)
-        fail_run_after_writes("%s: too many distinct tiles for the memory limit: for %lld.png "
-                              "the block map needs %d bytes a block, and with what the run holds "
-                              "beside it %s, the limit is %s", cut->s->path.c_str(), number,
-                              width, in_bytes(needed).c_str(),
-                              in_bytes(cut->memory->limit).c_str());
+        options_fail_after_writes("%s: too many distinct tiles for the memory limit: for %lld.png "
+                                  "the block map needs %d bytes a block, and with what the run "
+                                  "holds beside it %s, the limit is %s", cut->s->path.c_str(),
+                                  number, width, in_bytes(needed).c_str(),
+                                  in_bytes(cut->memory->limit).c_str());
     widen_map_cells(&tally->map, width, tally->blocks);
     cut->held = bytes_plus(cut->held - now, wider);
 }
@@ -234,9 +234,10 @@ long long check_sheet_memory(sheet_cut *cut)
         parts += ", the maps of earlier sheets " + in_bytes(memory.earlier_maps);
     parts += ", the tiles so far " + in_bytes(set_so_far);
     parts += ", the writers' queue " + in_bytes(memory.writers);
-    fail_run_after_writes("%s: too big for the memory limit: %d x %d pixels need %s (%s), the "
-                          "limit is %s", s.path.c_str(), s.width, s.height,
-                          in_bytes(needed).c_str(), parts.c_str(), in_bytes(memory.limit).c_str());
+    options_fail_after_writes("%s: too big for the memory limit: %d x %d pixels need %s (%s), the "
+                              "limit is %s", s.path.c_str(), s.width, s.height,
+                              in_bytes(needed).c_str(), parts.c_str(),
+                              in_bytes(memory.limit).c_str());
 }
 
 // Reads the picture whole if it must be held (in what is left of the limit
@@ -249,7 +250,7 @@ void start_reading(sheet_cut *cut, long long needed, band_reader *reader)
     std::string error;
     if (!read_whole_sheet(s, o.has_key ? o.key : NULL,
                           cut->memory->limit - needed + (long long)sheet_source_bytes(*s), &error))
-        fail_run_after_writes("%s: %s", s->path.c_str(), error.c_str());
+        options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     cut->rule.key_marks_empty = s->key_marks_empty;
     if (cut->keep_cells)
         cut->tally.map.cells.reserve(
@@ -285,28 +286,28 @@ void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uin
     tile_set *set = cut->set;
     long long number = set->next;
     if (number > INT_MAX)
-        fail_run_after_writes("tile numbers have run out: the next tile would be %lld.png",
-                              number);
+        options_fail_after_writes("tile numbers have run out: the next tile would be %lld.png",
+                                  number);
     long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
     if (bytes_plus(cut->held, set_bytes) > cut->memory->limit)
-        fail_run_after_writes("%s: too many distinct tiles for the memory limit: %lld tiles and "
-                              "what the run holds beside them need %s, the limit is %s",
-                              cut->s->path.c_str(), (long long)set->count + 1,
-                              in_bytes(bytes_plus(cut->held, set_bytes)).c_str(),
-                              in_bytes(cut->memory->limit).c_str());
+        options_fail_after_writes("%s: too many distinct tiles for the memory limit: %lld tiles "
+                                  "and what the run holds beside them need %s, the limit is %s",
+                                  cut->s->path.c_str(), (long long)set->count + 1,
+                                  in_bytes(bytes_plus(cut->held, set_bytes)).c_str(),
+                                  in_bytes(cut->memory->limit).c_str());
     if (cut->keep_cells)
         widen_for(cut, number, set_bytes);
     tile_job job;
     job.path = tile_path(o.output_dir, number);
     if (cut->sheets_there->count(job.path) != 0)
-        fail_run_after_writes("%s: it is the picture being cut", job.path.c_str());
+        options_fail_after_writes("%s: it is the picture being cut", job.path.c_str());
     job.pixels.assign(tile, tile + set->tile_bytes);
     job.width = cut->grid.tile_width;
     job.height = cut->grid.tile_height;
     job.alpha = o.alpha;
     std::string error;
     if (!write_tile_later(cut->pool, std::move(job), &error))
-        fail_run("%s", error.c_str());
+        options_fail("%s", error.c_str());
     add_tile(set, tile, hash);
     if (cut->keep_cells)
         add_map_cell(&cut->tally.map, map_id(*set, number));
@@ -349,7 +350,7 @@ void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks
     std::string error;
     const uint8_t *band = next_band(reader, row, &error);
     if (band == NULL)
-        fail_run_after_writes("%s: %s", cut->s->path.c_str(), error.c_str());
+        options_fail_after_writes("%s: %s", cut->s->path.c_str(), error.c_str());
     size_t known = cut->set->count;
     cut_band(cut->cutter, cut->grid, cut->rule, band, cut->s->width,
              block_rows_inside(cut->grid, row), *cut->set, blocks);
@@ -359,7 +360,7 @@ void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks
         take_block(cut, *blocks, row, column, known);
     }
     if (!pass_on_tiles(cut->pool, &error))
-        fail_run("%s", error.c_str());
+        options_fail("%s", error.c_str());
     draw_progress(&cut->line, *cut->s, (long long)(row + 1) * cut->grid.columns,
                   cut->tally.blocks, cut->tally.written, false);
 }
@@ -400,7 +401,7 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
 {
     handle_fatal_signals();
     if (!guard_standard_output())
-        fail_run("standard output: %s", strerror(errno));
+        options_fail("standard output: %s", strerror(errno));
     // Every sheet's header is read before anything is made or written, so
     // that a sheet that cannot be cut ends the run before the first tile.
     std::vector<sheet> sheets(o.sheets.size());
@@ -408,7 +409,7 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
         std::string error;
         if (!look_at_sheet(o.sheets[i], o.has_key ? o.key : NULL, &sdl_picture_reader, &sheets[i],
                            &error))
-            fail_run("%s: %s", o.sheets[i].c_str(), error.c_str());
+            options_fail("%s: %s", o.sheets[i].c_str(), error.c_str());
     }
     // A run that made the directory and ended before writing into it
     // removes it, maybe while this one waited for its lock: then the
@@ -420,7 +421,7 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
             continue;
         std::string lock_error;
         if (!lock_directory(o.output_dir.c_str(), &lock_error))
-            fail_run("%s: %s", o.output_dir.c_str(), lock_error.c_str());
+            options_fail("%s: %s", o.output_dir.c_str(), lock_error.c_str());
         if (stat(o.output_dir.c_str(), &locked) == 0 && locked.st_dev == made.st_dev &&
             locked.st_ino == made.st_ino)
             break;
@@ -454,9 +455,9 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
             // once: the tiles handed in are written and their lines printed
             // first, so that it finds what a run on one thread leaves.
             if (!wait_for_writes(pool, &error))
-                fail_run("%s", error.c_str());
+                options_fail("%s", error.c_str());
             if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
-                fail_run_after_writes("%s: %s", s.path.c_str(), error.c_str());
+                options_fail_after_writes("%s: %s", s.path.c_str(), error.c_str());
             sheet_tally tally = cut_sheet(&s, o, sheets_there, memory, cutter, &set, pool);
             close_sheet(&s);
             if (o.level != verbosity::quiet)
@@ -471,7 +472,7 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
         // Every tile is on disk before a map or tile set names it.
         std::string error;
         if (!finish_write_pool(pool, &error))
-            fail_run("%s", error.c_str());
+            options_fail("%s", error.c_str());
         if (o.map != map_format::none)
             write_map_files(o, sheet_files, set, maps, memory_limit);
     } catch (const std::bad_alloc &) {
@@ -480,13 +481,13 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
         // the failure removes what is unfinished.
         stop_band_cutter(cutter);
         if (cutting != NULL)
-            fail_run_after_writes("%s: out of memory", cutting);
-        fail_run_after_writes("out of memory");
+            options_fail_after_writes("%s: out of memory", cutting);
+        options_fail_after_writes("out of memory");
     }
     release_held_signals();
     // Standard output may be a file on a full disk: say so rather than exit 0.
     if (!flush_standard_output())
-        fail_run("standard output: %s", strerror(errno));
+        options_fail("standard output: %s", strerror(errno));
 }
 
 }  // namespace

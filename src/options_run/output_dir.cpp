@@ -24,16 +24,16 @@ void make_output_directory(const std::string &dir)
             }
             made = true;
         } else if (errno != EEXIST) {
-            fail_run("%s: %s", part.c_str(), strerror(errno));
+            options_fail("%s: %s", part.c_str(), strerror(errno));
         }
         if (slash == std::string::npos)
             break;
     }
     struct stat status;
     if (stat(dir.c_str(), &status) != 0)
-        fail_run("%s: %s", dir.c_str(), strerror(errno));
+        options_fail("%s: %s", dir.c_str(), strerror(errno));
     if (!S_ISDIR(status.st_mode))
-        fail_run("%s: %s", dir.c_str(), strerror(ENOTDIR));
+        options_fail("%s: %s", dir.c_str(), strerror(ENOTDIR));
 }
 
 std::string output_path(const std::string &dir, const std::string &name)
@@ -70,7 +70,7 @@ std::set<std::string> sheets_among_outputs(const std::string &dir,
     std::set<std::string> names;
     DIR *listing = opendir(dir.c_str());
     if (listing == NULL)
-        fail_run("%s: %s", dir.c_str(), strerror(errno));
+        options_fail("%s: %s", dir.c_str(), strerror(errno));
     while (struct dirent *entry = readdir(listing)) {
         bool may_be = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
         for (const file_identity &sheet_file : sheets)
@@ -85,5 +85,5 @@ std::set<std::string> sheets_among_outputs(const std::string &dir,
 void refuse_a_sheet(const std::string &path, const std::vector<file_identity> &sheets)
 {
     if (is_one_of(path.c_str(), sheets))
-        fail_run("%s: it is the picture being cut", path.c_str());
+        options_fail("%s: it is the picture being cut", path.c_str());
 }

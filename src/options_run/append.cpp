@@ -55,15 +55,15 @@ void check_numbering(const options &o, const std::vector<long long> &numbers)
     std::string set_path;
     long long listed = listed_tiles(o, &set_path);
     if (!numbers.empty() && numbers.front() < start)
-        fail_run("%s is below --start (%lld): --append needs the tiles there numbered from "
-                 "--start without a gap; give --start=%lld if the set began there, %s",
-                 tile_path(o.output_dir, numbers.front()).c_str(), start, numbers.front(),
-                 ELSEWHERE);
+        options_fail("%s is below --start (%lld): --append needs the tiles there numbered from "
+                     "--start without a gap; give --start=%lld if the set began there, %s",
+                     tile_path(o.output_dir, numbers.front()).c_str(), start, numbers.front(),
+                     ELSEWHERE);
     if (!numbers.empty() && numbers.front() > start)
-        fail_run("%s is missing: --append needs the tiles there numbered from --start (%lld) "
-                 "without a gap; put it back, give --start=%lld if the set began at %lld.png, %s",
-                 tile_path(o.output_dir, start).c_str(), start, numbers.front(), numbers.front(),
-                 ELSEWHERE);
+        options_fail("%s is missing: --append needs the tiles there numbered from --start "
+                     "(%lld) without a gap; put it back, give --start=%lld if the set began at "
+                     "%lld.png, %s", tile_path(o.output_dir, start).c_str(), start,
+                     numbers.front(), numbers.front(), ELSEWHERE);
     for (size_t i = 1; i < numbers.size(); i++) {
         long long missing = numbers[i - 1] + 1;
         if (numbers[i] == missing)
@@ -71,19 +71,19 @@ void check_numbering(const options &o, const std::vector<long long> &numbers)
         // A run killed outright may leave a gap among its last tiles, which
         // no map names yet.
         if (missing - start >= listed)
-            fail_run("%s is missing: --append needs the tiles there numbered from --start (%lld) "
-                     "without a gap; put it back, remove the tiles after it if a run that was cut "
-                     "short left them (no tile set there lists them), %s",
+            options_fail("%s is missing: --append needs the tiles there numbered from --start "
+                         "(%lld) without a gap; put it back, remove the tiles after it if a run "
+                         "that was cut short left them (no tile set there lists them), %s",
+                         tile_path(o.output_dir, missing).c_str(), start, ELSEWHERE);
+        options_fail("%s is missing: --append needs the tiles there numbered from --start "
+                     "(%lld) without a gap; put it back, %s",
                      tile_path(o.output_dir, missing).c_str(), start, ELSEWHERE);
-        fail_run("%s is missing: --append needs the tiles there numbered from --start (%lld) "
-                 "without a gap; put it back, %s",
-                 tile_path(o.output_dir, missing).c_str(), start, ELSEWHERE);
     }
     long long there = numbers.empty() ? 0 : numbers.back() - start + 1;
     if (listed > there)
-        fail_run("%s is missing: %s lists %lld tiles from --start (%lld); put it back, %s",
-                 tile_path(o.output_dir, start + there).c_str(), set_path.c_str(), listed, start,
-                 ELSEWHERE);
+        options_fail("%s is missing: %s lists %lld tiles from --start (%lld); put it back, %s",
+                     tile_path(o.output_dir, start + there).c_str(), set_path.c_str(), listed,
+                     start, ELSEWHERE);
 }
 
 // Only a regular file is read: a FIFO with no writer would block the run,
@@ -92,11 +92,11 @@ void check_regular_file(const std::string &path)
 {
     struct stat status;
     if (stat(path.c_str(), &status) != 0)
-        fail_run("%s: %s", path.c_str(), strerror(errno));
+        options_fail("%s: %s", path.c_str(), strerror(errno));
     if (S_ISDIR(status.st_mode))
-        fail_run("%s: %s", path.c_str(), strerror(EISDIR));
+        options_fail("%s: %s", path.c_str(), strerror(EISDIR));
     if (!S_ISREG(status.st_mode))
-        fail_run("%s: not a regular file", path.c_str());
+        options_fail("%s: not a regular file", path.c_str());
 }
 
 // A tile of another size or kind than the run's would draw the earlier maps
@@ -111,15 +111,15 @@ void check_header(const options &o, const std::string &path)
     bool has_alpha = stream.has_alpha;
     close_png_stream(&stream);
     if (opened == png_open_result::failed || opened == png_open_result::not_png)
-        fail_run("%s: %s", path.c_str(), reason.c_str());
+        options_fail("%s: %s", path.c_str(), reason.c_str());
     if (width != o.tile_width || height != o.tile_height)
-        fail_run("%s is %dx%d, not %dx%d: --append needs the tiles there of the run's size; "
-                 "give -t %dx%d, %s", path.c_str(), width, height, o.tile_width, o.tile_height,
-                 width, height, ELSEWHERE);
+        options_fail("%s is %dx%d, not %dx%d: --append needs the tiles there of the run's size; "
+                     "give -t %dx%d, %s", path.c_str(), width, height, o.tile_width, o.tile_height,
+                     width, height, ELSEWHERE);
     if (has_alpha != o.alpha)
-        fail_run("%s is %s, not %s: --append needs the tiles there of the run's kind; %s, %s",
-                 path.c_str(), has_alpha ? "RGBA" : "RGB", o.alpha ? "RGBA" : "RGB",
-                 has_alpha ? "give --alpha" : "leave out --alpha", ELSEWHERE);
+        options_fail("%s is %s, not %s: --append needs the tiles there of the run's kind; %s, %s",
+                     path.c_str(), has_alpha ? "RGBA" : "RGB", o.alpha ? "RGBA" : "RGB",
+                     has_alpha ? "give --alpha" : "leave out --alpha", ELSEWHERE);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
     std::vector<long long> numbers;
     DIR *dir = opendir(o.output_dir.c_str());
     if (dir == NULL)
-        fail_run("%s: %s", o.output_dir.c_str(), strerror(errno));
+        options_fail("%s: %s", o.output_dir.c_str(), strerror(errno));
     while (struct dirent *entry = readdir(dir)) {
         long long number;
         if (tile_number(entry->d_name, &number))
@@ -160,20 +160,20 @@ void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
         long long needed =
             bytes_plus(reading_bytes, tile_set_bytes(*set, (long long)set->count + 1));
         if (needed > memory_limit)
-            fail_run("%s: too many distinct tiles for the memory limit: %lld tiles there need %s, "
-                     "the limit is %s", path.c_str(), (long long)set->count + 1,
-                     in_bytes(needed).c_str(), in_bytes(memory_limit).c_str());
+            options_fail("%s: too many distinct tiles for the memory limit: %lld tiles there "
+                         "need %s, the limit is %s", path.c_str(), (long long)set->count + 1,
+                         in_bytes(needed).c_str(), in_bytes(memory_limit).c_str());
         band.resize((size_t)rows_bytes);
         tile.resize(set->tile_bytes);
         sheet s;
         std::string error;
         if (!open_sheet(path, o.has_key ? o.key : NULL, &sdl_picture_reader, &s, &error))
-            fail_run("%s: %s", path.c_str(), error.c_str());
+            options_fail("%s: %s", path.c_str(), error.c_str());
         // The file may have changed since its header was read.
         if (s.width != o.tile_width || s.height != o.tile_height)
-            fail_run("%s: changed while it was read", path.c_str());
+            options_fail("%s: changed while it was read", path.c_str());
         if (!read_sheet_rows(&s, o.tile_height, band.data(), &error))
-            fail_run("%s: %s", path.c_str(), error.c_str());
+            options_fail("%s: %s", path.c_str(), error.c_str());
         close_sheet(&s);
         rule.key_marks_empty = s.key_marks_empty;
         cut_block(grid, rule, band.data(), o.tile_width, o.tile_height, 0, tile.data());

@@ -31,20 +31,6 @@ SDL_Surface *read_picture(const char *file_name);
 // too) only when the palette holds the key colour exactly.
 bool key_marks_empty(const SDL_Surface *picture, const uint8_t *key);
 
-// The picture in `file_name`, in the display format, with the key colour as
-// its transparent colour where key_marks_empty says so. The caller frees it.
-// Ends the run if it cannot be read or converted.
-SDL_Surface *load_image(const char *file_name);
-
-// Writes `surface` to `file_name` as an 8-bit RGB PNG. The file appears under
-// its name only once it is complete; `written` receives what fstat said of
-// it. Ends the run on any failure.
-void save_png(SDL_Surface *surface, const char *file_name, struct stat *written);
-
-// What `surface` becomes when save_png writes it to `file_name` and load_image
-// reads it back, without touching the disk. The caller frees it.
-SDL_Surface *saved_form(SDL_Surface *surface, const char *file_name);
-
 // Reads of the picture in `fd` (a regular file, left open; `file_name`
 // names it and gives the type's hint, as read_picture) only as far as
 // SDL_image's reader must to know its size, decoding no pixel; guarded as

@@ -20,7 +20,7 @@ uint32_t map_id(const tile_set &set, long long number)
 {
     long long id = number - set.first + 1;
     if (id > 0x1FFFFFFF)
-        fail_run_after_writes("%lld.png: tile numbers span more than a map can hold", number);
+        options_fail_after_writes("%lld.png: tile numbers span more than a map can hold", number);
     return (uint32_t)id;
 }
 
@@ -52,7 +52,7 @@ namespace {
 
 [[noreturn]] void fail_writing(const std::string &path, png_write_error error)
 {
-    fail_run("%s: %s", path.c_str(), png_write_reason(error));
+    options_fail("%s: %s", path.c_str(), png_write_reason(error));
 }
 
 tile_set_file describe_tile_set(const options &o, const tile_set &set)
@@ -78,12 +78,12 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
     std::string path = output_path(o.output_dir, file.atlas_file);
     // The user named the atlas only through --tileset: say so.
     if (is_one_of(path.c_str(), sheets))
-        fail_run("%s: the atlas would be written over a sheet being cut: give --tileset another "
-                 "name", path.c_str());
+        options_fail("%s: the atlas would be written over a sheet being cut: give --tileset "
+                     "another name", path.c_str());
     long long rows = (tile_id_span(file) + file.atlas_columns - 1) / file.atlas_columns;
     if ((long long)file.atlas_columns * o.tile_width > 1000000 || rows * o.tile_height > 1000000)
-        fail_run("%s: an atlas of %lld tiles, %d a row, would be more than 1000000 pixels wide "
-                 "or high", path.c_str(), tile_id_span(file), file.atlas_columns);
+        options_fail("%s: an atlas of %lld tiles, %d a row, would be more than 1000000 pixels wide "
+                     "or high", path.c_str(), tile_id_span(file), file.atlas_columns);
     // The atlas is built whole in memory, beside the tile set and the maps'
     // cells: its pixels, a pointer to each of its rows and one to each slot's tile.
     long long height = rows * o.tile_height;
@@ -93,9 +93,10 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
                                   bytes_times(tile_id_span(file), sizeof(uint8_t *)));
     needed = bytes_plus(bytes_plus(needed, tile_set_bytes(set, (long long)set.count)), maps_bytes);
     if (needed > memory_limit)
-        fail_run("%s: too big for the memory limit: an atlas of %lld tiles, %d a row, the tiles "
-                 "and the maps need %s, the limit is %s", path.c_str(), tile_id_span(file),
-                 file.atlas_columns, in_bytes(needed).c_str(), in_bytes(memory_limit).c_str());
+        options_fail("%s: too big for the memory limit: an atlas of %lld tiles, %d a row, the "
+                     "tiles and the maps need %s, the limit is %s", path.c_str(),
+                     tile_id_span(file), file.atlas_columns, in_bytes(needed).c_str(),
+                     in_bytes(memory_limit).c_str());
     atlas_picture atlas;
     atlas.set = &file;
     atlas.tiles.assign(tile_id_span(file), NULL);
@@ -117,7 +118,7 @@ void write_tile_set(const options &o, const std::vector<file_identity> &sheets,
     refuse_a_sheet(path, sheets);
     bool ok = xml ? write_tsx_tile_set(path.c_str(), file) : write_tsj_tile_set(path.c_str(), file);
     if (!ok)
-        fail_run("%s: %s", path.c_str(), strerror(errno));
+        options_fail("%s: %s", path.c_str(), strerror(errno));
 }
 
 void write_map(const options &o, const std::vector<file_identity> &sheets,
@@ -137,7 +138,7 @@ void write_map(const options &o, const std::vector<file_identity> &sheets,
     refuse_a_sheet(path, sheets);
     bool ok = xml ? write_tmx_map(path.c_str(), map) : write_tmj_map(path.c_str(), map);
     if (!ok)
-        fail_run("%s: %s", path.c_str(), strerror(errno));
+        options_fail("%s: %s", path.c_str(), strerror(errno));
 }
 
 }  // namespace

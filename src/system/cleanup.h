@@ -1,15 +1,10 @@
-// How a run ends early: the one error exit, the temporary files that must
-// not outlive the run, and the signals, which end the run without leaving
+// How a run ends early: the temporary files that must not outlive the run, and the signals, which end the run without leaving
 // any of them and, once the cut has begun, only at a safe point.
 #ifndef TILECUT_CLEANUP_H
 #define TILECUT_CLEANUP_H
 
 #include <signal.h>
 #include <stddef.h>
-
-// Prints the message to standard output, removes every unfinished file and
-// ends the run with status 1.
-[[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // For a process that may be broken (a crash inside a library): writes what
 // tilecut's standard output buffer still holds and then `message` to `fd`, removes every

@@ -20,11 +20,11 @@ struct run_failure {
 };
 
 // Throws a run_failure with the formatted message.
-[[noreturn]] void fail_run(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void options_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Throws a run_failure with the formatted message, to be reported once the
 // tiles handed to the writers are written.
-[[noreturn]] void fail_run_after_writes(const char *format, ...)
+[[noreturn]] void options_fail_after_writes(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 
 // Ends the run on `failure`: finishes `pool` first if the failure asks for

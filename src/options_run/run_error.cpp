@@ -23,7 +23,7 @@ std::string formatted(const char *format, va_list args)
 
 }  // namespace
 
-void fail_run(const char *format, ...)
+void options_fail(const char *format, ...)
 {
     run_failure failure;
     va_list args;
@@ -33,7 +33,7 @@ void fail_run(const char *format, ...)
     throw failure;
 }
 
-void fail_run_after_writes(const char *format, ...)
+void options_fail_after_writes(const char *format, ...)
 {
     run_failure failure;
     va_list args;

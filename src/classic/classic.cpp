@@ -16,17 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "classic_fail.h"
+#include "classic_image.h"
 #include "cleanup.h"
 #include "dir_lock.h"
 #include "image_io.h"
 #include "output_file.h"
 #include "tile_watch.h"
 
-SDL_Surface *source_image = NULL;
-SDL_Surface *tile_raw = NULL;
-SDL_Surface *tile = NULL;
-int start_index = 0;
-long long next_index = 0;
+static const int TILE_SIZE = 32;
+
+// Owned by the process from start-up until free_surfaces_at_exit.
+static SDL_Surface *source_image = NULL;  // the input picture, display format, key colour set
+static SDL_Surface *tile_raw = NULL;      // 32 x 32 in the picture's layout; only converted
+static SDL_Surface *tile = NULL;          // 32 x 32 in the display format; each block lands here
+
+static int start_index = 0;       // number of the first tile written
+static long long next_index = 0;  // number the next written tile gets; may pass INT_MAX by one
 
 // The key colour in the display format, and the same pixel in the picture
 // and in the tile as bytes in memory (they differ when the picture's depth
@@ -54,7 +60,9 @@ static std::vector<Uint8> written_pixels;
 static std::vector<Uint8> tile_pixels;  // the current tile, packed the same way
 static size_t tile_row_bytes, tile_bytes;
 
-Uint32 get_pixel(SDL_Surface *surface, int x, int y)
+// The raw pixel value of `surface` at column x, row y; 3-byte pixels are read
+// first byte most significant. The caller keeps x and y inside the surface.
+static Uint32 get_pixel(SDL_Surface *surface, int x, int y)
 {
     int bpp = surface->format->BytesPerPixel;
     const Uint8 *p = (const Uint8 *)surface->pixels + (size_t)y * surface->pitch + (size_t)x * bpp;
@@ -78,7 +86,8 @@ Uint32 get_pixel(SDL_Surface *surface, int x, int y)
     }
 }
 
-void free_surfaces_at_exit()
+// Registered with atexit: frees the long-lived surfaces and shuts SDL down.
+static void free_surfaces_at_exit()
 {
     if (tile_raw != NULL)
         SDL_FreeSurface(tile_raw);
@@ -93,7 +102,7 @@ void free_surfaces_at_exit()
 static void lock(SDL_Surface *surface)
 {
     if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0)
-        fail("Could not lock a surface: %s\n", SDL_GetError());
+        classic_fail("Could not lock a surface: %s\n", SDL_GetError());
 }
 
 static void unlock(SDL_Surface *surface)
@@ -130,7 +139,7 @@ static void start_media_library()
     // SDL's parachute would catch a crash, so that the signal handlers here
     // never see it.
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_JOYSTICK | SDL_INIT_NOPARACHUTE) < 0)
-        fail("Could not initialize SDL: %s\n", SDL_GetError());
+        classic_fail("Could not initialize SDL: %s\n", SDL_GetError());
 
     // The dummy driver's default mode is 8-bit with a palette, through which
     // no colour survives conversion; ask it for what a 24-bit display gives.
@@ -146,7 +155,7 @@ static void start_media_library()
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) < 0)
-            fail("Could not initialize SDL: %s\n", SDL_GetError());
+            classic_fail("Could not initialize SDL: %s\n", SDL_GetError());
         SDL_SetVideoMode(640, 480, 32, 0);
     }
 }
@@ -157,7 +166,7 @@ static int parse_start_index(const char *text)
     errno = 0;
     long long value = strtoll(text, NULL, 10);
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        fail("Start index %s is outside -2147483648 to 2147483647\n", text);
+        classic_fail("Start index %s is outside -2147483648 to 2147483647\n", text);
     return (int)value;
 }
 
@@ -167,10 +176,10 @@ static void create_work_surfaces()
     tile_raw = SDL_CreateRGBSurface(SDL_HWSURFACE, TILE_SIZE, TILE_SIZE, format->BitsPerPixel,
                                     format->Rmask, format->Gmask, format->Bmask, 0);
     if (tile_raw == NULL)
-        fail("Could not create the tile surface: %s\n", SDL_GetError());
+        classic_fail("Could not create the tile surface: %s\n", SDL_GetError());
     tile = SDL_DisplayFormat(tile_raw);
     if (tile == NULL)
-        fail("Could not create the tile surface: %s\n", SDL_GetError());
+        classic_fail("Could not create the tile surface: %s\n", SDL_GetError());
 }
 
 // The bytes that `pixel` occupies in the tile's memory.
@@ -319,11 +328,11 @@ static void cut_tiles()
             if (next_index > start_index && is_duplicate(tile_name))
                 continue;
             if (next_index > INT_MAX)
-                fail("Tile numbers have run out: the next tile would be %s\n", tile_name);
+                classic_fail("Tile numbers have run out: the next tile would be %s\n", tile_name);
             printf("Saving %s\n", tile_name);
             // The picture itself, by a hard link, a symbolic link or its name.
             if (is_one_of(tile_name, picture_file))
-                fail("Could not save %s: it is the picture being cut\n", tile_name);
+                classic_fail("Could not save %s: it is the picture being cut\n", tile_name);
             next_index++;
             struct stat written;
             save_png(tile, tile_name, &written);
@@ -355,7 +364,7 @@ void run_classic(int argc, char **argv)
     // A second run in the same directory waits for this one to end.
     std::string lock_error;
     if (!lock_directory(".", &lock_error))
-        fail("Could not lock the current directory: %s\n", lock_error.c_str());
+        classic_fail("Could not lock the current directory: %s\n", lock_error.c_str());
     start_media_library();
     handle_fatal_signals();  // SDL ignores SIGALRM, for one
     struct stat picture;

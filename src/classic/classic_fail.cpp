@@ -1,0 +1,20 @@
+// The classic run's error exit.
+#include "classic_fail.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "cleanup.h"
+
+void classic_fail(const char *format, ...)
+{
+    // A call interrupted by a waiting signal fails: the signal is the cause.
+    stop_if_signalled();
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    remove_unfinished_files();
+    exit(1);
+}
