@@ -499,7 +499,7 @@ TEST(Scale, WhatPassesTheMemoryLimitIsRefused)
     image picture = block_picture(5, 16, 16, 250);
     write_png_file(dir / "sheet.png", picture, png_kind::rgb);
     // The writers' queue counts too, so -j is given: the default grows with the cores.
-    run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=400K", "-o", "small",
+    run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=450K", "-o", "small",
                                             "sheet.png"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("tilecut: sheet.png: too many distinct tiles for the memory limit", 0),

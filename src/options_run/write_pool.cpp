@@ -333,9 +333,10 @@ long long write_pool_bytes(int threads, size_t tile_bytes, int tile_height, size
     if (threads <= 1)
         return a_tile + buffer;
     // Waiting to be passed on (threads), queued or prepared and waiting for
-    // its name (4 a writer, see pass_on_tiles), being prepared (one a
-    // writer), being named (one) and being handed in (one).
-    return (6LL * threads + 2) * a_tile + threads * buffer;
+    // its name (4 a writer, see pass_on_tiles), named ahead of its turn (as
+    // many again), being prepared (one a writer), being named (one) and being
+    // handed in (one).
+    return ((6LL + tiles_ready_a_writer) * threads + 2) * a_tile + threads * buffer;
 }
 
 write_pool::~write_pool()
@@ -397,14 +398,16 @@ bool pass_on_tiles(write_pool *pool, std::string *error)
     // A few tiles a writer wait their turn or their name: enough to keep
     // every writer busy while one names, few enough that the open files
     // (these and one being prepared a writer) stay within the register of
-    // unfinished files, which the named fallback uses, and that the tiles
-    // kept for a failure stay few.
+    // unfinished files, which the named fallback uses. Tiles named ahead of
+    // their turn are closed, but kept for a failure until their turn: as
+    // many again may wait so, a bound of their own, so that the run is not
+    // held up each time one writer falls behind.
     size_t room = (size_t)pool->threads * tiles_ready_a_writer, coming = pool->waiting.size();
     for (;;) {
         pool->run_waiting = true;
         pool->room_ready.wait(held, [pool, room, coming] {
-            return pool->queue.size() + pool->ready.size() + pool->named_ahead.size() + coming <=
-                       room ||
+            return (pool->queue.size() + pool->ready.size() + coming <= room &&
+                    pool->named_ahead.size() <= room) ||
                    pool->held_back;
         });
         pool->run_waiting = false;
