@@ -1,6 +1,6 @@
-// The classic run, `tilecut <PNG File> <Start_Index>`: 32 x 32 tiles of the
-// picture in the display format, the key colour as empty space, and a
-// duplicate search that compares each new tile with every tile on disk.
+// Blocks are copied by hand, row by row with memcpy, into one tile surface in the display
+// format, and each new tile is compared with the packed pixels of every tile written; a tile file
+// is read back only when tile_watch says it may have changed since.
 #include "classic.h"
 
 #include <errno.h>

@@ -1,4 +1,5 @@
-// The classic run's error exit.
+// A waiting signal is acted on before the message, as the call that failed may have failed
+// only through it; the message goes through printf, so it follows the lines already buffered.
 #include "classic_fail.h"
 
 #include <stdarg.h>

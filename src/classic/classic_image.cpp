@@ -1,6 +1,5 @@
-// The classic run's pictures in the display format: the sheet loaded and
-// converted, and tiles written as 8-bit RGB PNGs, each failure ended with
-// the classic run's own message.
+// Reading goes through image_io and writing through png_io. A tile is blitted into a 24-bit
+// surface with its bytes in R, G, B order, so that its rows are PNG rows as they stand.
 #include "classic_image.h"
 
 #include <limits.h>

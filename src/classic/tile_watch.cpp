@@ -1,6 +1,5 @@
-// Noticing that a tile file written by this run may have changed on disk
-// since: through inotify where the kernel offers it, else by asking the file
-// system at every check whether the file is still the one written.
+// The notices are read without blocking at each check and mark the tiles they name as touched;
+// with no inotify, each check compares stat's device, inode, size and mtime with the tile's.
 //
 // With inotify, one watch on the directory sees every change made through a
 // tile's name there, whatever the number of tiles. It is blind only to a

@@ -1,8 +1,6 @@
-// Cutting the blocks of one band on several threads: each block becomes
-// its tile, the test for emptiness, the tile's hash and the tile of the set
-// it repeats, in its own slot, so the run can then take them in block order
-// and decide the rest of the repeats and the numbers alone, the same for
-// any number of threads.
+// The run's thread and the helpers claim a band's columns eight at a time from an atomic
+// counter; a generation number wakes the helpers for each band, and the run waits until all of
+// them are idle again. A narrow band is cut on the run's thread alone.
 #include "band_cutter.h"
 
 #include <signal.h>

@@ -1,7 +1,6 @@
-// Reading a sheet's block rows ahead on a thread of its own, so that the
-// next band is decoded while the run cuts this one. Bands come out in the
-// walk's order; a failure to read one is told when that band is asked for,
-// so the run sees it at the same point as if it read the band itself.
+// Two band buffers take turns: the thread fills one while the run cuts the other, and refills a
+// buffer only once the run has released its band. Rows between bands are read and dropped; widening
+// to RGBA is left to the run's thread, as decoding alone keeps the reader busy.
 #include "band_reader.h"
 
 #include <signal.h>

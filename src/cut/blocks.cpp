@@ -1,6 +1,6 @@
-// The walk's geometry and its cutting: where the blocks of a sheet lie, given
-// tile size, margin and spacing, and one block cut out of a band of rows into
-// a tile as it would be written, with the test for emptiness.
+// Positions are reckoned in long long, as margin and spacing may be as large as an int. A block
+// is cut row by row from the band, the emptiness test folded into the copy (an RGB pixel stored as
+// four bytes that the next one overwrites), and padding fills what lies past the sheet's edge.
 #include "blocks.h"
 
 #include <string.h>

@@ -1,6 +1,5 @@
-// What an options run holds, counted against --memory: byte counts that
-// saturate instead of wrapping, so that a header that claims a huge picture
-// can never come out small, and how the counts are said.
+// Sums and products go through the compiler's overflow built-ins and stop at LLONG_MAX;
+// sizes are said in binary units to one decimal place.
 #include "memory_limit.h"
 
 #include <limits.h>

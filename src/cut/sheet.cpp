@@ -1,8 +1,6 @@
-// A sheet to cut, read band by band as rows of 8-bit RGBA pixels, whatever
-// its file's format; the only way the options run sees a picture. A PNG is
-// streamed, so only a band of it is ever in memory; other formats, and
-// interlaced PNGs, are read whole by the reader the run passes in. Both give
-// the same rows.
+// A sheet is opened without waiting and must be a regular file; a PNG is streamed from a
+// duplicate of its descriptor, rewound to the top, and any other picture is read whole through the
+// reader passed in. Reopening checks that the name still leads to the same inode and size.
 #include "sheet.h"
 
 #include <errno.h>

@@ -1,4 +1,5 @@
-// Tile file names, N.png: the reading of one, as tile_name.h says.
+// strtoll reads the number, and printing it back must give the name again, which refuses every
+// other spelling of a number: leading zeros or spaces, a plus sign, "-0".
 #include "tile_name.h"
 
 #include <errno.h>

@@ -1,10 +1,6 @@
-// The tiles written in a run, in number order, with a hash index so that
-// finding a repeat costs the same however many tiles there are: a tile's
-// hash picks the candidates, and only equal bytes make a match. The hash is
-// keyed afresh for each run, so that no sheet can be made whose distinct
-// tiles share one. With flips or rotations allowed, every allowed
-// orientation of a tile is filed too, so that a block's own hash finds the
-// tile it is an orientation of.
+// Tiles lie in chunks of about a megabyte, found through a multimap keyed by SipHash. A tile
+// that may be flipped is filed once for each orientation that draws it differently, and a
+// candidate is compared by walking its pixels in that orientation, so no turned copy is kept.
 #include "tile_set.h"
 
 #include <fcntl.h>

@@ -1,8 +1,6 @@
-// Maps for Tiled: a map per sheet (TMX or TMJ) that rebuilds it from the
-// tiles, the tile set every map shares (TSX or TSJ), and the atlas picture.
-// Plain structs in, files out; every name goes through a writer that escapes
-// it for XML or JSON, and every file through a temporary file and a rename.
-// Read back: only the tile count a tile set says it holds.
+// The XML and JSON writers pass their text on to the file every 64 KiB, so that a map of
+// millions of cells never stands whole in memory; the atlas is laid out whole and written as one
+// PNG. The tile count is looked for in a tile set's first 64 KiB only.
 #include "map_io.h"
 
 #include <ctype.h>

@@ -1,7 +1,6 @@
-// The files --map adds once every sheet is cut: the atlas (with --atlas),
-// the tile set every map shares, and a map of each sheet, in that order, so
-// that no file ever names one that is not there yet; and the block maps
-// they are made from, kept until then.
+// A sheet's cells are kept in 1, 2 or 4 bytes each, as narrow as its tile IDs so far allow,
+// and widened when one outgrows them. The atlas is counted against the limit before it is built,
+// and every file's name is checked against the sheets before it is written.
 #include "map_output.h"
 
 #include <errno.h>

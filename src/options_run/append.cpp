@@ -1,6 +1,6 @@
-// --append: the tiles already in the output directory, read back into the
-// tile set in number order before any sheet is cut, so that repeats of them
-// are not written again and new tiles are numbered past them.
+// The directory is listed for N.png names, which are sorted and checked for gaps against the
+// tile sets there; each tile's header is checked first, then the tile is read and cut as a sheet
+// of one block, so that it enters the set exactly as a cut block would.
 #include "append.h"
 
 #include <dirent.h>

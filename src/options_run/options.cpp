@@ -1,5 +1,6 @@
-// The options form's command line: which form a command line is, and every
-// option of an options run read into one struct, as GNU getopt_long reads them.
+// getopt_long reads the command line with its own messages turned off, so that every usage
+// error is tilecut's, said once with status 2; each value is checked as it is read, and what
+// options allow only together once all are read.
 #include "options.h"
 
 #include <ctype.h>

@@ -1,5 +1,5 @@
-// The output directory of an options run: making it, what the files in it
-// are called, and which of its names are sheets of the run, never replaced.
+// The directory is made part by part, and the parts made are noted so that a run that writes
+// nothing removes them; the sheets among its names are found from one listing, by inode.
 #include "output_dir.h"
 
 #include <dirent.h>

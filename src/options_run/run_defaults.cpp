@@ -1,6 +1,6 @@
-// What a run takes by default from the machine it runs on: a thread for
-// each core it may use and half the memory it may take, within the CPU
-// affinity and the limits a container's cgroup (v1 or v2) sets.
+// The process's cgroup is found through /proc/self/cgroup and /proc/self/mountinfo, and the
+// lowest limit of it and its parents wins; a file that cannot be read counts as no limit, which
+// leaves the CPU affinity and the physical memory.
 #include "run_defaults.h"
 
 #include <errno.h>

@@ -1,4 +1,5 @@
-// The options run's one error exit: failures thrown up to the run and ended there.
+// A failure is formatted with vsnprintf and thrown as a run_failure; only end_failed_run
+// prints, once it has erased a progress line and, after writes, waited for the writers.
 #include "run_error.h"
 
 #include <stdarg.h>

@@ -1,6 +1,6 @@
-// The options run: every sheet cut in turn into one tile set, each new tile
-// handed to the writers to be written once as N.png in the output directory,
-// a line per sheet; then, with --map, the files that describe them.
+// Each sheet is checked against --memory from its header, then read a band ahead while the
+// band cutter finds each block's repeat in parallel; the run's thread then takes the blocks in
+// order, numbering new tiles and handing them to the write pool.
 #include "sheet_run.h"
 
 #include <errno.h>

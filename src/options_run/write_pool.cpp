@@ -1,8 +1,6 @@
-// Writing new tiles on a pool of threads while the run goes on cutting. The
-// run decides every tile's number, so which tiles are written, under which
-// names, and what is printed do not depend on the number of threads; a line
-// handed to the pool is printed once every tile handed in before it is on
-// disk, so standard output comes out in the same order for any number.
+// Writers encode a tile in memory and put it in an unnamed file; names are given in tile order
+// by one thread at a time, but a name nothing has yet is given at once. After a failure, the tiles
+// past the last one written in order are written again, one by one, on the run's thread.
 #include "write_pool.h"
 
 #include <errno.h>

@@ -1,6 +1,6 @@
-// How a run ends early: the one error exit, the temporary files that must
-// not outlive the run, and the signals, which end the run without leaving
-// any of them and, once the cut has begun, only at a safe point.
+// What a signal handler reads is plain arrays and atomics: the register of unfinished files,
+// tilecut's own buffer of standard output, and each thread's count of the files it is making, which
+// the removal waits out on a futex. A signal from outside waits for a safe point.
 #include "cleanup.h"
 
 #include <errno.h>

@@ -1,5 +1,5 @@
-// How a run ends early: the temporary files that must not outlive the run, and the signals, which end the run without leaving
-// any of them and, once the cut has begun, only at a safe point.
+// How a run ends early: the temporary files that must not outlive the run, and the signals,
+// which end the run without leaving any of them and, once the cut has begun, only at a safe point.
 #ifndef TILECUT_CLEANUP_H
 #define TILECUT_CLEANUP_H
 

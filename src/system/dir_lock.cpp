@@ -1,5 +1,5 @@
-// Keeping two runs from writing one directory at once: a run holds a lock
-// on the directory it writes for its whole length, and a second run waits.
+// flock on a descriptor of the directory itself, again after EINTR; the descriptor is never
+// closed, so the lock ends only with the process.
 #include "dir_lock.h"
 
 #include <errno.h>

@@ -1,6 +1,6 @@
-// Pictures through SDL_image, guarded against its readers' crashes: as
-// surfaces for the classic run, or for the options run as RGBA rows, their
-// size known before they are decoded.
+// SDL_image reads through an SDL_RWops of tilecut's own that gives zeros past the end, with a crash
+// handler armed around it. For the options run, tilecut's SDL_CreateRGBSurface answers the reader's
+// call for a surface: the size is known, and refused past the limit, before decoding.
 #include "image_io.h"
 
 #include <SDL/SDL_image.h>

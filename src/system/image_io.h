@@ -1,7 +1,6 @@
-// Pictures through SDL: reading any format SDL_image knows, guarded against
-// its readers' crashes, into the display format, or for the options run as
-// RGBA, its size known before it is decoded; and writing a surface in the
-// display format as an RGB tile.
+// Pictures through SDL_image, guarded against its readers' crashes: any format it knows read
+// as a surface for the classic run, or for the options run as 8-bit RGBA rows, the picture's size
+// known before it is decoded.
 #ifndef TILECUT_IMAGE_IO_H
 #define TILECUT_IMAGE_IO_H
 

@@ -1,6 +1,6 @@
-// Writing a file so that no reader ever sees half of it: the bytes go to a
-// temporary file beside its name, named or unnamed, which is given the name
-// only once it is complete; on failure or a fatal signal it is removed.
+// A named temporary file, NAME.PID-K.tmp, is noted among the unfinished files before it
+// exists, made with O_EXCL and renamed over the name; a prepared tile is an unnamed O_TMPFILE file,
+// linked into place.
 #include "output_file.h"
 
 #include <errno.h>

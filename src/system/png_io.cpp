@@ -1,8 +1,6 @@
-// PNG files through libpng, the one place that knows it: writing a tile or
-// any picture from rows of 8-bit pixels, through a temporary file beside its
-// name that is renamed into place only once it is complete (output_file);
-// and reading a PNG row by row as 8-bit RGBA, so that a picture of any size
-// can be cut without holding it whole.
+// setjmp is armed in each function that makes the libpng calls, with plain variables only. A tile
+// is encoded in memory through an allocator that keeps freed blocks for the next tile; a stream's
+// transformations are chosen so that its rows are those SDL_image would give.
 #include "png_io.h"
 
 #include <errno.h>
