@@ -1,6 +1,7 @@
 // Maps for Tiled, end to end: each case cuts sheets with the built tilecut,
 // and Tiled's own renderer (tmxrasterizer) must draw every map it wrote back
-// into its sheet, with margin and spacing taken out and empty blocks clear.
+// into its sheet, with margin and spacing taken out and empty blocks clear;
+// so must Phaser, a game engine, every map whose tile set is inside it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -335,41 +336,29 @@ void PrintTo(const map_case &c, std::ostream *out)
     *out << c.name;
 }
 
-class Maps : public ::testing::TestWithParam<map_case> {};
-
-TEST_P(Maps, TiledDrawsTheSheetBackFromTheMap)
+rgba_image sheet_of(sheet_kind kind, const layout &l)
 {
-    const map_case &c = GetParam();
-    const layout &l = c.shape;
-    auto given = [&c](const char *option, const char *letter) {
-        return std::find(c.options.begin(), c.options.end(), option) != c.options.end() ||
-               std::find(c.options.begin(), c.options.end(), letter) != c.options.end();
-    };
-    bool alpha = given("--alpha", "-a"), flips = given("--flips", "-f");
-    bool rotations = given("--rotations", "-r"), atlas = given("--atlas", "--atlas");
-    rgba_image sheet;
-    switch (c.kind) {
+    switch (kind) {
     case sheet_kind::motifs:
-        sheet = motif_rgba_sheet(11, l, 7, 5, 6, false);
-        break;
+        return motif_rgba_sheet(11, l, 7, 5, 6, false);
     case sheet_kind::ragged_motifs:
-        sheet = motif_rgba_sheet(12, l, 6, 4, 5, false, l.tile_width / 2 - 1);
-        break;
+        return motif_rgba_sheet(12, l, 6, 4, 5, false, l.tile_width / 2 - 1);
     case sheet_kind::see_through:
-        sheet = motif_rgba_sheet(13, l, 6, 5, 6, true, 3);
-        break;
+        return motif_rgba_sheet(13, l, 6, 5, 6, true, 3);
     case sheet_kind::many_motifs:
-        sheet = motif_rgba_sheet(14, l, 40, 40, 700, false);
-        break;
+        return motif_rgba_sheet(14, l, 40, 40, 700, false);
     case sheet_kind::orientations:
-        sheet = orientation_sheet(l.tile_width, false);
-        break;
+        return orientation_sheet(l.tile_width, false);
     case sheet_kind::symmetric:
-        sheet = orientation_sheet(l.tile_width, true);
-        break;
+        return orientation_sheet(l.tile_width, true);
     }
-    temp_dir dir;
-    write_rgba_png_file(dir / "sheet.png", sheet, alpha ? png_kind::rgba : png_kind::rgb);
+    return rgba_image();
+}
+
+// The command line that cuts a case's sheet into out/, its map and tiles.
+std::vector<std::string> map_case_args(const map_case &c)
+{
+    const layout &l = c.shape;
     std::vector<std::string> args = {"--map=" + std::string(c.format),
                                      "--tile-size=" + std::to_string(l.tile_width) + "x" +
                                          std::to_string(l.tile_height),
@@ -377,7 +366,30 @@ TEST_P(Maps, TiledDrawsTheSheetBackFromTheMap)
                                      "--spacing=" + std::to_string(l.spacing), "-o", "out"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back("sheet.png");
-    run_result result = run_tilecut(dir.path, args);
+    return args;
+}
+
+bool map_case_gives(const map_case &c, const char *option, const char *letter)
+{
+    return std::find(c.options.begin(), c.options.end(), option) != c.options.end() ||
+           std::find(c.options.begin(), c.options.end(), letter) != c.options.end();
+}
+
+class Maps : public ::testing::TestWithParam<map_case> {};
+
+TEST_P(Maps, TiledDrawsTheSheetBackFromTheMap)
+{
+    const map_case &c = GetParam();
+    const layout &l = c.shape;
+    auto given = [&c](const char *option, const char *letter) {
+        return map_case_gives(c, option, letter);
+    };
+    bool alpha = given("--alpha", "-a"), flips = given("--flips", "-f");
+    bool rotations = given("--rotations", "-r"), atlas = given("--atlas", "--atlas");
+    rgba_image sheet = sheet_of(c.kind, l);
+    temp_dir dir;
+    write_rgba_png_file(dir / "sheet.png", sheet, alpha ? png_kind::rgba : png_kind::rgb);
+    run_result result = run_tilecut(dir.path, map_case_args(c));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
 
@@ -448,6 +460,72 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--alpha", "--atlas"}},
         map_case{"TmjAlphaRotations", "tmj", shape(16, 16), sheet_kind::orientations,
                  {"--alpha", "--rotations"}}),
+    [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
+
+// Phaser 3 takes a map only with its tile set inside it, so these maps are
+// cut with --embed and loaded as a game loads them; each must draw its sheet.
+class PhaserMaps : public ::testing::TestWithParam<map_case> {};
+
+TEST_P(PhaserMaps, PhaserDrawsTheSheetFromTheEmbeddedMap)
+{
+    std::string why = why_no_phaser();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const map_case &c = GetParam();
+    temp_dir dir;
+    // Until tilecut has every option a case needs, the case waits for it.
+    std::string help = run_tilecut(dir.path, {"--help"}).out;
+    for (const std::string &option : c.options) {
+        std::string name = option.substr(0, option.find('='));
+        if (name.compare(0, 2, "--") == 0 && help.find(name) == std::string::npos)
+            GTEST_SKIP() << "tilecut has no " << name << " yet, which this map needs";
+    }
+    bool alpha = map_case_gives(c, "--alpha", "-a");
+    bool flips = map_case_gives(c, "--flips", "-f");
+    bool rotations = map_case_gives(c, "--rotations", "-r");
+    rgba_image sheet = sheet_of(c.kind, c.shape);
+    write_rgba_png_file(dir / "sheet.png", sheet, alpha ? png_kind::rgba : png_kind::rgb);
+    run_result result = run_tilecut(dir.path, map_case_args(c));
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    oracle expected;
+    cut_into(&expected, sheet, c.shape, alpha, flips, rotations);
+    std::string map = dir / "out/sheet.tmj";
+    EXPECT_EQ(map_cells(read_file(map)), expected.sheets[0].cells);
+    std::string error;
+    rgba_image drawn = render_map_in_phaser(map, &error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(render_difference(expected.sheets[0].render, drawn), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PhaserMaps,
+    ::testing::Values(
+        map_case{"Images16MarginSpacing", "tmj", shape(16, 16, 3, 2), sheet_kind::ragged_motifs,
+                 {"--embed"}},
+        map_case{"Atlas32x16MarginSpacing", "tmj", shape(32, 16, 1, 4), sheet_kind::ragged_motifs,
+                 {"--embed", "--atlas"}},
+        map_case{"AtlasTwoColumns", "tmj", shape(16, 16), sheet_kind::motifs,
+                 {"--embed", "--atlas", "--columns=2"}},
+        map_case{"AtlasOfManyTiles", "tmj", shape(32, 32), sheet_kind::many_motifs,
+                 {"--embed", "--atlas"}},
+        map_case{"ImagesFlipsAndRotations", "tmj", shape(16, 16), sheet_kind::symmetric,
+                 {"--embed", "-f", "-r"}},
+        map_case{"AtlasRotationsOfOneTile", "tmj", shape(8, 8), sheet_kind::orientations,
+                 {"--embed", "--atlas", "--rotations"}},
+        map_case{"AlphaImages", "tmj", shape(16, 16), sheet_kind::see_through, {"--embed", "--alpha"}},
+        map_case{"AlphaAtlas32x16", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
+                 {"--embed", "--alpha", "--atlas"}},
+        map_case{"AlphaAtlasRotations", "tmj", shape(16, 16), sheet_kind::orientations,
+                 {"--embed", "--alpha", "--atlas", "-r"}},
+        map_case{"ExtrudedAtlas", "tmj", shape(16, 16, 3, 2), sheet_kind::ragged_motifs,
+                 {"--embed", "--atlas", "--extrude=2"}},
+        map_case{"ExtrudedAlphaAtlasRotations", "tmj", shape(16, 16), sheet_kind::orientations,
+                 {"--embed", "--alpha", "--atlas", "-r", "--extrude=1"}},
+        map_case{"SplitAtlas", "tmj", shape(16, 16), sheet_kind::many_motifs,
+                 {"--embed", "--atlas", "--atlas-max=128"}},
+        map_case{"SplitExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
+                 {"--embed", "--alpha", "--atlas", "--extrude=3", "--atlas-max=100"}}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
 // With --verbose, a repeat found mirrored or turned says how, in the words

@@ -878,6 +878,68 @@ rgba_image render_map(const std::string &map, std::string *error)
     return decoded.picture;
 }
 
+namespace {
+
+// The program `name` as the PATH finds it, or "".
+std::string on_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    return "";
+}
+
+std::string node_program()
+{
+    std::string node = on_path("node");
+    return node.empty() ? on_path("nodejs") : node;
+}
+
+}  // namespace
+
+std::string why_no_phaser()
+{
+    if (node_program().empty())
+        return "node is not installed (scripts/install-deps test installs it)";
+    if (on_path("chromium").empty())
+        return "chromium is not installed (scripts/install-deps test installs it)";
+    std::string phaser = std::string(ENGINES_DIR) + "/node_modules/phaser/dist/phaser.min.js";
+    if (access(phaser.c_str(), R_OK) != 0)
+        return "Phaser is not installed: run npm ci in " ENGINES_DIR
+               " (scripts/install-deps test does)";
+    return "";
+}
+
+rgba_image render_map_in_phaser(const std::string &map, std::string *error)
+{
+    temp_dir scratch;
+    std::string picture = scratch / "render.pam";
+    program_result result = run_program({node_program(), ENGINES_DIR "/phaser-draw.js", map,
+                                         picture, on_path("chromium")},
+                                        {"TMPDIR=" + scratch.path});
+    if (result.status != 0) {
+        *error = "phaser-draw exited with " + std::to_string(result.status) + ": " + result.err;
+        return rgba_image();
+    }
+    // A PAM picture of straight RGBA, as phaser-draw writes it.
+    std::string bytes = read_file(picture);
+    int width = 0, height = 0, used = 0;
+    if (sscanf(bytes.c_str(),
+               "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n%n",
+               &width, &height, &used) != 2 || used == 0 ||
+        bytes.size() != (size_t)used + (size_t)width * height * 4) {
+        *error = "phaser-draw wrote no picture that reads as RGBA";
+        return rgba_image();
+    }
+    rgba_image drawn(width, height, rgba{0, 0, 0, 0});
+    memcpy(drawn.pixels.data(), bytes.data() + used, bytes.size() - used);
+    error->clear();
+    return drawn;
+}
+
 bool xml_parses(const std::string &path, std::string *why)
 {
     program_result result = run_program({"xmllint", "--noout", path});

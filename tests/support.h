@@ -185,6 +185,15 @@ program_result run_program(const std::vector<std::string> &argv,
 // when a tile set or an image is missing, so only the picture tells.
 rgba_image render_map(const std::string &map, std::string *error);
 
+// Why Phaser 3 cannot draw maps here (no node or chromium on the PATH, or
+// tests/engines/node_modules not installed by npm ci), or "" when it can: a
+// test that needs it skips with this reason.
+std::string why_no_phaser();
+// Phaser 3, in headless Chromium with WebGL, drawing the TMJ `map` at its
+// size as a game loads it (tests/engines/phaser-draw.js); `error` says why
+// there is no picture, Phaser's own warnings included.
+rgba_image render_map_in_phaser(const std::string &map, std::string *error);
+
 // Whether a real parser takes the file: xmllint for XML, Python's json
 // module for JSON. `why` receives the parser's complaint.
 bool xml_parses(const std::string &path, std::string *why);

@@ -1,0 +1,160 @@
+// Draws a TMJ map in Phaser 3 as a game would load it, in headless Chromium
+// with WebGL, and writes the canvas's pixels as a PAM picture (RGB_ALPHA,
+// straight alpha): the engine as a judge of tilecut's maps.
+//
+// Usage: node phaser-draw.js MAP.tmj OUT.pam [CHROMIUM]
+//
+// A server on 127.0.0.1 (a free port) serves the page, Phaser from
+// node_modules and the map's directory; the page posts the pixels back. No
+// other address is reached. Exits 0 with the picture written, 1 with the
+// reason on standard error (Phaser's own warnings included).
+'use strict';
+const childProcess = require('child_process');
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+
+const [mapFile, outFile, chromium = 'chromium'] = process.argv.slice(2);
+if (!mapFile || !outFile) {
+    process.stderr.write('usage: node phaser-draw.js MAP.tmj OUT.pam [CHROMIUM]\n');
+    process.exit(1);
+}
+const mapDir = path.dirname(path.resolve(mapFile));
+const phaser = path.join(__dirname, 'node_modules', 'phaser', 'dist', 'phaser.min.js');
+const page = path.join(__dirname, 'phaser-page.html');
+// Chromium never loads the page slowly on a working machine; this is only
+// the limit past which a hung browser is a failure rather than a hang.
+const patience = 40000;
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.png': 'image/png',
+                '.json': 'application/json', '.tmj': 'application/json', '.tsj': 'application/json' };
+
+// The file a request names, or null: the map's directory and nothing above it.
+function fileFor(url) {
+    const name = decodeURIComponent(new URL(url, 'http://127.0.0.1').pathname);
+    if (name === '/' || name === '/index.html')
+        return page;
+    if (name === '/phaser.min.js')
+        return phaser;
+    if (!name.startsWith('/map/'))
+        return null;
+    const file = path.resolve(mapDir, '.' + name.slice(4));
+    return file.startsWith(mapDir + path.sep) ? file : null;
+}
+
+let browser = null;
+let profile = null;
+let timer = null;
+let finished = false;
+
+function finish(status, message) {
+    if (finished)
+        return;
+    finished = true;
+    if (message)
+        process.stderr.write(message + '\n');
+    clearTimeout(timer);
+    server.close();
+    if (browser && browser.exitCode === null && browser.pid) {
+        // The browser's own helpers (renderer, GPU) are in its process group.
+        browser.once('exit', () => cleanUp(status));
+        process.kill(-browser.pid, 'SIGKILL');
+    } else {
+        cleanUp(status);
+    }
+}
+
+function cleanUp(status) {
+    // A helper that is still going may write there as it ends; whoever made
+    // TMPDIR takes away what is left.
+    try {
+        if (profile)
+            fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 20 });
+    } catch (error) {
+        // Left for TMPDIR's owner.
+    }
+    process.exit(status);
+}
+
+// The page's result: the pixels read back from WebGL, bottom row first and
+// premultiplied as the canvas holds them.
+function takeResult(body) {
+    let result;
+    try {
+        result = JSON.parse(body);
+    } catch (error) {
+        return finish(1, 'phaser-draw: the page sent no result: ' + error);
+    }
+    const said = (result.messages || []).map((line) => '  Phaser ' + line + '\n').join('');
+    if (result.error)
+        return finish(1, 'phaser-draw: ' + result.error + '\n' + said);
+    if (said)
+        return finish(1, 'phaser-draw: Phaser complained while drawing ' + mapFile + ':\n' + said);
+    const { width, height } = result;
+    const drawn = Buffer.from(result.rgba, 'base64');
+    if (drawn.length !== width * height * 4)
+        return finish(1, 'phaser-draw: the page sent ' + drawn.length + ' bytes for ' + width + ' x ' + height);
+    const pixels = Buffer.alloc(drawn.length);
+    for (let y = 0; y < height; y++) {
+        for (let x = 0; x < width; x++) {
+            const from = ((height - 1 - y) * width + x) * 4, to = (y * width + x) * 4;
+            const alpha = drawn[from + 3];
+            for (let c = 0; c < 3; c++)
+                pixels[to + c] = alpha === 0 ? 0 : Math.min(255, Math.round(drawn[from + c] * 255 / alpha));
+            pixels[to + 3] = alpha;
+        }
+    }
+    const header = `P7\nWIDTH ${width}\nHEIGHT ${height}\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n`;
+    fs.writeFileSync(outFile, Buffer.concat([Buffer.from(header, 'ascii'), pixels]));
+    finish(0);
+}
+
+const server = http.createServer((request, response) => {
+    if (request.method === 'POST' && request.url === '/result') {
+        const parts = [];
+        request.on('data', (part) => parts.push(part));
+        request.on('end', () => {
+            response.end();
+            takeResult(Buffer.concat(parts).toString('utf8'));
+        });
+        return;
+    }
+    const file = fileFor(request.url);
+    fs.readFile(file || '', (error, bytes) => {
+        if (!file || error) {
+            response.writeHead(404);
+            response.end();
+            return;
+        }
+        response.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream',
+                                  'Cache-Control': 'no-store' });
+        response.end(bytes);
+    });
+});
+
+if (!fs.existsSync(phaser))
+    finish(1, 'phaser-draw: ' + phaser + ' is missing: run npm ci in ' + __dirname);
+
+server.listen(0, '127.0.0.1', () => {
+    const url = `http://127.0.0.1:${server.address().port}/?map=${encodeURIComponent(path.basename(mapFile))}`;
+    profile = fs.mkdtempSync(path.join(os.tmpdir(), 'phaser-draw-'));
+    // WebGL on the CPU (SwiftShader), and nothing that reaches out: no
+    // updates, no sync, no name lookups but the local server's address.
+    browser = childProcess.spawn(chromium, [
+        '--headless', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
+        '--ignore-gpu-blocklist', '--user-data-dir=' + profile, '--no-first-run',
+        '--no-default-browser-check', '--disable-background-networking', '--disable-component-update',
+        '--disable-sync', '--disable-extensions', '--disable-dev-shm-usage', '--mute-audio',
+        '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', '--window-size=800,600', url,
+    ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+    let browserSaid = '';
+    browser.stderr.on('data', (part) => { browserSaid = (browserSaid + part).slice(-4000); });
+    browser.on('error', (error) => finish(1, 'phaser-draw: ' + chromium + ' did not start: ' + error.message));
+    browser.on('exit', (code, signal) => {
+        finish(1, `phaser-draw: ${chromium} ended (${signal || code}) before the page drew the map:\n${browserSaid}`);
+    });
+    timer = setTimeout(() => {
+        finish(1, `phaser-draw: no picture from the page in ${patience / 1000} s:\n${browserSaid}`);
+    }, patience);
+});
