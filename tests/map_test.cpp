@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -222,6 +223,17 @@ rgba_image motif_rgba_sheet(unsigned seed, const layout &l, int columns, int row
     return sheet;
 }
 
+// Noise of `size` x `size` pixels: 32 x 32 tiles of some 3 KB each, none
+// alike, which do not compress.
+rgba_image noise_sheet(unsigned seed, int size)
+{
+    rgba_image noise(size, size, rgba{0, 0, 0, 255});
+    std::mt19937 random(seed);
+    for (rgba &p : noise.pixels)
+        p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random(), 255};
+    return noise;
+}
+
 // Square tiles placed in all eight orientations, row by row, after an
 // empty block: with `symmetric`, tiles that look the same under some of
 // them (a mirror axis, a half turn, a diagonal, all of them); else one tile
@@ -289,6 +301,54 @@ std::vector<std::string> tile_files(const std::string &dir)
     return tiles;
 }
 
+// What a map or a tile set file says of itself and of each tile set in it,
+// as Tiled's formats spell it, read by Python's XML or JSON parser:
+// "version", "tiledversion", then "0.columns", "0.image", "0.tiles" (how
+// many tile elements), "0.property.NAME", ... for the first tile set.
+std::map<std::string, std::string> tile_set_facts(const std::string &path)
+{
+    const char *script =
+        "import sys, json, xml.etree.ElementTree as ET\n"
+        "p = sys.argv[1]\n"
+        "def put(k, v): print(k, v)\n"
+        "if p.endswith(('.tmj', '.tsj')):\n"
+        "    d = json.load(open(p, encoding='utf-8'))\n"
+        "    put('version', d.get('version')); put('tiledversion', d.get('tiledversion'))\n"
+        "    for i, t in enumerate(d['tilesets'] if d.get('type') == 'map' else [d]):\n"
+        "        for k, v in t.items():\n"
+        "            if k == 'tiles': put('%d.tiles' % i, len(v))\n"
+        "            elif k == 'properties':\n"
+        "                for q in v: put('%d.property.%s' % (i, q['name']), q['value'])\n"
+        "            else: put('%d.%s' % (i, k), v)\n"
+        "else:\n"
+        "    r = ET.parse(p).getroot()\n"
+        "    put('version', r.get('version')); put('tiledversion', r.get('tiledversion'))\n"
+        "    for i, t in enumerate(r.findall('tileset') if r.tag == 'map' else [r]):\n"
+        "        for k, v in t.attrib.items(): put('%d.%s' % (i, k), v)\n"
+        "        im = t.find('image')\n"
+        "        if im is not None:\n"
+        "            put('%d.image' % i, im.get('source'))\n"
+        "            put('%d.imagewidth' % i, im.get('width'))\n"
+        "            put('%d.imageheight' % i, im.get('height'))\n"
+        "        if t.findall('tile'): put('%d.tiles' % i, len(t.findall('tile')))\n"
+        "        for q in t.findall('properties/property'):\n"
+        "            put('%d.property.%s' % (i, q.get('name')), q.get('value'))\n";
+    program_result result = run_program({"python3", "-c", script, path});
+    EXPECT_EQ(result.status, 0) << path << ": " << result.err;
+    std::map<std::string, std::string> facts;
+    std::istringstream lines(result.out);
+    std::string key, value;
+    while (lines >> key && std::getline(lines, value))
+        facts[key] = value.substr(1);
+    return facts;
+}
+
+long long fact_number(const std::map<std::string, std::string> &facts, const std::string &key)
+{
+    auto at = facts.find(key);
+    return at == facts.end() ? -1 : atoll(at->second.c_str());
+}
+
 // Everything a map must be: parsed by a real parser, its tile set too,
 // holding the expected cells, and drawn by Tiled into the expected picture.
 void expect_map(const std::string &map, const std::string &tile_set, const expected_sheet &sheet)
@@ -297,7 +357,9 @@ void expect_map(const std::string &map, const std::string &tile_set, const expec
     std::string why;
     bool json = map.substr(map.size() - 4) == ".tmj";
     for (const std::string &file : {map, tile_set})
-        EXPECT_TRUE(json ? json_parses(file, &why) : xml_parses(file, &why)) << file << ": " << why;
+        if (!file.empty())  // a map that holds its tile set names no file
+            EXPECT_TRUE(json ? json_parses(file, &why) : xml_parses(file, &why))
+                << file << ": " << why;
     EXPECT_EQ(map_cells(read_file(map)), sheet.cells);
     std::string error;
     rgba_image render = render_map(map, &error);
@@ -616,6 +678,106 @@ TEST(MapFiles, AppendKeepsTheMapsOfEarlierRunsRight)
         else
             EXPECT_GT(tile_files(dir / "out").size(), first_tiles.size());
     }
+}
+
+// Every map and tile set says the format version and the Tiled release, as
+// Tiled writes them, and an atlas's tile count is its every slot, as Tiled
+// and the loaders that count them from the picture make it.
+TEST(MapFiles, MapsAndTileSetsSayWhatTiledWrites)
+{
+    struct version_case {
+        const char *format;
+        bool atlas;
+    };
+    for (const version_case &c : {version_case{"tmx", false}, version_case{"tmx", true},
+                                  version_case{"tmj", false}, version_case{"tmj", true}}) {
+        SCOPED_TRACE(std::string(c.format) + (c.atlas ? " --atlas" : ""));
+        temp_dir dir;
+        std::vector<std::string> args = {"-q", "-t", "8", "-m", c.format, "-o", "out"};
+        if (c.atlas)
+            args.push_back("--atlas");
+        // Two of 9 blocks made empty: 7 tiles, an atlas of 3 columns and 3
+        // rows, two slots blank.
+        rgba_image sheet = noise_sheet(91, 24);
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 16; x++)
+                sheet.at(8 + x, 16 + y) = KEY_PIXEL;
+        write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+        args.push_back("sheet.png");
+        run_result run = run_tilecut(dir.path, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        bool json = c.format[2] == 'j';
+        std::string set_path = dir / (json ? "out/tiles.tsj" : "out/tiles.tsx");
+        for (const std::string &file : {dir / ("out/sheet." + std::string(c.format)), set_path}) {
+            std::map<std::string, std::string> facts = tile_set_facts(file);
+            EXPECT_EQ(facts["version"], "1.10") << file;
+            EXPECT_EQ(facts["tiledversion"], "1.10.2") << file;
+        }
+        std::map<std::string, std::string> set = tile_set_facts(set_path);
+        if (!c.atlas) {
+            EXPECT_EQ(fact_number(set, "0.tilecount"), 7);
+            EXPECT_EQ(fact_number(set, "0.tiles"), 7);
+            continue;
+        }
+        rgba_png_file atlas = read_rgba_png_file(dir / "out/tiles.png");
+        ASSERT_EQ(atlas.error, "");
+        EXPECT_EQ(fact_number(set, "0.columns"), 3);
+        EXPECT_EQ(fact_number(set, "0.imagewidth"), atlas.picture.width);
+        EXPECT_EQ(fact_number(set, "0.imageheight"), atlas.picture.height);
+        EXPECT_EQ(fact_number(set, "0.tilecount"),
+                  atlas.picture.width / 8 * (atlas.picture.height / 8));
+        EXPECT_EQ(fact_number(set, "0.tilecount"), 9);
+    }
+}
+
+// The columns of an atlas tile set, checked against the atlas it names:
+// its picture's width in slots, its size and its tile count.
+void expect_tile_set_fits_its_atlas(const std::string &set_path, const std::string &dir,
+                                    int tile_width, int tile_height)
+{
+    SCOPED_TRACE(set_path);
+    std::map<std::string, std::string> set = tile_set_facts(set_path);
+    rgba_png_file atlas = read_rgba_png_file(dir + "/" + set["0.image"]);
+    ASSERT_EQ(atlas.error, "");
+    long long margin = fact_number(set, "0.margin") < 0 ? 0 : fact_number(set, "0.margin");
+    long long spacing = fact_number(set, "0.spacing") < 0 ? 0 : fact_number(set, "0.spacing");
+    long long columns = (atlas.picture.width - 2 * margin + spacing) / (tile_width + spacing);
+    long long rows = (atlas.picture.height - 2 * margin + spacing) / (tile_height + spacing);
+    EXPECT_EQ(fact_number(set, "0.columns"), columns);
+    EXPECT_EQ(fact_number(set, "0.imagewidth"), atlas.picture.width);
+    EXPECT_EQ(fact_number(set, "0.imageheight"), atlas.picture.height);
+    EXPECT_EQ(fact_number(set, "0.tilecount"), columns * rows);
+}
+
+// A TMX run with an atlas, then a TMJ run that appends more tiles than the
+// atlas's columns would have been made for: the atlas keeps its columns and
+// grows by rows, and both tile sets, TSX and TSJ, say so; the first map
+// still draws its sheet.
+TEST(MapFiles, AppendInAnotherFormatKeepsTheAtlasColumns)
+{
+    temp_dir dir;
+    layout l = shape(8, 8);
+    // 25 tiles make 5 columns; 25 + 36 would make 8.
+    rgba_image first = noise_sheet(92, 40), second = noise_sheet(93, 48);
+    write_rgba_png_file(dir / "first.png", first, png_kind::rgb);
+    write_rgba_png_file(dir / "second.png", second, png_kind::rgb);
+    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "8", "--map=tmx", "--atlas", "-o", "out",
+                                     "first.png"}).status, 0);
+    run_result run = run_tilecut(dir.path, {"-q", "-t", "8", "--map=tmj", "--atlas", "--append",
+                                            "-o", "out", "second.png"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    oracle expected;
+    cut_into(&expected, first, l, false, false, false);
+    cut_into(&expected, second, l, false, false, false);
+    expect_map(dir / "out/first.tmx", dir / "out/tiles.tsx", expected.sheets[0]);
+    expect_map(dir / "out/second.tmj", dir / "out/tiles.tsj", expected.sheets[1]);
+    for (const char *set : {"out/tiles.tsx", "out/tiles.tsj"}) {
+        expect_tile_set_fits_its_atlas(dir / set, dir / "out", 8, 8);
+        EXPECT_EQ(fact_number(tile_set_facts(dir / set), "0.columns"), 5) << set;
+    }
+    rgba_png_file atlas = read_rgba_png_file(dir / "out/tiles.png");
+    EXPECT_EQ(atlas.picture.width, 40);
+    EXPECT_EQ(atlas.picture.height, 13 * 8);  // 61 tiles, 5 a row
 }
 
 // --append next to the last number there is: a run whose blocks all repeat
@@ -1104,17 +1266,6 @@ TEST(MapFiles, AFullDiskWhileWritingAMapKeepsTheOldMap)
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     std::string why;
     EXPECT_TRUE(xml_parses(dir / "after/tiles.tsx", &why)) << why;
-}
-
-// Noise of `size` x `size` pixels: 32 x 32 tiles of some 3 KB each, none
-// alike, which do not compress.
-rgba_image noise_sheet(unsigned seed, int size)
-{
-    rgba_image noise(size, size, rgba{0, 0, 0, 255});
-    std::mt19937 random(seed);
-    for (rgba &p : noise.pixels)
-        p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random(), 255};
-    return noise;
 }
 
 // Nothing of the map's files, and no temporary file, is left in `dir`.
