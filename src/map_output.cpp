@@ -74,9 +74,17 @@ int atlas_columns(const options &o, long long span)
         png_open_result opened = open_png_stream(path.c_str(), NULL, &stream);
         int width = stream.width;
         close_png_stream(&stream);
-        if (opened != png_open_result::failed && opened != png_open_result::not_png &&
-            width >= slot_width && width % slot_width == 0)
+        if (opened != png_open_result::failed && opened != png_open_result::not_png) {
+            if (width % slot_width != 0)
+                stop("%s is %d pixels wide, not a whole number of %d-pixel slots: --append "
+                     "keeps the atlas there; give the --tile-size and --extrude it was made "
+                     "with, or cut into another directory", path.c_str(), width, slot_width);
+            if (o.atlas_max > 0 && width > o.atlas_max)
+                stop("%s is %d pixels wide, more than --atlas-max (%d): --append keeps the "
+                     "atlas there; give the --atlas-max it was made with, or cut into another "
+                     "directory", path.c_str(), width, o.atlas_max);
             return width / slot_width;
+        }
     }
     int columns = o.atlas_columns > 0 ? o.atlas_columns : default_atlas_columns(span);
     if (o.atlas_max > 0 && columns > o.atlas_max / slot_width)
