@@ -352,7 +352,7 @@ void xml_tile_set(xml_writer *w, const tile_set_file &set, long long first_gid)
         xml_attribute(w, "tilecount", (long long)set.numbers->size());
         xml_attribute(w, "columns", 0);
     }
-    if (set.run_tiles > 0) {
+    if (set.run_tiles > 0 && first_gid == 0) {  // read back from a tile set file only
         xml_start(w, "properties");
         xml_start(w, "property");
         xml_attribute(w, "name", RUN_TILES_PROPERTY);
@@ -399,7 +399,7 @@ void json_tile_set(json_writer *w, const tile_set_file &set, long long first_gid
     }
     json_member(w, "margin", atlas ? set.extrude : 0);
     json_member(w, "name", set.name);
-    if (set.run_tiles > 0) {
+    if (set.run_tiles > 0 && first_gid == 0) {  // read back from a tile set file only
         json_key(w, "properties");
         json_begin(w, false);
         json_begin(w, true);

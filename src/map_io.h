@@ -59,8 +59,9 @@ struct tile_set_file {
     // With an atlas: the pixels around each tile that repeat its edge; the
     // tile set's margin, and half its spacing.
     int extrude = 0;
-    // The ids the run's maps may name, told to a later --append (see
-    // listed_tile_count): an atlas's tilecount counts its blank slots too.
+    // The ids the run's maps may name, told to a later --append in a tile
+    // set file (see listed_tile_count): an atlas's tilecount counts its
+    // blank slots too.
     long long run_tiles = 0;
 };
 
