@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -223,6 +224,17 @@ rgba_image motif_rgba_sheet(unsigned seed, const layout &l, int columns, int row
     return sheet;
 }
 
+// Noise of `size` x `size` pixels: 32 x 32 tiles of some 3 KB each, none
+// alike, which do not compress.
+rgba_image noise_sheet(unsigned seed, int size)
+{
+    rgba_image noise(size, size, rgba{0, 0, 0, 255});
+    std::mt19937 random(seed);
+    for (rgba &p : noise.pixels)
+        p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random(), 255};
+    return noise;
+}
+
 // Square tiles placed in all eight orientations, row by row, after an
 // empty block: with `symmetric`, tiles that look the same under some of
 // them (a mirror axis, a half turn, a diagonal, all of them); else one tile
@@ -290,6 +302,54 @@ std::vector<std::string> tile_files(const std::string &dir)
     return tiles;
 }
 
+// What a map or a tile set file says of itself and of each tile set in it,
+// as Tiled's formats spell it, read by Python's XML or JSON parser:
+// "version", "tiledversion", then "0.columns", "0.image", "0.tiles" (how
+// many tile elements), "0.property.NAME", ... for the first tile set.
+std::map<std::string, std::string> tile_set_facts(const std::string &path)
+{
+    const char *script =
+        "import sys, json, xml.etree.ElementTree as ET\n"
+        "p = sys.argv[1]\n"
+        "def put(k, v): print(k, v)\n"
+        "if p.endswith(('.tmj', '.tsj')):\n"
+        "    d = json.load(open(p, encoding='utf-8'))\n"
+        "    put('version', d.get('version')); put('tiledversion', d.get('tiledversion'))\n"
+        "    for i, t in enumerate(d['tilesets'] if d.get('type') == 'map' else [d]):\n"
+        "        for k, v in t.items():\n"
+        "            if k == 'tiles': put('%d.tiles' % i, len(v))\n"
+        "            elif k == 'properties':\n"
+        "                for q in v: put('%d.property.%s' % (i, q['name']), q['value'])\n"
+        "            else: put('%d.%s' % (i, k), v)\n"
+        "else:\n"
+        "    r = ET.parse(p).getroot()\n"
+        "    put('version', r.get('version')); put('tiledversion', r.get('tiledversion'))\n"
+        "    for i, t in enumerate(r.findall('tileset') if r.tag == 'map' else [r]):\n"
+        "        for k, v in t.attrib.items(): put('%d.%s' % (i, k), v)\n"
+        "        im = t.find('image')\n"
+        "        if im is not None:\n"
+        "            put('%d.image' % i, im.get('source'))\n"
+        "            put('%d.imagewidth' % i, im.get('width'))\n"
+        "            put('%d.imageheight' % i, im.get('height'))\n"
+        "        if t.findall('tile'): put('%d.tiles' % i, len(t.findall('tile')))\n"
+        "        for q in t.findall('properties/property'):\n"
+        "            put('%d.property.%s' % (i, q.get('name')), q.get('value'))\n";
+    program_result result = run_program({"python3", "-c", script, path});
+    EXPECT_EQ(result.status, 0) << path << ": " << result.err;
+    std::map<std::string, std::string> facts;
+    std::istringstream lines(result.out);
+    std::string key, value;
+    while (lines >> key && std::getline(lines, value))
+        facts[key] = value.substr(1);
+    return facts;
+}
+
+long long fact_number(const std::map<std::string, std::string> &facts, const std::string &key)
+{
+    auto at = facts.find(key);
+    return at == facts.end() ? -1 : atoll(at->second.c_str());
+}
+
 // Everything a map must be: parsed by a real parser, its tile set too,
 // holding the expected cells, and drawn by Tiled into the expected picture.
 void expect_map(const std::string &map, const std::string &tile_set, const expected_sheet &sheet)
@@ -297,8 +357,12 @@ void expect_map(const std::string &map, const std::string &tile_set, const expec
     SCOPED_TRACE(map);
     std::string why;
     bool json = map.substr(map.size() - 4) == ".tmj";
-    for (const std::string &file : {map, tile_set})
-        EXPECT_TRUE(json ? json_parses(file, &why) : xml_parses(file, &why)) << file << ": " << why;
+    for (const std::string &file : {map, tile_set}) {
+        if (!file.empty()) {  // a map that holds its tile set names no file
+            EXPECT_TRUE(json ? json_parses(file, &why) : xml_parses(file, &why))
+                << file << ": " << why;
+        }
+    }
     EXPECT_EQ(map_cells(read_file(map)), sheet.cells);
     std::string error;
     rgba_image render = render_map(map, &error);
@@ -396,33 +460,77 @@ TEST_P(Maps, TiledDrawsTheSheetBackFromTheMap)
     oracle expected;
     cut_into(&expected, sheet, l, alpha, flips, rotations);
     bool json = std::string(c.format) == "tmj";
-    expect_map(dir / ("out/sheet." + std::string(c.format)),
-               dir / (json ? "out/tiles.tsj" : "out/tiles.tsx"), expected.sheets[0]);
+    bool embed = given("--embed", "--embed");
+    std::string map_path = dir / ("out/sheet." + std::string(c.format));
+    std::string set_path = embed ? "" : dir / (json ? "out/tiles.tsj" : "out/tiles.tsx");
+    expect_map(map_path, set_path, expected.sheets[0]);
     expect_tiles(dir / "out", expected);
-
-    if (atlas) {
-        // Tiles row by row, and past the last one the blank of the run.
-        rgba_png_file atlas_file = read_rgba_png_file(dir / "out/tiles.png");
-        ASSERT_EQ(atlas_file.error, "");
-        const rgba_image &picture = atlas_file.picture;
-        int columns = picture.width / l.tile_width;
-        if (given("--columns=2", "--columns=2"))
-            EXPECT_EQ(columns, 2);
+    // The tile set as the map gives it: held in it with --embed, and then no
+    // tile set file.
+    std::map<std::string, std::string> set = tile_set_facts(embed ? map_path : set_path);
+    if (embed) {
+        std::vector<std::string> files = list_dir(dir / "out");
+        EXPECT_EQ(std::count(files.begin(), files.end(), "tiles.tsx") +
+                      std::count(files.begin(), files.end(), "tiles.tsj"), 0);
+        std::vector<std::string> fields = {"firstgid", "name", "tilewidth", "tileheight",
+                                           "tilecount", "columns"};
+        if (json)
+            fields.insert(fields.end(), {"margin", "spacing"});
+        if (atlas)
+            fields.insert(fields.end(), {"image", "imagewidth", "imageheight"});
         else
-            EXPECT_TRUE(columns * columns >= (int)expected.tiles.size() &&
-                        (columns - 1) * (columns - 1) < (int)expected.tiles.size());
-        int slots = columns * (picture.height / l.tile_height);
-        EXPECT_LT(slots - (int)expected.tiles.size(), columns);
-        for (int slot = 0; slot < slots; slot++) {
-            rgba_image tile(l.tile_width, l.tile_height, CLEAR);
-            for (int y = 0; y < l.tile_height; y++)
-                for (int x = 0; x < l.tile_width; x++)
-                    tile.at(x, y) = picture.at(slot % columns * l.tile_width + x,
-                                               slot / columns * l.tile_height + y);
-            rgba_image blank(l.tile_width, l.tile_height, alpha ? CLEAR : KEY_PIXEL);
-            EXPECT_TRUE(tile == (slot < (int)expected.tiles.size() ? expected.tiles[slot] : blank))
-                << "atlas slot " << slot;
-        }
+            fields.push_back("tiles");
+        for (const std::string &field : fields)
+            EXPECT_EQ(set.count("0." + field), 1u) << field;
+        EXPECT_EQ(set.count("0.source"), 0u);
+        EXPECT_EQ(fact_number(set, "0.firstgid"), 1);
+    }
+    EXPECT_EQ(fact_number(set, "0.tilewidth"), l.tile_width);
+    EXPECT_EQ(fact_number(set, "0.tileheight"), l.tile_height);
+    if (!atlas) {
+        EXPECT_EQ(fact_number(set, "0.tiles"), (long long)expected.tiles.size());
+        return;
+    }
+    // Tiles row by row, each in a slot of its own with `extrude` pixels
+    // around it that repeat its edge, and past the last one the blank of
+    // the run.
+    int extrude = 0;
+    for (const std::string &option : c.options)
+        if (option.rfind("--extrude=", 0) == 0)
+            extrude = atoi(option.c_str() + 10);
+    EXPECT_EQ(std::max(0LL, fact_number(set, "0.margin")), extrude);
+    EXPECT_EQ(std::max(0LL, fact_number(set, "0.spacing")), 2 * extrude);
+    rgba_png_file atlas_file = read_rgba_png_file(dir / ("out/" + set["0.image"]));
+    ASSERT_EQ(atlas_file.error, "");
+    const rgba_image &picture = atlas_file.picture;
+    int slot_width = l.tile_width + 2 * extrude, slot_height = l.tile_height + 2 * extrude;
+    EXPECT_EQ(picture.width % slot_width, 0);
+    EXPECT_EQ(picture.height % slot_height, 0);
+    int columns = picture.width / slot_width;
+    EXPECT_EQ(fact_number(set, "0.columns"), columns);
+    EXPECT_EQ(fact_number(set, "0.imagewidth"), picture.width);
+    EXPECT_EQ(fact_number(set, "0.imageheight"), picture.height);
+    if (given("--columns=2", "--columns=2"))
+        EXPECT_EQ(columns, 2);
+    else
+        EXPECT_TRUE(columns * columns >= (int)expected.tiles.size() &&
+                    (columns - 1) * (columns - 1) < (int)expected.tiles.size());
+    int slots = columns * (picture.height / slot_height);
+    EXPECT_EQ(fact_number(set, "0.tilecount"), slots);
+    EXPECT_LT(slots - (int)expected.tiles.size(), columns);
+    for (int slot = 0; slot < slots; slot++) {
+        rgba_image blank(l.tile_width, l.tile_height, alpha ? CLEAR : KEY_PIXEL);
+        const rgba_image &tile =
+            slot < (int)expected.tiles.size() ? expected.tiles[slot] : blank;
+        rgba_image drawn(slot_width, slot_height, CLEAR), wanted(slot_width, slot_height, CLEAR);
+        for (int y = 0; y < slot_height; y++)
+            for (int x = 0; x < slot_width; x++) {
+                drawn.at(x, y) = picture.at(slot % columns * slot_width + x,
+                                            slot / columns * slot_height + y);
+                wanted.at(x, y) = tile.at(std::min(std::max(x - extrude, 0), l.tile_width - 1),
+                                          std::min(std::max(y - extrude, 0), l.tile_height - 1));
+            }
+        EXPECT_TRUE(drawn == wanted) << "atlas slot " << slot;
     }
 }
 
@@ -459,7 +567,24 @@ INSTANTIATE_TEST_SUITE_P(
         map_case{"TmjAlphaAtlas32x16", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
                  {"--alpha", "--atlas"}},
         map_case{"TmjAlphaRotations", "tmj", shape(16, 16), sheet_kind::orientations,
-                 {"--alpha", "--rotations"}}),
+                 {"--alpha", "--rotations"}},
+        map_case{"TmxEmbedImages", "tmx", shape(16, 8, 1, 2), sheet_kind::ragged_motifs,
+                 {"--embed"}},
+        map_case{"TmjEmbedImagesFlips", "tmj", shape(16, 16), sheet_kind::orientations,
+                 {"--embed", "--flips"}},
+        map_case{"TmxEmbedAtlas", "tmx", shape(16, 16), sheet_kind::motifs, {"--embed", "--atlas"}},
+        map_case{"TmjEmbedAlphaAtlasRotations", "tmj", shape(16, 16), sheet_kind::orientations,
+                 {"--embed", "--atlas", "--alpha", "--rotations"}},
+        map_case{"TmxExtrude1", "tmx", shape(16, 16), sheet_kind::motifs,
+                 {"--atlas", "--extrude=1"}},
+        map_case{"TmjExtrude3Alpha32x16", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
+                 {"--atlas", "--extrude=3", "--alpha"}},
+        map_case{"TmxExtrude2Rotations", "tmx", shape(8, 8), sheet_kind::orientations,
+                 {"--atlas", "--extrude=2", "--rotations"}},
+        map_case{"TmjExtrude64EmbedColumns", "tmj", shape(8, 8), sheet_kind::motifs,
+                 {"--atlas", "--extrude=64", "--embed", "--columns=2"}},
+        map_case{"TmxExtrude0", "tmx", shape(16, 16), sheet_kind::motifs,
+                 {"--atlas", "--extrude=0"}}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
 // Phaser 3 takes a map only with its tile set inside it, so these maps are
@@ -693,6 +818,300 @@ TEST(MapFiles, AppendKeepsTheMapsOfEarlierRunsRight)
             EXPECT_EQ(tile_files(dir / "out"), first_tiles);
         else
             EXPECT_GT(tile_files(dir / "out").size(), first_tiles.size());
+    }
+}
+
+// Every map and tile set says the format version and the Tiled release, as
+// Tiled writes them, and an atlas's tile count is its every slot, as Tiled
+// and the loaders that count them from the picture make it.
+TEST(MapFiles, MapsAndTileSetsSayWhatTiledWrites)
+{
+    struct version_case {
+        const char *format;
+        bool atlas;
+    };
+    for (const version_case &c : {version_case{"tmx", false}, version_case{"tmx", true},
+                                  version_case{"tmj", false}, version_case{"tmj", true}}) {
+        SCOPED_TRACE(std::string(c.format) + (c.atlas ? " --atlas" : ""));
+        temp_dir dir;
+        std::vector<std::string> args = {"-q", "-t", "8", "-m", c.format, "-o", "out"};
+        if (c.atlas)
+            args.push_back("--atlas");
+        // Two of 9 blocks made empty: 7 tiles, an atlas of 3 columns and 3
+        // rows, two slots blank.
+        rgba_image sheet = noise_sheet(91, 24);
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 16; x++)
+                sheet.at(8 + x, 16 + y) = KEY_PIXEL;
+        write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+        args.push_back("sheet.png");
+        run_result run = run_tilecut(dir.path, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        bool json = c.format[2] == 'j';
+        std::string set_path = dir / (json ? "out/tiles.tsj" : "out/tiles.tsx");
+        for (const std::string &file : {dir / ("out/sheet." + std::string(c.format)), set_path}) {
+            std::map<std::string, std::string> facts = tile_set_facts(file);
+            EXPECT_EQ(facts["version"], "1.10") << file;
+            EXPECT_EQ(facts["tiledversion"], "1.10.2") << file;
+        }
+        std::map<std::string, std::string> set = tile_set_facts(set_path);
+        if (!c.atlas) {
+            EXPECT_EQ(fact_number(set, "0.tilecount"), 7);
+            EXPECT_EQ(fact_number(set, "0.tiles"), 7);
+            continue;
+        }
+        rgba_png_file atlas = read_rgba_png_file(dir / "out/tiles.png");
+        ASSERT_EQ(atlas.error, "");
+        EXPECT_EQ(fact_number(set, "0.columns"), 3);
+        EXPECT_EQ(fact_number(set, "0.imagewidth"), atlas.picture.width);
+        EXPECT_EQ(fact_number(set, "0.imageheight"), atlas.picture.height);
+        EXPECT_EQ(fact_number(set, "0.tilecount"),
+                  atlas.picture.width / 8 * (atlas.picture.height / 8));
+        EXPECT_EQ(fact_number(set, "0.tilecount"), 9);
+    }
+}
+
+// The columns of an atlas tile set, checked against the atlas it names:
+// its picture's width in slots, its size and its tile count.
+void expect_tile_set_fits_its_atlas(const std::string &set_path, const std::string &dir,
+                                    int tile_width, int tile_height)
+{
+    SCOPED_TRACE(set_path);
+    std::map<std::string, std::string> set = tile_set_facts(set_path);
+    rgba_png_file atlas = read_rgba_png_file(dir + "/" + set["0.image"]);
+    ASSERT_EQ(atlas.error, "");
+    long long margin = fact_number(set, "0.margin") < 0 ? 0 : fact_number(set, "0.margin");
+    long long spacing = fact_number(set, "0.spacing") < 0 ? 0 : fact_number(set, "0.spacing");
+    long long columns = (atlas.picture.width - 2 * margin + spacing) / (tile_width + spacing);
+    long long rows = (atlas.picture.height - 2 * margin + spacing) / (tile_height + spacing);
+    EXPECT_EQ(fact_number(set, "0.columns"), columns);
+    EXPECT_EQ(fact_number(set, "0.imagewidth"), atlas.picture.width);
+    EXPECT_EQ(fact_number(set, "0.imageheight"), atlas.picture.height);
+    EXPECT_EQ(fact_number(set, "0.tilecount"), columns * rows);
+}
+
+// A TMX run with an atlas, then a TMJ run that appends more tiles than the
+// atlas's columns would have been made for: the atlas keeps its columns and
+// grows by rows, and both tile sets, TSX and TSJ, say so; the first map
+// still draws its sheet.
+TEST(MapFiles, AppendInAnotherFormatKeepsTheAtlasColumns)
+{
+    temp_dir dir;
+    layout l = shape(8, 8);
+    // 25 tiles make 5 columns; 25 + 36 would make 8.
+    rgba_image first = noise_sheet(92, 40), second = noise_sheet(93, 48);
+    write_rgba_png_file(dir / "first.png", first, png_kind::rgb);
+    write_rgba_png_file(dir / "second.png", second, png_kind::rgb);
+    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "8", "--map=tmx", "--atlas", "-o", "out",
+                                     "first.png"}).status, 0);
+    run_result run = run_tilecut(dir.path, {"-q", "-t", "8", "--map=tmj", "--atlas", "--append",
+                                            "-o", "out", "second.png"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    oracle expected;
+    cut_into(&expected, first, l, false, false, false);
+    cut_into(&expected, second, l, false, false, false);
+    expect_map(dir / "out/first.tmx", dir / "out/tiles.tsx", expected.sheets[0]);
+    expect_map(dir / "out/second.tmj", dir / "out/tiles.tsj", expected.sheets[1]);
+    for (const char *set : {"out/tiles.tsx", "out/tiles.tsj"}) {
+        expect_tile_set_fits_its_atlas(dir / set, dir / "out", 8, 8);
+        EXPECT_EQ(fact_number(tile_set_facts(dir / set), "0.columns"), 5) << set;
+    }
+    rgba_png_file atlas = read_rgba_png_file(dir / "out/tiles.png");
+    EXPECT_EQ(atlas.picture.width, 40);
+    EXPECT_EQ(atlas.picture.height, 13 * 8);  // 61 tiles, 5 a row
+}
+
+// Every atlas tile set a map lists, in its file or held in the map: in
+// firstgid order, each starting where the one before ends, its columns,
+// size and tile count those of its atlas, no atlas past `most` pixels, and
+// each slot the tile of its global id. Returns the atlases' names.
+std::vector<std::string> expect_atlases(const std::string &map, const std::string &dir,
+                                        const oracle &expected, const layout &l, int most)
+{
+    SCOPED_TRACE(map);
+    std::vector<std::string> atlases;
+    std::map<std::string, std::string> listed = tile_set_facts(map);
+    long long next_gid = 1;
+    for (int i = 0; listed.count(std::to_string(i) + ".firstgid"); i++) {
+        std::string at = std::to_string(i) + ".";
+        std::map<std::string, std::string> set = listed, file;
+        if (listed.count(at + "source")) {
+            file = tile_set_facts(dir + "/" + listed[at + "source"]);
+            for (const auto &fact : file)
+                set[at + fact.first.substr(2)] = fact.second;
+        }
+        EXPECT_EQ(fact_number(set, at + "firstgid"), next_gid);
+        long long margin = std::max(0LL, fact_number(set, at + "margin"));
+        EXPECT_EQ(std::max(0LL, fact_number(set, at + "spacing")), 2 * margin);
+        rgba_png_file atlas = read_rgba_png_file(dir + "/" + set[at + "image"]);
+        EXPECT_EQ(atlas.error, "") << set[at + "image"];
+        atlases.push_back(set[at + "image"]);
+        EXPECT_LE(atlas.picture.width, most);
+        EXPECT_LE(atlas.picture.height, most);
+        int slot_width = l.tile_width + 2 * (int)margin, slot_height = l.tile_height + 2 * (int)margin;
+        int columns = atlas.picture.width / slot_width, rows = atlas.picture.height / slot_height;
+        EXPECT_EQ(fact_number(set, at + "columns"), columns);
+        EXPECT_EQ(fact_number(set, at + "imagewidth"), atlas.picture.width);
+        EXPECT_EQ(fact_number(set, at + "imageheight"), atlas.picture.height);
+        EXPECT_EQ(fact_number(set, at + "tilecount"), (long long)columns * rows);
+        for (int slot = 0; slot < columns * rows; slot++) {
+            long long id = next_gid - 1 + slot;
+            if (id >= (long long)expected.tiles.size())
+                break;
+            rgba_image tile(l.tile_width, l.tile_height, CLEAR);
+            for (int y = 0; y < l.tile_height; y++)
+                for (int x = 0; x < l.tile_width; x++)
+                    tile.at(x, y) = atlas.picture.at(slot % columns * slot_width + (int)margin + x,
+                                                     slot / columns * slot_height + (int)margin + y);
+            EXPECT_TRUE(tile == expected.tiles[id]) << set[at + "image"] << " slot " << slot;
+        }
+        next_gid += (long long)columns * rows;
+    }
+    return atlases;
+}
+
+// --atlas-max at, over and under the size one atlas of the run's 25 tiles
+// takes (5 x 5 tiles of 8 x 8, 40 pixels): at or over it one atlas as
+// without it; under it, atlases of as many whole rows as fit, each a tile
+// set of its own, listed in order in the map, in files or held in it.
+TEST(MapFiles, AtlasMaxSplitsTheAtlasWhereOneWouldBeTooBig)
+{
+    struct split_case {
+        const char *format;
+        std::vector<std::string> options;
+        std::vector<std::string> atlases;
+        int most;
+    };
+    const split_case cases[] = {
+        {"tmx", {"--atlas-max=40"}, {"tiles.png"}, 40},
+        {"tmj", {"--atlas-max=48"}, {"tiles.png"}, 48},
+        {"tmx", {"--atlas-max=39"}, {"tiles.png", "tiles-1.png"}, 39},
+        {"tmj", {"--atlas-max=39", "--embed"}, {"tiles.png", "tiles-1.png"}, 39},
+        {"tmj", {"--atlas-max=16"}, {"tiles.png", "tiles-1.png", "tiles-2.png", "tiles-3.png",
+                                    "tiles-4.png", "tiles-5.png", "tiles-6.png"}, 16},
+        {"tmx", {"--atlas-max=50", "--extrude=1"}, {"tiles.png"}, 50},
+        {"tmx", {"--atlas-max=49", "--extrude=1", "--embed"}, {"tiles.png", "tiles-1.png"}, 49},
+        {"tmj", {"--atlas-max=40", "--columns=2"}, {"tiles.png", "tiles-1.png", "tiles-2.png"}, 40},
+    };
+    for (const split_case &c : cases) {
+        std::string line = c.format;
+        for (const std::string &option : c.options)
+            line += " " + option;
+        SCOPED_TRACE(line);
+        temp_dir dir;
+        layout l = shape(8, 8);
+        rgba_image sheet = noise_sheet(94, 40);
+        write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+        std::vector<std::string> args = {"-q", "-t", "8", "-m", c.format, "--atlas", "-o", "out"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("sheet.png");
+        run_result run = run_tilecut(dir.path, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        oracle expected;
+        cut_into(&expected, sheet, l, false, false, false);
+        std::string map = dir / ("out/sheet." + std::string(c.format));
+        expect_map(map, "", expected.sheets[0]);
+        EXPECT_EQ(expect_atlases(map, dir / "out", expected, l, c.most), c.atlases);
+        EXPECT_EQ(tile_set_facts(map).count(std::to_string(c.atlases.size()) + ".firstgid"), 0u);
+        std::vector<std::string> files = list_dir(dir / "out"), pictures;
+        for (const std::string &name : files)
+            if (name.rfind("tiles", 0) == 0 && name.find(".png") != std::string::npos)
+                pictures.push_back(name);
+        std::sort(pictures.begin(), pictures.end());
+        std::vector<std::string> sorted = c.atlases;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(pictures, sorted);
+        bool embed = std::find(c.options.begin(), c.options.end(), "--embed") != c.options.end();
+        for (const std::string &name : files) {
+            if (name.find(".ts") != std::string::npos) {
+                EXPECT_FALSE(embed) << name;
+            }
+        }
+    }
+}
+
+// --append to split atlases: the last one grows by rows up to --atlas-max,
+// then new ones follow; an earlier map's tile sets still start at the
+// firstgid it gives them and hold the tiles it names. An atlas there that
+// the run's --extrude or --atlas-max cannot keep is refused, not redrawn.
+TEST(MapFiles, AppendGrowsSplitAtlasesAndRefusesOnesItCannotKeep)
+{
+    temp_dir dir;
+    layout l = shape(8, 8);
+    rgba_image first = noise_sheet(97, 40), second = noise_sheet(98, 48);
+    write_rgba_png_file(dir / "first.png", first, png_kind::rgb);
+    write_rgba_png_file(dir / "second.png", second, png_kind::rgb);
+    std::vector<std::string> args = {"-q", "-t", "8", "-m", "tmx", "--atlas", "--atlas-max=39",
+                                     "-o", "out"};
+    std::vector<std::string> first_args = args, second_args = args;
+    first_args.push_back("first.png");
+    second_args.insert(second_args.end(), {"--append", "second.png"});
+    ASSERT_EQ(run_tilecut(dir.path, first_args).status, 0);
+    run_result run = run_tilecut(dir.path, second_args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    oracle expected;
+    cut_into(&expected, first, l, false, false, false);
+    cut_into(&expected, second, l, false, false, false);
+    expect_map(dir / "out/first.tmx", "", expected.sheets[0]);
+    expect_map(dir / "out/second.tmx", "", expected.sheets[1]);
+    // 25 tiles, then 61: 16 an atlas (4 x 4 of 8 pixels within 39).
+    EXPECT_EQ(expect_atlases(dir / "out/first.tmx", dir / "out", expected, l, 39),
+              (std::vector<std::string>{"tiles.png", "tiles-1.png"}));
+    EXPECT_EQ(expect_atlases(dir / "out/second.tmx", dir / "out", expected, l, 39),
+              (std::vector<std::string>{"tiles.png", "tiles-1.png", "tiles-2.png", "tiles-3.png"}));
+
+    struct refusal {
+        std::vector<std::string> options;
+        const char *says;
+    };
+    for (const refusal &c : {refusal{{"--atlas-max=31"}, "is 32 pixels wide, more than --atlas-max (31)"},
+                             refusal{{"--atlas-max=39", "--extrude=2"},
+                                     "is 32 pixels wide, not a whole number of 12-pixel slots"}}) {
+        SCOPED_TRACE(c.says);
+        std::string before = read_file(dir / "out/tiles.png");
+        std::string set_before = read_file(dir / "out/tiles.tsx");
+        std::vector<std::string> again = {"-q", "-t", "8", "-m", "tmx", "--atlas", "-o", "out",
+                                          "--append", "first.png"};
+        again.insert(again.end(), c.options.begin(), c.options.end());
+        run_result refused = run_tilecut(dir.path, again);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find(std::string("tilecut: out/tiles.png ") + c.says),
+                  std::string::npos) << refused.err;
+        EXPECT_EQ(read_file(dir / "out/tiles.png"), before);
+        EXPECT_EQ(read_file(dir / "out/tiles.tsx"), set_before);
+    }
+}
+
+// Maps that hold their tile set stay right when a later run appends to the
+// atlas they name: it keeps its columns and grows by rows, so every old id
+// is where the old map's tile set says.
+TEST(MapFiles, AppendKeepsMapsThatHoldTheirTileSetRight)
+{
+    for (const char *format : {"tmx", "tmj"}) {
+        SCOPED_TRACE(format);
+        temp_dir dir;
+        layout l = shape(8, 8);
+        rgba_image first = noise_sheet(95, 40), second = noise_sheet(96, 48);
+        write_rgba_png_file(dir / "first.png", first, png_kind::rgb);
+        write_rgba_png_file(dir / "second.png", second, png_kind::rgb);
+        std::string map = std::string("--map=") + format;
+        ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "8", map, "--atlas", "--embed", "-o", "out",
+                                         "first.png"}).status, 0);
+        run_result run = run_tilecut(dir.path, {"-q", "-t", "8", map, "--atlas", "--embed",
+                                                "--append", "-o", "out", "second.png"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        oracle expected;
+        cut_into(&expected, first, l, false, false, false);
+        cut_into(&expected, second, l, false, false, false);
+        std::string first_map = dir / ("out/first." + std::string(format));
+        expect_map(first_map, "", expected.sheets[0]);
+        expect_map(dir / ("out/second." + std::string(format)), "", expected.sheets[1]);
+        rgba_png_file atlas = read_rgba_png_file(dir / "out/tiles.png");
+        ASSERT_EQ(atlas.error, "");
+        EXPECT_EQ(atlas.picture.width, 40);
+        EXPECT_EQ(fact_number(tile_set_facts(first_map), "0.columns"), 5);
+        for (const std::string &name : list_dir(dir / "out"))
+            EXPECT_EQ(name.find(".ts"), std::string::npos) << name;
     }
 }
 
@@ -1066,6 +1485,19 @@ TEST(MapFiles, UsageErrorsWriteNothing)
         {{"-m", "tmx", "--tileset=\xff", "a.png"}, "--tileset"},
         {{"-m", "tmx", "--atlas", "--tileset=12", "a.png"}, "12.png"},
         {{"--append=yes", "a.png"}, "--append"},
+        {{"--embed", "a.png"}, "--embed needs --map"},
+        {{"-m", "tmx", "--embed=yes", "a.png"}, "--embed"},
+        {{"-m", "tmx", "--extrude=1", "a.png"}, "--extrude needs --atlas"},
+        {{"-m", "tmx", "--atlas", "--extrude=65", "a.png"}, "--extrude"},
+        {{"-m", "tmx", "--atlas", "--extrude=-1", "a.png"}, "--extrude"},
+        {{"-m", "tmx", "--atlas-max=64", "a.png"}, "--atlas-max needs --atlas"},
+        {{"-m", "tmx", "--atlas", "--atlas-max=0", "a.png"}, "--atlas-max"},
+        {{"-m", "tmx", "--atlas", "--atlas-max=1000001", "a.png"}, "--atlas-max"},
+        {{"-m", "tmx", "--atlas", "--atlas-max=31", "a.png"}, "a tile of 32x32"},
+        {{"-m", "tmx", "--atlas", "-t", "16", "--extrude=8", "--atlas-max=31", "a.png"},
+         "with 8 pixels of extrusion"},
+        {{"-m", "tmx", "--atlas", "-t", "16", "--columns=3", "--atlas-max=47", "a.png"},
+         "--columns: 3 tiles"},
     };
     for (const usage_case &c : cases) {
         std::string line;
@@ -1182,17 +1614,6 @@ TEST(MapFiles, AFullDiskWhileWritingAMapKeepsTheOldMap)
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     std::string why;
     EXPECT_TRUE(xml_parses(dir / "after/tiles.tsx", &why)) << why;
-}
-
-// Noise of `size` x `size` pixels: 32 x 32 tiles of some 3 KB each, none
-// alike, which do not compress.
-rgba_image noise_sheet(unsigned seed, int size)
-{
-    rgba_image noise(size, size, rgba{0, 0, 0, 255});
-    std::mt19937 random(seed);
-    for (rgba &p : noise.pixels)
-        p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random(), 255};
-    return noise;
 }
 
 // Nothing of the map's files, and no temporary file, is left in `dir`.

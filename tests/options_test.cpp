@@ -426,7 +426,7 @@ TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
         {{"--frobnicate", "sheet.png"}, "unknown option '--frobnicate'"},
         {{"--s=1", "sheet.png"}, "option '--s' is ambiguous: it could be --start or --spacing"},
         {{"--tile=16", "sheet.png"}, "option '--tile' is ambiguous: it could be --tile-size or --tileset"},
-        {{"--a", "sheet.png"}, "option '--a' is ambiguous: it could be --alpha, --atlas or --append"},
+        {{"--a", "sheet.png"}, "option '--a' is ambiguous: it could be --alpha, --atlas, --atlas-max or --append"},
         {{"--alpha=yes", "sheet.png"}, "option '--alpha' takes no value"},
         {{"-q", "sheet.png", "-s"}, "option '-s' needs a value"},
         {{"sheet.png", "--output"}, "option '--output' needs a value"},

@@ -15,9 +15,14 @@
 
 namespace {
 
-// The format version both writers declare: the oldest Tiled that reads
-// everything written here, .tmj and .tsj names included.
-const char FORMAT_VERSION[] = "1.8";
+// The format version and the Tiled release every file declares, as Tiled
+// 1.10 writes them: loaders that check for tiledversion (Excalibur's) want
+// it, and nothing here needs a later format (see the README).
+const char FORMAT_VERSION[] = "1.10";
+const char TILED_VERSION[] = "1.10.2";
+
+// The property that tells a later --append how many ids the maps may name.
+const char RUN_TILES_PROPERTY[] = "tilecut-tiles";
 
 const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
@@ -319,11 +324,148 @@ std::string tile_file_name(long long number)
     return std::to_string(number) + ".png";
 }
 
-long long atlas_rows(const tile_set_file &set)
+// The tile set's attributes and what it holds, in a TSX file or inside a
+// map (`first_gid` > 0).
+void xml_tile_set(xml_writer *w, const tile_set_file &set, long long first_gid)
 {
-    long long span = tile_id_span(set);
-    long long rows = (span + set.atlas_columns - 1) / set.atlas_columns;
-    return rows > 0 ? rows : 1;  // a picture of no rows is not a PNG
+    bool atlas = !set.atlas_file.empty();
+    xml_start(w, "tileset");
+    if (first_gid > 0) {
+        xml_attribute(w, "firstgid", first_gid);
+    } else {
+        xml_attribute(w, "version", FORMAT_VERSION);
+        xml_attribute(w, "tiledversion", TILED_VERSION);
+    }
+    xml_attribute(w, "name", set.name);
+    xml_attribute(w, "tilewidth", set.tile_width);
+    xml_attribute(w, "tileheight", set.tile_height);
+    if (atlas && set.extrude > 0) {
+        xml_attribute(w, "spacing", 2 * set.extrude);
+        xml_attribute(w, "margin", set.extrude);
+    }
+    if (atlas) {
+        xml_attribute(w, "tilecount", atlas_rows(set) * set.atlas_columns);
+        xml_attribute(w, "columns", set.atlas_columns);
+    } else {
+        xml_attribute(w, "tilecount", (long long)set.numbers->size());
+        xml_attribute(w, "columns", 0);
+    }
+    if (set.run_tiles > 0 && first_gid == 0) {  // read back from a tile set file only
+        xml_start(w, "properties");
+        xml_start(w, "property");
+        xml_attribute(w, "name", RUN_TILES_PROPERTY);
+        xml_attribute(w, "type", "int");
+        xml_attribute(w, "value", set.run_tiles);
+        xml_end(w);
+        xml_end(w);
+    }
+    if (atlas) {
+        xml_start(w, "image");
+        xml_attribute(w, "source", file_reference(set.atlas_file));
+        xml_attribute(w, "width", atlas_width(set));
+        xml_attribute(w, "height", atlas_height(set));
+        xml_end(w);
+    } else {
+        for (long long number : *set.numbers) {
+            xml_start(w, "tile");
+            xml_attribute(w, "id", number - set.first_number);
+            xml_start(w, "image");
+            xml_attribute(w, "source", tile_file_name(number));
+            xml_attribute(w, "width", set.tile_width);
+            xml_attribute(w, "height", set.tile_height);
+            xml_end(w);
+            xml_end(w);
+            pass_on(&w->out, &w->stream, false);
+        }
+    }
+    xml_end(w);
+}
+
+// The tile set's members, in a TSJ file or inside a map (`first_gid` > 0),
+// in the order Tiled writes them.
+void json_tile_set(json_writer *w, const tile_set_file &set, long long first_gid)
+{
+    bool atlas = !set.atlas_file.empty();
+    json_begin(w, true);
+    json_member(w, "columns", atlas ? set.atlas_columns : 0);
+    if (first_gid > 0)
+        json_member(w, "firstgid", first_gid);
+    if (atlas) {
+        json_member(w, "image", file_reference(set.atlas_file));
+        json_member(w, "imageheight", atlas_height(set));
+        json_member(w, "imagewidth", atlas_width(set));
+    }
+    json_member(w, "margin", atlas ? set.extrude : 0);
+    json_member(w, "name", set.name);
+    if (set.run_tiles > 0 && first_gid == 0) {  // read back from a tile set file only
+        json_key(w, "properties");
+        json_begin(w, false);
+        json_begin(w, true);
+        json_member(w, "name", RUN_TILES_PROPERTY);
+        json_member(w, "type", "int");
+        json_member(w, "value", set.run_tiles);
+        json_end(w);
+        json_end(w);
+    }
+    json_member(w, "spacing", atlas ? 2 * set.extrude : 0);
+    json_member(w, "tilecount",
+                atlas ? atlas_rows(set) * set.atlas_columns : (long long)set.numbers->size());
+    if (first_gid == 0)
+        json_member(w, "tiledversion", TILED_VERSION);
+    json_member(w, "tileheight", set.tile_height);
+    if (!atlas) {
+        json_key(w, "tiles");
+        json_begin(w, false);
+        for (long long number : *set.numbers) {
+            json_begin(w, true);
+            json_member(w, "id", number - set.first_number);
+            json_member(w, "image", tile_file_name(number));
+            json_member(w, "imageheight", set.tile_height);
+            json_member(w, "imagewidth", set.tile_width);
+            json_end(w);
+            pass_on(&w->out, &w->stream, false);
+        }
+        json_end(w);
+    }
+    json_member(w, "tilewidth", set.tile_width);
+    if (first_gid == 0) {
+        json_member(w, "type", "tileset");
+        json_member(w, "version", FORMAT_VERSION);
+    }
+    json_end(w);
+}
+
+// The first part of a file, at most 64 KiB, where a tile set says what it
+// holds; empty when it is not a regular file. Only a regular file is opened,
+// and so that a FIFO put in its place since cannot block.
+std::string head_of(const char *file_name)
+{
+    struct stat status;
+    if (stat(file_name, &status) != 0 || !S_ISREG(status.st_mode))
+        return "";
+    int file = open(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0)
+        return "";
+    std::string text(65536, '\0');
+    ssize_t length = -1;
+    if (fstat(file, &status) == 0 && S_ISREG(status.st_mode))
+        length = read(file, &text[0], text.size());
+    close(file);
+    text.resize(length > 0 ? (size_t)length : 0);
+    return text;
+}
+
+// The number after `at` in tilecount="7", "tilecount": 7 or value="7", or -1.
+long long number_at(const std::string &text, size_t at)
+{
+    while (at < text.size() && (text[at] == '"' || text[at] == '=' || text[at] == ':' ||
+                                isspace((unsigned char)text[at])))
+        at++;
+    long long count = 0;
+    size_t digits = 0;
+    for (; at < text.size() && isdigit((unsigned char)text[at]) && digits < 12; at++, digits++)
+        count = count * 10 + (text[at] - '0');
+    return digits == 0 ? -1 : count;
 }
 
 }  // namespace
@@ -410,6 +552,22 @@ long long tile_id_span(const tile_set_file &set)
     return set.numbers->back() - set.first_number + 1;
 }
 
+long long atlas_rows(const tile_set_file &set)
+{
+    long long rows = (set.atlas_tiles + set.atlas_columns - 1) / set.atlas_columns;
+    return rows > 0 ? rows : 1;  // a picture of no rows is not a PNG
+}
+
+long long atlas_width(const tile_set_file &set)
+{
+    return (long long)set.atlas_columns * (set.tile_width + 2 * set.extrude);
+}
+
+long long atlas_height(const tile_set_file &set)
+{
+    return atlas_rows(set) * (set.tile_height + 2 * set.extrude);
+}
+
 bool write_tmx_map(const char *file_name, const tile_map &map)
 {
     xml_writer w;
@@ -417,6 +575,7 @@ bool write_tmx_map(const char *file_name, const tile_map &map)
         return false;
     xml_start(&w, "map");
     xml_attribute(&w, "version", FORMAT_VERSION);
+    xml_attribute(&w, "tiledversion", TILED_VERSION);
     xml_attribute(&w, "orientation", "orthogonal");
     xml_attribute(&w, "renderorder", "right-down");
     xml_attribute(&w, "width", map.columns);
@@ -426,10 +585,16 @@ bool write_tmx_map(const char *file_name, const tile_map &map)
     xml_attribute(&w, "infinite", 0);
     xml_attribute(&w, "nextlayerid", 2);
     xml_attribute(&w, "nextobjectid", 1);
-    xml_start(&w, "tileset");
-    xml_attribute(&w, "firstgid", 1);
-    xml_attribute(&w, "source", file_reference(map.tileset_file));
-    xml_end(&w);
+    for (const map_tile_set &set : map.tile_sets) {
+        if (set.embedded != nullptr) {
+            xml_tile_set(&w, *set.embedded, set.first_gid);
+            continue;
+        }
+        xml_start(&w, "tileset");
+        xml_attribute(&w, "firstgid", set.first_gid);
+        xml_attribute(&w, "source", file_reference(set.file));
+        xml_end(&w);
+    }
     xml_start(&w, "layer");
     xml_attribute(&w, "id", 1);
     xml_attribute(&w, "name", map.layer_name);
@@ -452,6 +617,7 @@ bool write_tmj_map(const char *file_name, const tile_map &map)
     json_begin(&w, true);
     json_member(&w, "type", "map");
     json_member(&w, "version", FORMAT_VERSION);
+    json_member(&w, "tiledversion", TILED_VERSION);
     json_member(&w, "orientation", "orthogonal");
     json_member(&w, "renderorder", "right-down");
     json_member(&w, "width", map.columns);
@@ -464,10 +630,16 @@ bool write_tmj_map(const char *file_name, const tile_map &map)
     json_member(&w, "nextobjectid", 1);
     json_key(&w, "tilesets");
     json_begin(&w, false);
-    json_begin(&w, true);
-    json_member(&w, "firstgid", 1);
-    json_member(&w, "source", file_reference(map.tileset_file));
-    json_end(&w);
+    for (const map_tile_set &set : map.tile_sets) {
+        if (set.embedded != nullptr) {
+            json_tile_set(&w, *set.embedded, set.first_gid);
+            continue;
+        }
+        json_begin(&w, true);
+        json_member(&w, "firstgid", set.first_gid);
+        json_member(&w, "source", file_reference(set.file));
+        json_end(&w);
+    }
     json_end(&w);
     json_key(&w, "layers");
     json_begin(&w, false);
@@ -497,79 +669,19 @@ bool write_tmj_map(const char *file_name, const tile_map &map)
 
 bool write_tsx_tile_set(const char *file_name, const tile_set_file &set)
 {
-    bool atlas = !set.atlas_file.empty();
     xml_writer w;
     if (!open_output(file_name, &w.stream.file))
         return false;
-    xml_start(&w, "tileset");
-    xml_attribute(&w, "version", FORMAT_VERSION);
-    xml_attribute(&w, "name", set.name);
-    xml_attribute(&w, "tilewidth", set.tile_width);
-    xml_attribute(&w, "tileheight", set.tile_height);
-    if (atlas) {
-        xml_attribute(&w, "tilecount", tile_id_span(set));
-        xml_attribute(&w, "columns", set.atlas_columns);
-        xml_start(&w, "image");
-        xml_attribute(&w, "source", file_reference(set.atlas_file));
-        xml_attribute(&w, "width", (long long)set.atlas_columns * set.tile_width);
-        xml_attribute(&w, "height", atlas_rows(set) * set.tile_height);
-        xml_end(&w);
-    } else {
-        xml_attribute(&w, "tilecount", (long long)set.numbers->size());
-        xml_attribute(&w, "columns", 0);
-        for (long long number : *set.numbers) {
-            xml_start(&w, "tile");
-            xml_attribute(&w, "id", number - set.first_number);
-            xml_start(&w, "image");
-            xml_attribute(&w, "source", tile_file_name(number));
-            xml_attribute(&w, "width", set.tile_width);
-            xml_attribute(&w, "height", set.tile_height);
-            xml_end(&w);
-            xml_end(&w);
-            pass_on(&w.out, &w.stream, false);
-        }
-    }
-    xml_end(&w);
+    xml_tile_set(&w, set, 0);
     return finish_stream(file_name, &w.out, &w.stream);
 }
 
 bool write_tsj_tile_set(const char *file_name, const tile_set_file &set)
 {
-    bool atlas = !set.atlas_file.empty();
     json_writer w;
     if (!open_output(file_name, &w.stream.file))
         return false;
-    json_begin(&w, true);
-    json_member(&w, "type", "tileset");
-    json_member(&w, "version", FORMAT_VERSION);
-    json_member(&w, "name", set.name);
-    json_member(&w, "tilewidth", set.tile_width);
-    json_member(&w, "tileheight", set.tile_height);
-    json_member(&w, "margin", 0);
-    json_member(&w, "spacing", 0);
-    if (atlas) {
-        json_member(&w, "tilecount", tile_id_span(set));
-        json_member(&w, "columns", set.atlas_columns);
-        json_member(&w, "image", file_reference(set.atlas_file));
-        json_member(&w, "imagewidth", (long long)set.atlas_columns * set.tile_width);
-        json_member(&w, "imageheight", atlas_rows(set) * set.tile_height);
-    } else {
-        json_member(&w, "tilecount", (long long)set.numbers->size());
-        json_member(&w, "columns", 0);
-        json_key(&w, "tiles");
-        json_begin(&w, false);
-        for (long long number : *set.numbers) {
-            json_begin(&w, true);
-            json_member(&w, "id", number - set.first_number);
-            json_member(&w, "image", tile_file_name(number));
-            json_member(&w, "imagewidth", set.tile_width);
-            json_member(&w, "imageheight", set.tile_height);
-            json_end(&w);
-            pass_on(&w.out, &w.stream, false);
-        }
-        json_end(&w);
-    }
-    json_end(&w);
+    json_tile_set(&w, set, 0);
     return finish_stream(file_name, &w.out, &w.stream);
 }
 
@@ -578,8 +690,10 @@ png_write_error write_atlas(const char *file_name, const atlas_picture &atlas)
     const tile_set_file &set = *atlas.set;
     int channels = atlas.colour == png_colour::rgba ? 4 : 3;
     size_t tile_row_bytes = (size_t)set.tile_width * channels;
-    size_t row_bytes = tile_row_bytes * set.atlas_columns;
-    long long height = atlas_rows(set) * set.tile_height;
+    const int e = set.extrude;
+    const int slot_width = set.tile_width + 2 * e, slot_height = set.tile_height + 2 * e;
+    size_t row_bytes = (size_t)atlas_width(set) * channels;
+    long long height = atlas_height(set);
     std::vector<uint8_t> pixels(row_bytes * height);
     for (size_t at = 0; at < pixels.size(); at += channels)
         memcpy(&pixels[at], atlas.blank, channels);
@@ -587,49 +701,50 @@ png_write_error write_atlas(const char *file_name, const atlas_picture &atlas)
         const uint8_t *tile = atlas.tiles[id];
         if (tile == NULL)
             continue;
-        size_t left = id % set.atlas_columns * tile_row_bytes;
-        size_t top = id / set.atlas_columns * set.tile_height;
-        for (int y = 0; y < set.tile_height; y++)
-            memcpy(&pixels[(top + y) * row_bytes + left], tile + y * tile_row_bytes,
-                   tile_row_bytes);
+        size_t left = id % set.atlas_columns * slot_width;
+        size_t top = id / set.atlas_columns * slot_height;
+        // The slot's every row: the tile's row nearest it, each pixel of it
+        // the tile's nearest, so the border repeats the edge and the corners
+        // the corner pixel.
+        for (int y = 0; y < slot_height; y++) {
+            int from_y = y < e ? 0 : y - e >= set.tile_height ? set.tile_height - 1 : y - e;
+            const uint8_t *from = tile + from_y * tile_row_bytes;
+            uint8_t *to = &pixels[(top + y) * row_bytes + left * channels];
+            for (int x = 0; x < e; x++)
+                memcpy(to + x * channels, from, channels);
+            memcpy(to + e * channels, from, tile_row_bytes);
+            for (int x = 0; x < e; x++)
+                memcpy(to + (e + set.tile_width + x) * channels,
+                       from + tile_row_bytes - channels, channels);
+        }
     }
     std::vector<const uint8_t *> rows(height);
     for (long long y = 0; y < height; y++)
         rows[y] = &pixels[y * row_bytes];
     struct stat written;
-    return write_png_file(file_name, rows.data(), set.atlas_columns * set.tile_width, (int)height,
+    return write_png_file(file_name, rows.data(), (int)atlas_width(set), (int)height,
                           atlas.colour, &written);
 }
 
 long long listed_tile_count(const char *file_name)
 {
-    // Only a regular file is opened, and so that a FIFO put in its place
-    // since cannot block; the count is in the first element, near the start.
-    struct stat status;
-    if (stat(file_name, &status) != 0 || !S_ISREG(status.st_mode))
-        return -1;
-    int file = open(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0)
-        return -1;
-    std::string text(65536, '\0');
-    ssize_t length = -1;
-    if (fstat(file, &status) == 0 && S_ISREG(status.st_mode))
-        length = read(file, &text[0], text.size());
-    close(file);
-    if (length <= 0)
-        return -1;
-    text.resize((size_t)length);
-    size_t at = text.find("tilecount");
-    if (at == std::string::npos)
-        return -1;
-    at += 9;
-    // tilecount="7" or "tilecount": 7
-    while (at < text.size() && (text[at] == '"' || text[at] == '=' || text[at] == ':' ||
-                                isspace((unsigned char)text[at])))
-        at++;
-    long long count = 0;
-    size_t digits = 0;
-    for (; at < text.size() && isdigit((unsigned char)text[at]) && digits < 12; at++, digits++)
-        count = count * 10 + (text[at] - '0');
-    return digits == 0 ? -1 : count;
+    // The count is in the first element, near the start.
+    std::string text = head_of(file_name);
+    size_t at = text.find(RUN_TILES_PROPERTY);
+    if (at != std::string::npos) {
+        at = text.find("value", at);
+        return at == std::string::npos ? -1 : number_at(text, at + 5);
+    }
+    at = text.find("tilecount");
+    return at == std::string::npos ? -1 : number_at(text, at + 9);
+}
+
+bool tile_set_names_image(const char *file_name, const std::string &image)
+{
+    std::string text = head_of(file_name);
+    // The name as the writers give it: source="NAME" or "image": "NAME".
+    std::string quoted = "\"" + xml_escaped(file_reference(image)) + "\"";
+    std::string json = json_quoted(file_reference(image));
+    return text.find("source=" + quoted) != std::string::npos ||
+           text.find("\"image\": " + json) != std::string::npos;
 }

@@ -13,10 +13,19 @@
 
 #include "png_io.h"
 
+struct tile_set_file;
+
+// A tile set as a map names it: in a file of its own, or held in the map.
+struct map_tile_set {
+    long long first_gid = 1;
+    std::string file;                         // relative to the map; or
+    const tile_set_file *embedded = nullptr;  // the set itself, written inside the map
+};
+
 // One sheet as a map with one orthogonal tile layer.
 struct tile_map {
-    std::string layer_name;    // the sheet's name, as the editor shows it
-    std::string tileset_file;  // relative to the map
+    std::string layer_name;  // the sheet's name, as the editor shows it
+    std::vector<map_tile_set> tile_sets;  // in firstgid order
     int columns = 0, rows = 0; // in blocks
     int tile_width = 0, tile_height = 0;
     // columns * rows cells of cell_width bytes (see put_cell), row by row:
@@ -34,7 +43,8 @@ int cell_width(uint32_t cell);
 void put_cell(uint8_t *at, int width, uint32_t cell);
 uint32_t cell_at(const uint8_t *cells, int width, size_t i);
 
-// The tile set of a run. Tile id = number - first_number, global id = id + 1.
+// The tile set of a run, or with an atlas one atlas of it. Tile id =
+// number - first_number, global id = id + 1.
 struct tile_set_file {
     std::string name;
     int tile_width = 0, tile_height = 0;
@@ -43,6 +53,16 @@ struct tile_set_file {
     const std::vector<long long> *numbers = nullptr;
     std::string atlas_file;          // empty for an image collection
     int atlas_columns = 0;           // with an atlas: tiles per row
+    // With an atlas: the run's tile id in its first slot, and how many ids
+    // from there it holds (its rows follow; tilecount is every slot of them).
+    long long atlas_first_id = 0, atlas_tiles = 0;
+    // With an atlas: the pixels around each tile that repeat its edge; the
+    // tile set's margin, and half its spacing.
+    int extrude = 0;
+    // The ids the run's maps may name, told to a later --append in a tile
+    // set file (see listed_tile_count): an atlas's tilecount counts its
+    // blank slots too.
+    long long run_tiles = 0;
 };
 
 // Escaped text for XML attributes and character data: markup characters,
@@ -62,6 +82,11 @@ bool survives_markup(const std::string &text);
 int default_atlas_columns(long long tiles);
 // The number of tile ids the set spans: last - first + 1, or 0 when empty.
 long long tile_id_span(const tile_set_file &set);
+// An atlas's rows, at least 1, and its size in pixels: each slot is the
+// tile and its extrusion on every side.
+long long atlas_rows(const tile_set_file &set);
+long long atlas_width(const tile_set_file &set);
+long long atlas_height(const tile_set_file &set);
 
 // Each writes `file_name` through a temporary file beside it, the text
 // passed on as it is made, and returns false with errno set on failure (the
@@ -71,10 +96,12 @@ bool write_tmj_map(const char *file_name, const tile_map &map);
 bool write_tsx_tile_set(const char *file_name, const tile_set_file &set);
 bool write_tsj_tile_set(const char *file_name, const tile_set_file &set);
 
-// The atlas of the set: its tiles in id order, row by row, atlas_columns a
-// row; a slot without a tile (the end of the last row, numbers skipped)
-// holds `blank`. `tiles[i]` is the tile of id i (NULL if none), tile_width x
-// tile_height pixels of 3 bytes (rgb) or 4 (rgba), row by row.
+// The atlas of the set: its tiles in id order from atlas_first_id, row by
+// row, atlas_columns a row, each surrounded by `extrude` pixels that repeat
+// its edge; a slot without a tile (the end of the last row, numbers
+// skipped) holds `blank`. `tiles[i]` is the tile of id atlas_first_id + i
+// (NULL if none), tile_width x tile_height pixels of 3 bytes (rgb) or 4
+// (rgba), row by row.
 struct atlas_picture {
     const tile_set_file *set = nullptr;
     std::vector<const uint8_t *> tiles;
@@ -83,9 +110,13 @@ struct atlas_picture {
 };
 png_write_error write_atlas(const char *file_name, const atlas_picture &atlas);
 
-// How many tiles the tile set in `file_name` says it holds (its tilecount,
-// in TSX or TSJ), or -1 when it is not there, not a regular file, or says
-// none.
+// How many tiles the tile set in `file_name` says the maps may name (its
+// tilecut-tiles property, else its tilecount, in TSX or TSJ), or -1 when it
+// is not there, not a regular file, or says none.
 long long listed_tile_count(const char *file_name);
+
+// Whether the tile set in `file_name` (TSX or TSJ) names `image` as its
+// picture: an atlas tile set of that atlas.
+bool tile_set_names_image(const char *file_name, const std::string &image);
 
 #endif

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "map_io.h"
@@ -54,7 +55,46 @@ namespace {
     options_fail("%s: %s", path.c_str(), png_write_reason(error));
 }
 
-tile_set_file describe_tile_set(const options &o, const tile_set &set)
+// The file name of atlas `part` of the run: NAME.png, NAME-1.png, ...
+std::string part_name(const options &o, size_t part)
+{
+    return part == 0 ? o.tileset_name : o.tileset_name + "-" + std::to_string(part);
+}
+
+// Tiles per row of the atlas. An atlas there that --append builds on keeps
+// the columns it has, so that every tile an earlier map names stays where
+// it was and the atlas only grows by rows.
+int atlas_columns(const options &o, long long span)
+{
+    int slot_width = o.tile_width + 2 * o.extrude;
+    if (o.append) {
+        png_stream stream;
+        std::string path = output_path(o.output_dir, o.tileset_name + ".png");
+        png_open_result opened = open_png_stream(path.c_str(), NULL, &stream);
+        int width = stream.width;
+        close_png_stream(&stream);
+        if (opened != png_open_result::failed && opened != png_open_result::not_png) {
+            if (width % slot_width != 0)
+                options_fail("%s is %d pixels wide, not a whole number of %d-pixel slots: "
+                             "--append keeps the atlas there; give the --tile-size and "
+                             "--extrude it was made with, or cut into another directory",
+                             path.c_str(), width, slot_width);
+            if (o.atlas_max > 0 && width > o.atlas_max)
+                options_fail("%s is %d pixels wide, more than --atlas-max (%d): --append "
+                             "keeps the atlas there; give the --atlas-max it was made with, or "
+                             "cut into another directory", path.c_str(), width, o.atlas_max);
+            return width / slot_width;
+        }
+    }
+    int columns = o.atlas_columns > 0 ? o.atlas_columns : default_atlas_columns(span);
+    if (o.atlas_max > 0 && columns > o.atlas_max / slot_width)
+        columns = o.atlas_max / slot_width;
+    return columns;
+}
+
+// The tile set, or with --atlas one per atlas: each holds as many rows as
+// --atlas-max lets it (all the tiles without it), the next ids in the next.
+std::vector<tile_set_file> describe_tile_sets(const options &o, const tile_set &set)
 {
     tile_set_file file;
     file.name = o.tileset_name;
@@ -62,12 +102,25 @@ tile_set_file describe_tile_set(const options &o, const tile_set &set)
     file.tile_height = o.tile_height;
     file.first_number = set.first;
     file.numbers = &set.numbers;
-    if (o.atlas) {
-        file.atlas_file = o.tileset_name + ".png";
-        file.atlas_columns =
-            o.atlas_columns > 0 ? o.atlas_columns : default_atlas_columns(tile_id_span(file));
+    if (!o.atlas)
+        return {file};
+    long long span = tile_id_span(file);
+    file.atlas_columns = atlas_columns(o, span);
+    file.extrude = o.extrude;
+    file.run_tiles = span;
+    long long per_atlas = span > 0 ? span : 1;
+    if (o.atlas_max > 0)
+        per_atlas = (long long)file.atlas_columns * (o.atlas_max / (o.tile_height + 2 * o.extrude));
+    std::vector<tile_set_file> parts;
+    for (long long first = 0; first == 0 || first < span; first += per_atlas) {
+        tile_set_file part = file;
+        part.name = part_name(o, parts.size());
+        part.atlas_file = part.name + ".png";
+        part.atlas_first_id = first;
+        part.atlas_tiles = std::min(per_atlas, span - first);
+        parts.push_back(part);
     }
-    return file;
+    return parts;
 }
 
 void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
@@ -79,28 +132,30 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
     if (is_one_of(path.c_str(), sheets))
         options_fail("%s: the atlas would be written over a sheet being cut: give --tileset "
                      "another name", path.c_str());
-    long long rows = (tile_id_span(file) + file.atlas_columns - 1) / file.atlas_columns;
-    if ((long long)file.atlas_columns * o.tile_width > 1000000 || rows * o.tile_height > 1000000)
+    if (atlas_width(file) > 1000000 || atlas_height(file) > 1000000)
         options_fail("%s: an atlas of %lld tiles, %d a row, would be more than 1000000 pixels wide "
-                     "or high", path.c_str(), tile_id_span(file), file.atlas_columns);
+                     "or high", path.c_str(), file.atlas_tiles, file.atlas_columns);
     // The atlas is built whole in memory, beside the tile set and the maps'
     // cells: its pixels, a pointer to each of its rows and one to each slot's tile.
-    long long height = rows * o.tile_height;
-    long long row_bytes = (long long)file.atlas_columns * o.tile_width * (o.alpha ? 4 : 3);
+    long long height = atlas_height(file);
+    long long row_bytes = atlas_width(file) * (o.alpha ? 4 : 3);
     long long needed = bytes_plus(bytes_plus(bytes_times(row_bytes, height),
                                              bytes_times(height, sizeof(uint8_t *))),
-                                  bytes_times(tile_id_span(file), sizeof(uint8_t *)));
+                                  bytes_times(file.atlas_tiles, sizeof(uint8_t *)));
     needed = bytes_plus(bytes_plus(needed, tile_set_bytes(set, (long long)set.count)), maps_bytes);
     if (needed > memory_limit)
         options_fail("%s: too big for the memory limit: an atlas of %lld tiles, %d a row, the "
                      "tiles and the maps need %s, the limit is %s", path.c_str(),
-                     tile_id_span(file), file.atlas_columns, in_bytes(needed).c_str(),
+                     file.atlas_tiles, file.atlas_columns, in_bytes(needed).c_str(),
                      in_bytes(memory_limit).c_str());
     atlas_picture atlas;
     atlas.set = &file;
-    atlas.tiles.assign(tile_id_span(file), NULL);
-    for (size_t k = 0; k < set.count; k++)
-        atlas.tiles[set.numbers[k] - set.first] = tile_pixels(set, k);
+    atlas.tiles.assign(file.atlas_tiles, NULL);
+    for (size_t k = 0; k < set.count; k++) {
+        long long id = set.numbers[k] - set.first - file.atlas_first_id;
+        if (id >= 0 && id < file.atlas_tiles)
+            atlas.tiles[id] = tile_pixels(set, k);
+    }
     atlas.colour = o.alpha ? png_colour::rgba : png_colour::rgb;
     if (!o.alpha && o.has_key)
         memcpy(atlas.blank, o.key, 3);
@@ -109,24 +164,49 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
         fail_writing(path, error);
 }
 
-void write_tile_set(const options &o, const std::vector<file_identity> &sheets,
+void write_tile_set(const std::vector<file_identity> &sheets, const std::string &path,
                     const tile_set_file &file)
 {
-    bool xml = o.map == map_format::tmx;
-    std::string path = output_path(o.output_dir, o.tileset_name + (xml ? ".tsx" : ".tsj"));
+    bool xml = path.compare(path.size() - 4, 4, ".tsx") == 0;
     refuse_a_sheet(path, sheets);
     bool ok = xml ? write_tsx_tile_set(path.c_str(), file) : write_tsj_tile_set(path.c_str(), file);
     if (!ok)
         options_fail("%s: %s", path.c_str(), strerror(errno));
 }
 
+// The run's own tile set files (none with --embed), and those of the other
+// format there that name one of its atlases: an earlier run's, which must
+// say what the atlas holds now.
+void write_tile_sets(const options &o, const std::vector<file_identity> &sheets,
+                     const std::vector<tile_set_file> &files)
+{
+    const char *own = o.map == map_format::tmx ? ".tsx" : ".tsj";
+    for (const tile_set_file &file : files)
+        for (const char *extension : {".tsx", ".tsj"}) {
+            std::string path = output_path(o.output_dir, file.name + extension);
+            bool written = !o.embed && strcmp(extension, own) == 0;
+            if (written || (!file.atlas_file.empty() &&
+                            tile_set_names_image(path.c_str(), file.atlas_file)))
+                write_tile_set(sheets, path, file);
+        }
+}
+
 void write_map(const options &o, const std::vector<file_identity> &sheets,
-               const std::string &sheet_path, const sheet_map &cut)
+               const std::string &sheet_path, const sheet_map &cut,
+               const std::vector<tile_set_file> &files)
 {
     bool xml = o.map == map_format::tmx;
     tile_map map;
     map.layer_name = sheet_name(sheet_path);
-    map.tileset_file = o.tileset_name + (xml ? ".tsx" : ".tsj");
+    for (const tile_set_file &file : files) {
+        map_tile_set named;
+        named.first_gid = file.atlas_first_id + 1;
+        if (o.embed)
+            named.embedded = &file;
+        else
+            named.file = file.name + (xml ? ".tsx" : ".tsj");
+        map.tile_sets.push_back(named);
+    }
     map.columns = cut.columns;
     map.rows = cut.rows;
     map.tile_width = o.tile_width;
@@ -146,13 +226,14 @@ void write_map_files(const options &o, const std::vector<file_identity> &sheets,
                      const tile_set &set, const std::vector<sheet_map> &maps,
                      long long memory_limit)
 {
-    tile_set_file set_file = describe_tile_set(o, set);
+    std::vector<tile_set_file> files = describe_tile_sets(o, set);
     long long maps_bytes = 0;
     for (const sheet_map &map : maps)
         maps_bytes = bytes_plus(maps_bytes, map_cells_bytes(map));
     if (o.atlas)
-        write_atlas_of(o, sheets, set, set_file, maps_bytes, memory_limit);
-    write_tile_set(o, sheets, set_file);
+        for (const tile_set_file &file : files)
+            write_atlas_of(o, sheets, set, file, maps_bytes, memory_limit);
+    write_tile_sets(o, sheets, files);
     for (size_t i = 0; i < maps.size(); i++)
-        write_map(o, sheets, o.sheets[i], maps[i]);
+        write_map(o, sheets, o.sheets[i], maps[i], files);
 }

@@ -1,7 +1,7 @@
-// The files --map adds once every sheet is cut: the atlas (with --atlas),
-// the tile set every map shares, and a map of each sheet, in that order, so
-// that no file ever names one that is not there yet; and the block maps
-// they are made from, kept until then.
+// The files --map adds once every sheet is cut: the atlas or atlases (with
+// --atlas), the tile sets every map shares (or holds, with --embed), and a
+// map of each sheet, in that order, so that no file ever names one that is
+// not there yet; and the block maps they are made from, kept until then.
 #ifndef TILECUT_MAP_OUTPUT_H
 #define TILECUT_MAP_OUTPUT_H
 

@@ -45,6 +45,11 @@ const char help_text[] =
     "      --atlas            also pack the tiles into one image, NAME.png, and make the tile set\n"
     "                         use it instead of one image per tile\n"
     "      --columns=N        tiles per row of the atlas (default: the smallest N with N x N >= tiles)\n"
+    "      --extrude=N        surround each tile in the atlas with N pixels that repeat its edge,\n"
+    "                         0 to 64 (default 0): the tile set's margin N, its spacing 2N\n"
+    "      --atlas-max=PX     no atlas wider or higher than PX pixels: more tiles go on to\n"
+    "                         NAME-1.png, NAME-2.png, ..., each a tile set of its own\n"
+    "      --embed            each map holds its tile set instead of sharing a tile set file\n"
     "  -f, --flips            a tile that equals a written one mirrored left-right, top-bottom or both\n"
     "                         is a repeat of it\n"
     "  -r, --rotations        also turned a quarter, a half or three quarters: all 8 orientations\n"
@@ -189,7 +194,8 @@ std::string as_written(const char *argument)
     return text.substr(0, text.find('='));
 }
 
-enum long_only { MARGIN = 256, SPACING, TILESET, ATLAS, COLUMNS, APPEND, MEMORY };
+enum long_only { MARGIN = 256, SPACING, TILESET, ATLAS, COLUMNS, APPEND, MEMORY, EXTRUDE, ATLAS_MAX,
+                 EMBED };
 
 // A long option getopt_long did not take: ambiguous, naming the options it
 // could be, or unknown.
@@ -231,12 +237,27 @@ void read_tileset_name(const char *text, options *o)
 }
 
 // What the whole command line allows only together.
-void check_combinations(const options &o, bool gave_tileset, bool gave_columns)
+void check_combinations(const options &o, bool gave_tileset, bool gave_columns,
+                        bool gave_extrude)
 {
-    if (o.map == map_format::none && (gave_tileset || o.atlas))
-        usage_error("%s needs --map", gave_tileset ? "--tileset" : "--atlas");
+    if (o.map == map_format::none && (gave_tileset || o.atlas || o.embed))
+        usage_error("%s needs --map", gave_tileset ? "--tileset" : o.atlas ? "--atlas" : "--embed");
     if (gave_columns && !o.atlas)
         usage_error("--columns needs --atlas");
+    if (gave_extrude && !o.atlas)
+        usage_error("--extrude needs --atlas");
+    if (o.atlas_max > 0 && !o.atlas)
+        usage_error("--atlas-max needs --atlas");
+    // A tile and its extrusion on both sides must fit in one atlas, and so
+    // must a row of --columns of them.
+    int slot_width = o.tile_width + 2 * o.extrude, slot_height = o.tile_height + 2 * o.extrude;
+    if (o.atlas_max > 0 && (slot_width > o.atlas_max || slot_height > o.atlas_max))
+        usage_error("--atlas-max: a tile of %dx%d with %d pixels of extrusion around it is more "
+                    "than %d pixels wide or high", o.tile_width, o.tile_height, o.extrude,
+                    o.atlas_max);
+    if (o.atlas_max > 0 && gave_columns && (long long)o.atlas_columns * slot_width > o.atlas_max)
+        usage_error("--columns: %d tiles a row are more than --atlas-max (%d) pixels wide",
+                    o.atlas_columns, o.atlas_max);
     if (o.rotations && o.tile_width != o.tile_height)
         usage_error("--rotations needs square tiles, not %dx%d", o.tile_width, o.tile_height);
     // NAME.png of a number would be one of the tiles.
@@ -292,6 +313,9 @@ options parse_options(int argc, char **argv)
         {"tileset", required_argument, NULL, TILESET},
         {"atlas", no_argument, NULL, ATLAS},
         {"columns", required_argument, NULL, COLUMNS},
+        {"extrude", required_argument, NULL, EXTRUDE},
+        {"atlas-max", required_argument, NULL, ATLAS_MAX},
+        {"embed", no_argument, NULL, EMBED},
         {"flips", no_argument, NULL, 'f'},
         {"rotations", no_argument, NULL, 'r'},
         {"append", no_argument, NULL, APPEND},
@@ -304,7 +328,7 @@ options parse_options(int argc, char **argv)
         {NULL, 0, NULL, 0},
     };
     options o;
-    bool gave_tileset = false, gave_columns = false;
+    bool gave_tileset = false, gave_columns = false, gave_extrude = false;
     opterr = 0;  // the messages are tilecut's own
     int option;
     while ((option = getopt_long(argc, argv, ":s:o:t:k:j:am:frqvhV", long_options, NULL)) != -1) {
@@ -346,6 +370,17 @@ options parse_options(int argc, char **argv)
             // An atlas row must stay within what a PNG reader takes.
             o.atlas_columns = (int)read_number("--columns", optarg, 1, 65536);
             gave_columns = true;
+            break;
+        case EXTRUDE:
+            o.extrude = (int)read_number("--extrude", optarg, 0, 64);
+            gave_extrude = true;
+            break;
+        case ATLAS_MAX:
+            // An atlas past this is refused anyway as too big for PNG readers.
+            o.atlas_max = (int)read_number("--atlas-max", optarg, 1, 1000000);
+            break;
+        case EMBED:
+            o.embed = true;
             break;
         case 'f':
             o.flips = true;
@@ -396,6 +431,6 @@ options parse_options(int argc, char **argv)
         o.sheets.push_back(argv[i]);
     if (o.sheets.empty())
         usage_error("no sheet given");
-    check_combinations(o, gave_tileset, gave_columns);
+    check_combinations(o, gave_tileset, gave_columns, gave_extrude);
     return o;
 }

@@ -29,6 +29,9 @@ struct options {
     std::string tileset_name = "tiles";  // NAME.tsx or NAME.tsj, shared by every map
     bool atlas = false;                  // the tiles packed into NAME.png as well
     int atlas_columns = 0;               // 0: the smallest N with N x N >= tiles
+    int extrude = 0;                     // pixels around each atlas tile that repeat its edge
+    int atlas_max = 0;                   // most pixels an atlas is wide or high; 0: no limit
+    bool embed = false;                  // each map holds the tile set, no NAME.tsx or .tsj
     bool flips = false;                  // mirrored tiles are repeats
     bool rotations = false;              // turned ones too (square tiles only)
     bool append = false;                 // the tiles in the output directory come first
