@@ -142,15 +142,6 @@ bool write_through_temporary(const char *file_name, const void *bytes, size_t si
     return finish_output(&out, file_name, &written);
 }
 
-}  // namespace
-
-bool write_whole_file(const char *file_name, const std::string &bytes)
-{
-    return write_through_temporary(file_name, bytes.data(), bytes.size());
-}
-
-namespace {
-
 // Gives the unnamed file `fd` the name `to`; fails with EEXIST if taken.
 bool link_unnamed(int fd, const char *to)
 {

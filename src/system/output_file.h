@@ -75,7 +75,4 @@ bool name_prepared_file_if_free(prepared_file *file, const char *file_name);
 // Lets go of a prepared file that will not be named.
 void abandon_prepared_file(prepared_file *file);
 
-// Writes `bytes` as `file_name` in the same way. Returns false with errno set.
-bool write_whole_file(const char *file_name, const std::string &bytes);
-
 #endif
