@@ -587,16 +587,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--atlas", "--extrude=0"}}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
-// Phaser 3 takes a map only with its tile set inside it, so these maps are
-// cut with --embed and loaded as a game loads them; each must draw its sheet.
-class PhaserMaps : public ::testing::TestWithParam<map_case> {};
-
-TEST_P(PhaserMaps, PhaserDrawsTheSheetFromTheEmbeddedMap)
+// The map of case `c`, cut here and loaded in `engine` as a game loads it,
+// must draw its sheet.
+void expect_engine_draws_the_sheet(const std::string &engine, const map_case &c)
 {
-    std::string why = why_no_phaser();
+    std::string why = why_no_engine(engine);
     if (!why.empty())
         GTEST_SKIP() << why;
-    const map_case &c = GetParam();
     temp_dir dir;
     // Until tilecut has every option a case needs, the case waits for it.
     std::string help = run_tilecut(dir.path, {"--help"}).out;
@@ -615,12 +612,21 @@ TEST_P(PhaserMaps, PhaserDrawsTheSheetFromTheEmbeddedMap)
 
     oracle expected;
     cut_into(&expected, sheet, c.shape, alpha, flips, rotations);
-    std::string map = dir / "out/sheet.tmj";
+    std::string map = dir / ("out/sheet." + std::string(c.format));
     EXPECT_EQ(map_cells(read_file(map)), expected.sheets[0].cells);
     std::string error;
-    rgba_image drawn = render_map_in_phaser(map, &error);
+    rgba_image drawn = render_map_in_engine(engine, map, &error);
     ASSERT_EQ(error, "");
     EXPECT_EQ(render_difference(expected.sheets[0].render, drawn), "");
+}
+
+// Phaser 3 takes a map only with its tile set inside it, so these maps are
+// cut with --embed and loaded as a game loads them; each must draw its sheet.
+class PhaserMaps : public ::testing::TestWithParam<map_case> {};
+
+TEST_P(PhaserMaps, PhaserDrawsTheSheetFromTheEmbeddedMap)
+{
+    expect_engine_draws_the_sheet("phaser", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -651,6 +657,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--embed", "--atlas", "--atlas-max=128"}},
         map_case{"SplitExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
                  {"--embed", "--alpha", "--atlas", "--extrude=3", "--atlas-max=100"}}),
+    [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
+
+// melonJS (WebGL renderer) loads maps of either format, with their tile sets
+// in files of their own or inside them; each must draw its sheet.
+class MelonJsMaps : public ::testing::TestWithParam<map_case> {};
+
+TEST_P(MelonJsMaps, MelonJsDrawsTheSheet)
+{
+    expect_engine_draws_the_sheet("melonjs", GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MelonJsMaps,
+    ::testing::Values(
+        map_case{"TmxAtlas32x16MarginSpacing", "tmx", shape(32, 16, 1, 4), sheet_kind::ragged_motifs,
+                 {"--atlas"}},
+        map_case{"TmjEmbedImagesFlipsAndRotations", "tmj", shape(16, 16), sheet_kind::symmetric,
+                 {"--embed", "-f", "-r"}},
+        map_case{"TmxEmbedAlphaAtlasRotations", "tmx", shape(16, 16), sheet_kind::orientations,
+                 {"--embed", "--alpha", "--atlas", "-r"}},
+        map_case{"TmjExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
+                 {"--alpha", "--atlas", "--extrude=2"}}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
 // With --verbose, a repeat found mirrored or turned says how, in the words
