@@ -681,6 +681,29 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--alpha", "--atlas", "--extrude=2"}}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
+// Excalibur, with its Tiled plugin's TiledResource, loads maps of either
+// format, with their tile sets in files of their own or inside them; each
+// must draw its sheet.
+class ExcaliburMaps : public ::testing::TestWithParam<map_case> {};
+
+TEST_P(ExcaliburMaps, ExcaliburDrawsTheSheet)
+{
+    expect_engine_draws_the_sheet("excalibur", GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExcaliburMaps,
+    ::testing::Values(
+        map_case{"TmxAtlas32x16MarginSpacing", "tmx", shape(32, 16, 1, 4), sheet_kind::ragged_motifs,
+                 {"--atlas"}},
+        map_case{"TmjImagesFlipsAndRotations", "tmj", shape(16, 16), sheet_kind::symmetric,
+                 {"-f", "-r"}},
+        map_case{"TmxEmbedAlphaAtlasRotations", "tmx", shape(16, 16), sheet_kind::orientations,
+                 {"--embed", "--alpha", "--atlas", "-r"}},
+        map_case{"TmjEmbedExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
+                 {"--embed", "--alpha", "--atlas", "--extrude=2"}}),
+    [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
+
 // With --verbose, a repeat found mirrored or turned says how, in the words
 // the manual gives for Tiled's flip bits.
 TEST(MapFiles, AVerboseRepeatSaysHowItLies)

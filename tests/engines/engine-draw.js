@@ -159,7 +159,8 @@ server.listen(0, '127.0.0.1', () => {
     browser = childProcess.spawn(chromium, [
         '--headless', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
         '--ignore-gpu-blocklist', '--user-data-dir=' + profile, '--no-first-run',
-        '--no-default-browser-check', '--disable-background-networking', '--disable-component-update',
+        '--no-default-browser-check', '--autoplay-policy=no-user-gesture-required',
+        '--disable-background-networking', '--disable-component-update',
         '--disable-sync', '--disable-extensions', '--disable-dev-shm-usage', '--mute-audio',
         '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', '--window-size=800,600', url,
     ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
