@@ -677,8 +677,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--embed", "-f", "-r"}},
         map_case{"TmxEmbedAlphaAtlasRotations", "tmx", shape(16, 16), sheet_kind::orientations,
                  {"--embed", "--alpha", "--atlas", "-r"}},
-        map_case{"TmjExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
-                 {"--alpha", "--atlas", "--extrude=2"}}),
+        map_case{"TmjSplitExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
+                 {"--alpha", "--atlas", "--extrude=3", "--atlas-max=100"}}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
 // Excalibur, with its Tiled plugin's TiledResource, loads maps of either
@@ -700,8 +700,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-f", "-r"}},
         map_case{"TmxEmbedAlphaAtlasRotations", "tmx", shape(16, 16), sheet_kind::orientations,
                  {"--embed", "--alpha", "--atlas", "-r"}},
-        map_case{"TmjEmbedExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
-                 {"--embed", "--alpha", "--atlas", "--extrude=2"}}),
+        map_case{"TmjEmbedSplitExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1),
+                 sheet_kind::see_through,
+                 {"--embed", "--alpha", "--atlas", "--extrude=3", "--atlas-max=100"}}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
 // With --verbose, a repeat found mirrored or turned says how, in the words
@@ -970,6 +971,16 @@ TEST(MapFiles, AppendInAnotherFormatKeepsTheAtlasColumns)
     rgba_png_file atlas = read_rgba_png_file(dir / "out/tiles.png");
     EXPECT_EQ(atlas.picture.width, 40);
     EXPECT_EQ(atlas.picture.height, 13 * 8);  // 61 tiles, 5 a row
+    // The engines that read TMX draw the first map from the grown atlas too.
+    for (const char *engine : {"melonjs", "excalibur"}) {
+        SCOPED_TRACE(engine);
+        if (!why_no_engine(engine).empty())
+            continue;  // MelonJsMaps and ExcaliburMaps skip and say why
+        std::string error;
+        rgba_image drawn = render_map_in_engine(engine, dir / "out/first.tmx", &error);
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(render_difference(expected.sheets[0].render, drawn), "");
+    }
 }
 
 // Every atlas tile set a map lists, in its file or held in the map: in
