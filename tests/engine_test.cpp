@@ -1,5 +1,5 @@
 // The game engine that judges maps, checked on its own: Phaser 3 in headless
-// Chromium (tests/engines/phaser-draw.js) must draw maps written here by
+// Chromium (tests/engines/engine-draw.js) must draw maps written here by
 // hand, with their tile sets embedded, exactly as their tiles say, and must
 // refuse, loudly, a map whose tile set is a file of its own.
 #include <gtest/gtest.h>

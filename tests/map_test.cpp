@@ -587,16 +587,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--atlas", "--extrude=0"}}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
-// Phaser 3 takes a map only with its tile set inside it, so these maps are
-// cut with --embed and loaded as a game loads them; each must draw its sheet.
-class PhaserMaps : public ::testing::TestWithParam<map_case> {};
-
-TEST_P(PhaserMaps, PhaserDrawsTheSheetFromTheEmbeddedMap)
+// The map of case `c`, cut here and loaded in `engine` as a game loads it,
+// must draw its sheet.
+void expect_engine_draws_the_sheet(const std::string &engine, const map_case &c)
 {
-    std::string why = why_no_phaser();
+    std::string why = why_no_engine(engine);
     if (!why.empty())
         GTEST_SKIP() << why;
-    const map_case &c = GetParam();
     temp_dir dir;
     // Until tilecut has every option a case needs, the case waits for it.
     std::string help = run_tilecut(dir.path, {"--help"}).out;
@@ -615,12 +612,21 @@ TEST_P(PhaserMaps, PhaserDrawsTheSheetFromTheEmbeddedMap)
 
     oracle expected;
     cut_into(&expected, sheet, c.shape, alpha, flips, rotations);
-    std::string map = dir / "out/sheet.tmj";
+    std::string map = dir / ("out/sheet." + std::string(c.format));
     EXPECT_EQ(map_cells(read_file(map)), expected.sheets[0].cells);
     std::string error;
-    rgba_image drawn = render_map_in_phaser(map, &error);
+    rgba_image drawn = render_map_in_engine(engine, map, &error);
     ASSERT_EQ(error, "");
     EXPECT_EQ(render_difference(expected.sheets[0].render, drawn), "");
+}
+
+// Phaser 3 takes a map only with its tile set inside it, so these maps are
+// cut with --embed and loaded as a game loads them; each must draw its sheet.
+class PhaserMaps : public ::testing::TestWithParam<map_case> {};
+
+TEST_P(PhaserMaps, PhaserDrawsTheSheetFromTheEmbeddedMap)
+{
+    expect_engine_draws_the_sheet("phaser", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -650,6 +656,52 @@ INSTANTIATE_TEST_SUITE_P(
         map_case{"SplitAtlas", "tmj", shape(16, 16), sheet_kind::many_motifs,
                  {"--embed", "--atlas", "--atlas-max=128"}},
         map_case{"SplitExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
+                 {"--embed", "--alpha", "--atlas", "--extrude=3", "--atlas-max=100"}}),
+    [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
+
+// melonJS (WebGL renderer) loads maps of either format, with their tile sets
+// in files of their own or inside them; each must draw its sheet.
+class MelonJsMaps : public ::testing::TestWithParam<map_case> {};
+
+TEST_P(MelonJsMaps, MelonJsDrawsTheSheet)
+{
+    expect_engine_draws_the_sheet("melonjs", GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MelonJsMaps,
+    ::testing::Values(
+        map_case{"TmxAtlas32x16MarginSpacing", "tmx", shape(32, 16, 1, 4), sheet_kind::ragged_motifs,
+                 {"--atlas"}},
+        map_case{"TmjEmbedImagesFlipsAndRotations", "tmj", shape(16, 16), sheet_kind::symmetric,
+                 {"--embed", "-f", "-r"}},
+        map_case{"TmxEmbedAlphaAtlasRotations", "tmx", shape(16, 16), sheet_kind::orientations,
+                 {"--embed", "--alpha", "--atlas", "-r"}},
+        map_case{"TmjSplitExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
+                 {"--alpha", "--atlas", "--extrude=3", "--atlas-max=100"}}),
+    [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
+
+// Excalibur, with its Tiled plugin's TiledResource, loads maps of either
+// format, with their tile sets in files of their own or inside them; each
+// must draw its sheet.
+class ExcaliburMaps : public ::testing::TestWithParam<map_case> {};
+
+TEST_P(ExcaliburMaps, ExcaliburDrawsTheSheet)
+{
+    expect_engine_draws_the_sheet("excalibur", GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExcaliburMaps,
+    ::testing::Values(
+        map_case{"TmxAtlas32x16MarginSpacing", "tmx", shape(32, 16, 1, 4), sheet_kind::ragged_motifs,
+                 {"--atlas"}},
+        map_case{"TmjImagesFlipsAndRotations", "tmj", shape(16, 16), sheet_kind::symmetric,
+                 {"-f", "-r"}},
+        map_case{"TmxEmbedAlphaAtlasRotations", "tmx", shape(16, 16), sheet_kind::orientations,
+                 {"--embed", "--alpha", "--atlas", "-r"}},
+        map_case{"TmjEmbedSplitExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1),
+                 sheet_kind::see_through,
                  {"--embed", "--alpha", "--atlas", "--extrude=3", "--atlas-max=100"}}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
@@ -919,6 +971,16 @@ TEST(MapFiles, AppendInAnotherFormatKeepsTheAtlasColumns)
     rgba_png_file atlas = read_rgba_png_file(dir / "out/tiles.png");
     EXPECT_EQ(atlas.picture.width, 40);
     EXPECT_EQ(atlas.picture.height, 13 * 8);  // 61 tiles, 5 a row
+    // The engines that read TMX draw the first map from the grown atlas too.
+    for (const char *engine : {"melonjs", "excalibur"}) {
+        SCOPED_TRACE(engine);
+        if (!why_no_engine(engine).empty())
+            continue;  // MelonJsMaps and ExcaliburMaps skip and say why
+        std::string error;
+        rgba_image drawn = render_map_in_engine(engine, dir / "out/first.tmx", &error);
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(render_difference(expected.sheets[0].render, drawn), "");
+    }
 }
 
 // Every atlas tile set a map lists, in its file or held in the map: in

@@ -900,44 +900,58 @@ std::string node_program()
 
 }  // namespace
 
-std::string why_no_phaser()
+std::string why_no_engine(const std::string &engine)
 {
     if (node_program().empty())
         return "node is not installed (scripts/install-deps test installs it)";
     if (on_path("chromium").empty())
         return "chromium is not installed (scripts/install-deps test installs it)";
-    std::string phaser = std::string(ENGINES_DIR) + "/node_modules/phaser/dist/phaser.min.js";
-    if (access(phaser.c_str(), R_OK) != 0)
-        return "Phaser is not installed: run npm ci in " ENGINES_DIR
-               " (scripts/install-deps test does)";
+    // The file each engine's page loads first.
+    std::string script = engine == "melonjs"   ? "melonjs/build/index.js"
+                         : engine == "excalibur" ? "@excaliburjs/plugin-tiled/package.json"
+                                                 : "phaser/dist/phaser.min.js";
+    if (access((std::string(ENGINES_DIR) + "/node_modules/" + script).c_str(), R_OK) != 0)
+        return engine + " is not installed: run npm ci in " ENGINES_DIR
+                        " (scripts/install-deps test does)";
     return "";
 }
 
-rgba_image render_map_in_phaser(const std::string &map, std::string *error)
+std::string why_no_phaser()
+{
+    return why_no_engine("phaser");
+}
+
+rgba_image render_map_in_engine(const std::string &engine, const std::string &map,
+                                std::string *error)
 {
     temp_dir scratch;
     std::string picture = scratch / "render.pam";
-    program_result result = run_program({node_program(), ENGINES_DIR "/phaser-draw.js", map,
-                                         picture, on_path("chromium")},
+    program_result result = run_program({node_program(), ENGINES_DIR "/engine-draw.js",
+                                         "--engine=" + engine, map, picture, on_path("chromium")},
                                         {"TMPDIR=" + scratch.path});
     if (result.status != 0) {
-        *error = "phaser-draw exited with " + std::to_string(result.status) + ": " + result.err;
+        *error = "engine-draw exited with " + std::to_string(result.status) + ": " + result.err;
         return rgba_image();
     }
-    // A PAM picture of straight RGBA, as phaser-draw writes it.
+    // A PAM picture of straight RGBA, as engine-draw writes it.
     std::string bytes = read_file(picture);
     int width = 0, height = 0, used = 0;
     if (sscanf(bytes.c_str(),
                "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n%n",
                &width, &height, &used) != 2 || used == 0 ||
         bytes.size() != (size_t)used + (size_t)width * height * 4) {
-        *error = "phaser-draw wrote no picture that reads as RGBA";
+        *error = "engine-draw wrote no picture that reads as RGBA";
         return rgba_image();
     }
     rgba_image drawn(width, height, rgba{0, 0, 0, 0});
     memcpy(drawn.pixels.data(), bytes.data() + used, bytes.size() - used);
     error->clear();
     return drawn;
+}
+
+rgba_image render_map_in_phaser(const std::string &map, std::string *error)
+{
+    return render_map_in_engine("phaser", map, error);
 }
 
 bool xml_parses(const std::string &path, std::string *why)

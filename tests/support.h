@@ -185,13 +185,17 @@ program_result run_program(const std::vector<std::string> &argv,
 // when a tile set or an image is missing, so only the picture tells.
 rgba_image render_map(const std::string &map, std::string *error);
 
-// Why Phaser 3 cannot draw maps here (no node or chromium on the PATH, or
-// tests/engines/node_modules not installed by npm ci), or "" when it can: a
-// test that needs it skips with this reason.
+// Why the game engine `engine` (phaser, melonjs or excalibur) cannot draw
+// maps here (no node or chromium on the PATH, or its npm packages not
+// installed), or "" when it can.
+std::string why_no_engine(const std::string &engine);
 std::string why_no_phaser();
-// Phaser 3, in headless Chromium with WebGL, drawing the TMJ `map` at its
-// size as a game loads it (tests/engines/phaser-draw.js); `error` says why
-// there is no picture, Phaser's own warnings included.
+// The engine, in headless Chromium with WebGL, drawing the map at its size
+// as a game loads it (tests/engines/engine-draw.js): Phaser 3 takes TMJ,
+// melonJS and Excalibur TMJ and TMX. `error` says why there is no picture,
+// the engine's own warnings included.
+rgba_image render_map_in_engine(const std::string &engine, const std::string &map,
+                                std::string *error);
 rgba_image render_map_in_phaser(const std::string &map, std::string *error);
 
 // Whether a real parser takes the file: xmllint for XML, Python's json

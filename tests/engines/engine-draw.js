@@ -1,13 +1,15 @@
-// Draws a TMJ map in Phaser 3 as a game would load it, in headless Chromium
-// with WebGL, and writes the canvas's pixels as a PAM picture (RGB_ALPHA,
-// straight alpha): the engine as a judge of tilecut's maps.
+// Draws a Tiled map in a game engine as a game would load it, in headless
+// Chromium with WebGL, and writes the canvas's pixels as a PAM picture
+// (RGB_ALPHA, straight alpha): the engine as a judge of tilecut's maps.
 //
-// Usage: node phaser-draw.js MAP.tmj OUT.pam [CHROMIUM]
+// Usage: node engine-draw.js [--engine=phaser|melonjs|excalibur] MAP OUT.pam [CHROMIUM]
 //
-// A server on 127.0.0.1 (a free port) serves the page, Phaser from
-// node_modules and the map's directory; the page posts the pixels back. No
-// other address is reached. Exits 0 with the picture written, 1 with the
-// reason on standard error (Phaser's own warnings included).
+// Phaser takes TMJ maps only; melonJS and Excalibur take TMJ and TMX. A
+// server on 127.0.0.1 (a free port) serves the engine's page (ENGINE-page.html),
+// the engine's scripts from node_modules and the map's directory; the page
+// posts the pixels back. No other address is reached. Exits 0 with the
+// picture written, 1 with the reason on standard error (the engine's own
+// warnings included).
 'use strict';
 const childProcess = require('child_process');
 const fs = require('fs');
@@ -15,31 +17,43 @@ const http = require('http');
 const os = require('os');
 const path = require('path');
 
-const [mapFile, outFile, chromium = 'chromium'] = process.argv.slice(2);
-if (!mapFile || !outFile) {
-    process.stderr.write('usage: node phaser-draw.js MAP.tmj OUT.pam [CHROMIUM]\n');
+const args = process.argv.slice(2);
+const engine = args[0] && args[0].startsWith('--engine=') ? args.shift().slice(9) : 'phaser';
+const [mapFile, outFile, chromium = 'chromium'] = args;
+// Each engine's scripts, by the address its page asks for them.
+const modules = path.join(__dirname, 'node_modules');
+const scripts = {
+    phaser: { '/phaser.min.js': 'phaser/dist/phaser.min.js' },
+    melonjs: { '/melonjs.js': 'melonjs/build/index.js' },
+    excalibur: { '/excalibur.js': 'excalibur/build/dist/excalibur.min.js',
+                 '/excalibur-tiled.js': '@excaliburjs/plugin-tiled/build/umd/excalibur-tiled.min.js' },
+}[engine];
+if (!mapFile || !outFile || !scripts) {
+    process.stderr.write('usage: node engine-draw.js [--engine=phaser|melonjs|excalibur] MAP OUT.pam [CHROMIUM]\n');
     process.exit(1);
 }
 const mapDir = path.dirname(path.resolve(mapFile));
-const phaser = path.join(__dirname, 'node_modules', 'phaser', 'dist', 'phaser.min.js');
-const page = path.join(__dirname, 'phaser-page.html');
+const page = path.join(__dirname, engine + '-page.html');
+const name = { phaser: 'Phaser', melonjs: 'melonJS', excalibur: 'Excalibur' }[engine];
+const me = 'engine-draw';
 // Chromium never loads the page slowly on a working machine; this is only
 // the limit past which a hung browser is a failure rather than a hang.
 const patience = 40000;
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.png': 'image/png',
-                '.json': 'application/json', '.tmj': 'application/json', '.tsj': 'application/json' };
+                '.json': 'application/json', '.tmj': 'application/json', '.tsj': 'application/json',
+                '.tmx': 'application/xml', '.tsx': 'application/xml' };
 
 // The file a request names, or null: the map's directory and nothing above it.
 function fileFor(url) {
-    const name = decodeURIComponent(new URL(url, 'http://127.0.0.1').pathname);
-    if (name === '/' || name === '/index.html')
+    const asked = decodeURIComponent(new URL(url, 'http://127.0.0.1').pathname);
+    if (asked === '/' || asked === '/index.html')
         return page;
-    if (name === '/phaser.min.js')
-        return phaser;
-    if (!name.startsWith('/map/'))
+    if (Object.prototype.hasOwnProperty.call(scripts, asked))
+        return path.join(modules, scripts[asked]);
+    if (!asked.startsWith('/map/'))
         return null;
-    const file = path.resolve(mapDir, '.' + name.slice(4));
+    const file = path.resolve(mapDir, '.' + asked.slice(4));
     return file.startsWith(mapDir + path.sep) ? file : null;
 }
 
@@ -84,17 +98,17 @@ function takeResult(body) {
     try {
         result = JSON.parse(body);
     } catch (error) {
-        return finish(1, 'phaser-draw: the page sent no result: ' + error);
+        return finish(1, me + ': the page sent no result: ' + error);
     }
-    const said = (result.messages || []).map((line) => '  Phaser ' + line + '\n').join('');
+    const said = (result.messages || []).map((line) => '  ' + name + ' ' + line + '\n').join('');
     if (result.error)
-        return finish(1, 'phaser-draw: ' + result.error + '\n' + said);
+        return finish(1, me + ': ' + result.error + '\n' + said);
     if (said)
-        return finish(1, 'phaser-draw: Phaser complained while drawing ' + mapFile + ':\n' + said);
+        return finish(1, me + ': ' + name + ' complained while drawing ' + mapFile + ':\n' + said);
     const { width, height } = result;
     const drawn = Buffer.from(result.rgba, 'base64');
     if (drawn.length !== width * height * 4)
-        return finish(1, 'phaser-draw: the page sent ' + drawn.length + ' bytes for ' + width + ' x ' + height);
+        return finish(1, me + ': the page sent ' + drawn.length + ' bytes for ' + width + ' x ' + height);
     const pixels = Buffer.alloc(drawn.length);
     for (let y = 0; y < height; y++) {
         for (let x = 0; x < width; x++) {
@@ -133,28 +147,30 @@ const server = http.createServer((request, response) => {
     });
 });
 
-if (!fs.existsSync(phaser))
-    finish(1, 'phaser-draw: ' + phaser + ' is missing: run npm ci in ' + __dirname);
+for (const file of Object.values(scripts))
+    if (!fs.existsSync(path.join(modules, file)))
+        finish(1, me + ': ' + path.join(modules, file) + ' is missing: run npm ci in ' + __dirname);
 
 server.listen(0, '127.0.0.1', () => {
     const url = `http://127.0.0.1:${server.address().port}/?map=${encodeURIComponent(path.basename(mapFile))}`;
-    profile = fs.mkdtempSync(path.join(os.tmpdir(), 'phaser-draw-'));
+    profile = fs.mkdtempSync(path.join(os.tmpdir(), 'engine-draw-'));
     // WebGL on the CPU (SwiftShader), and nothing that reaches out: no
     // updates, no sync, no name lookups but the local server's address.
     browser = childProcess.spawn(chromium, [
         '--headless', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
         '--ignore-gpu-blocklist', '--user-data-dir=' + profile, '--no-first-run',
-        '--no-default-browser-check', '--disable-background-networking', '--disable-component-update',
+        '--no-default-browser-check', '--autoplay-policy=no-user-gesture-required',
+        '--disable-background-networking', '--disable-component-update',
         '--disable-sync', '--disable-extensions', '--disable-dev-shm-usage', '--mute-audio',
         '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', '--window-size=800,600', url,
     ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
     let browserSaid = '';
     browser.stderr.on('data', (part) => { browserSaid = (browserSaid + part).slice(-4000); });
-    browser.on('error', (error) => finish(1, 'phaser-draw: ' + chromium + ' did not start: ' + error.message));
+    browser.on('error', (error) => finish(1, me + ': ' + chromium + ' did not start: ' + error.message));
     browser.on('exit', (code, signal) => {
-        finish(1, `phaser-draw: ${chromium} ended (${signal || code}) before the page drew the map:\n${browserSaid}`);
+        finish(1, `${me}: ${chromium} ended (${signal || code}) before the page drew the map:\n${browserSaid}`);
     });
     timer = setTimeout(() => {
-        finish(1, `phaser-draw: no picture from the page in ${patience / 1000} s:\n${browserSaid}`);
+        finish(1, `${me}: no picture from the page in ${patience / 1000} s:\n${browserSaid}`);
     }, patience);
 });
