@@ -1495,6 +1495,32 @@ TEST(MapFiles, AppendReadsOnlyRegularFilesAndTheirHeadersFirst)
     }
 }
 
+// An atlas there that --append builds on is read only if it is a regular
+// file: a FIFO of its name with no writer would hold the run up for ever,
+// deaf to a first signal. It is no atlas, and a new one replaces it.
+TEST(MapFiles, AppendTakesAFifoNamedAsTheAtlasForNoAtlas)
+{
+    temp_dir dir;
+    rgba_image sheet = motif_rgba_sheet(97, shape(16, 16), 5, 4, 6, false);
+    write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+    std::vector<std::string> args = {"-q", "-t", "16", "-m", "tmx", "--atlas", "-o", "out"};
+    std::vector<std::string> first = args, again = args;
+    first.push_back("sheet.png");
+    ASSERT_EQ(run_tilecut(dir.path, first).status, 0);
+    ASSERT_EQ(unlink((dir / "out/tiles.png").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "out/tiles.png").c_str(), 0644), 0);
+
+    // The run must not block: timeout only ends a run that would hang.
+    run_options options;
+    options.wrapper = {"timeout", "-s", "KILL", "20"};
+    again.insert(again.end(), {"--append", "sheet.png"});
+    run_result result = run_tilecut(dir.path, again, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    struct stat status;
+    ASSERT_EQ(stat((dir / "out/tiles.png").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << "the FIFO is still there";
+}
+
 // Names as long as a directory takes: the map of a sheet whose name is 246
 // characters, a tile set and atlas of 251; their temporary files must fit
 // beside them too.

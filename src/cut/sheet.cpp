@@ -13,40 +13,9 @@
 #include <climits>
 
 #include "memory_limit.h"
+#include "regular_file.h"
 
 namespace {
-
-// Opens `path` for reading if it is a regular file. Never waits: a FIFO
-// with no writer, or a device, is refused at once instead of read.
-int open_regular_file(const std::string &path, file_identity *identity, std::string *error)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = strerror(errno);
-        return -1;
-    }
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        *error = strerror(errno);
-        close(fd);
-        return -1;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        // The system's reason for a directory, not the image library's failure.
-        if (S_ISDIR(status.st_mode))
-            *error = strerror(EISDIR);
-        else
-            *error = std::string("not a regular file (") +
-                     (S_ISFIFO(status.st_mode) ? "a FIFO" :
-                      S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "a device" : "a socket") +
-                     "): only files are read as pictures";
-        close(fd);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    *identity = {status.st_dev, status.st_ino};
-    return fd;
-}
 
 // Starts streaming `fd` (left open) as a PNG.
 png_open_result stream_png(int fd, const uint8_t *key, png_stream *stream)
@@ -97,7 +66,7 @@ bool look_at_sheet(const std::string &path, const uint8_t *key,
     s->path = path;
     s->reader = reader;
     s->next_row = 0;
-    int fd = open_regular_file(path, &s->file, error);
+    int fd = open_regular_file(path.c_str(), &s->file, error);
     if (fd < 0)
         return false;
     png_stream stream;
@@ -133,7 +102,7 @@ bool look_at_sheet(const std::string &path, const uint8_t *key,
 bool reopen_sheet(sheet *s, const uint8_t *key, std::string *error)
 {
     file_identity now;
-    int fd = open_regular_file(s->path, &now, error);
+    int fd = open_regular_file(s->path.c_str(), &now, error);
     if (fd < 0)
         return false;
     if (now.device != s->file.device || now.inode != s->file.inode) {
@@ -168,7 +137,7 @@ bool open_sheet(const std::string &path, const uint8_t *key, const whole_picture
     out->path = path;
     out->reader = reader;
     out->next_row = 0;
-    out->fd = open_regular_file(path, &out->file, error);
+    out->fd = open_regular_file(path.c_str(), &out->file, error);
     if (out->fd < 0)
         return false;
     switch (stream_png(out->fd, key, &out->stream)) {

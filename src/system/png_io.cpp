@@ -9,10 +9,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <string>
 
 #include "output_file.h"
+#include "regular_file.h"
 
 namespace {
 
@@ -443,9 +446,17 @@ bool read_rows(png_stream *stream, int count, uint8_t *rows, size_t stride)
 png_open_result open_png_stream(const char *file_name, const uint8_t *key, png_stream *stream)
 {
     stream->reason[0] = '\0';
-    stream->file = fopen(file_name, "rb");
+    // Only a regular file: a FIFO with no writer would block the run.
+    file_identity identity;
+    std::string error;
+    int fd = open_regular_file(file_name, &identity, &error);
+    stream->file = fd < 0 ? NULL : fdopen(fd, "rb");
     if (stream->file == NULL) {
-        snprintf(stream->reason, sizeof stream->reason, "%s", strerror(errno));
+        if (fd >= 0) {
+            error = strerror(errno);
+            close(fd);
+        }
+        snprintf(stream->reason, sizeof stream->reason, "%s", error.c_str());
         return png_open_result::failed;
     }
     return open_stream(key, stream);
