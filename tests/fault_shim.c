@@ -46,6 +46,8 @@
  * With TILECUT_FAULT_THREADS_AT_EXIT=FILE, the number of threads tilecut
  * started that are still running (their start function has not returned)
  * is written to FILE when the process exits.
+ * With TILECUT_FAULT_READDIR=N, the N-th readdir (from 1) ends the listing
+ * with EIO, as a directory on a failing disk does.
  * With TILECUT_FAULT_WAIT_REPORT=FIFO, the first time tilecut sleeps on a
  * futex through syscall() (the clean-up waiting for a file being made), a
  * byte is written to FIFO just before.
@@ -65,6 +67,7 @@
  * and a handler may call nothing (dlsym, getenv, snprintf) that is not safe
  * there. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -103,11 +106,13 @@ static struct {
     int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     void *(*operator_new)(size_t);
     long (*syscall)(long, ...);
+    struct dirent *(*readdir)(DIR *);
 } real;
 static atomic_int resolved;
 static long struck_write;  // TILECUT_FAULT_WRITE, 0 when not set
 static long nomem_write;   // TILECUT_FAULT_NOMEM, 0 when not set
 static const char *wait_report;  // TILECUT_FAULT_WAIT_REPORT
+static long failed_readdir;      // TILECUT_FAULT_READDIR, 0 when not set
 
 static void resolve(void)
 {
@@ -130,6 +135,9 @@ static void resolve(void)
                                    void *))dlsym(RTLD_NEXT, "pthread_create");
     real.operator_new = (void *(*)(size_t))dlsym(RTLD_NEXT, "_Znwm");
     real.syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    real.readdir = (struct dirent *(*)(DIR *))dlsym(RTLD_NEXT, "readdir");
+    const char *listing = getenv("TILECUT_FAULT_READDIR");
+    failed_readdir = listing != NULL ? atol(listing) : 0;
     wait_report = getenv("TILECUT_FAULT_WAIT_REPORT");
     const char *which = getenv("TILECUT_FAULT_WRITE");
     struck_write = which != NULL ? atol(which) : 0;
@@ -697,4 +705,15 @@ long syscall(long number, ...)
         atomic_compare_exchange_strong(&wait_reported, &expected, 1))
         send_byte(report);
     return real.syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+struct dirent *readdir(DIR *listing)
+{
+    static atomic_long calls;
+    ready();
+    if (failed_readdir > 0 && atomic_fetch_add(&calls, 1) + 1 == failed_readdir) {
+        errno = EIO;
+        return NULL;
+    }
+    return real.readdir(listing);
 }

@@ -1495,6 +1495,30 @@ TEST(MapFiles, AppendReadsOnlyRegularFilesAndTheirHeadersFirst)
     }
 }
 
+// A listing of the output directory that fails part-way ends the run: taken
+// as complete, it would leave tiles out of the set, and new tiles would be
+// numbered over them.
+TEST(MapFiles, AppendEndsWhenTheDirectoryCannotBeListed)
+{
+    temp_dir dir;
+    write_rgba_png_file(dir / "first.png", motif_rgba_sheet(98, shape(16, 16), 4, 4, 5, false),
+                        png_kind::rgb);
+    write_rgba_png_file(dir / "second.png", motif_rgba_sheet(99, shape(16, 16), 4, 4, 5, false),
+                        png_kind::rgb);
+    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "16", "-o", "out", "first.png"}).status, 0);
+    auto before = contents_of(dir / "out");
+    ASSERT_GE(before.size(), 3u);
+
+    run_options options;
+    options.preload = FAULT_SHIM;
+    options.env = {"TILECUT_FAULT_READDIR=1"};
+    run_result result = run_tilecut(
+        dir.path, {"-q", "-t", "16", "--append", "-o", "out", "second.png"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "tilecut: out: Input/output error\n");
+    EXPECT_TRUE(contents_of(dir / "out") == before) << "the tiles there were written over";
+}
+
 // An atlas there that --append builds on is read only if it is a regular
 // file: a FIFO of its name with no writer would hold the run up for ever,
 // deaf to a first signal. It is no atlas, and a new one replaces it.

@@ -130,12 +130,22 @@ void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
     DIR *dir = opendir(o.output_dir.c_str());
     if (dir == NULL)
         options_fail("%s: %s", o.output_dir.c_str(), strerror(errno));
-    while (struct dirent *entry = readdir(dir)) {
+    // A listing cut short would leave tiles out that new ones then replace.
+    int reason = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir);
+        if (entry == NULL) {
+            reason = errno;
+            break;
+        }
         long long number;
         if (tile_number(entry->d_name, &number))
             numbers.push_back(number);
     }
     closedir(dir);
+    if (reason != 0)
+        options_fail("%s: %s", o.output_dir.c_str(), strerror(reason));
     std::sort(numbers.begin(), numbers.end());
     check_numbering(o, numbers);
     if (numbers.empty())

@@ -71,7 +71,15 @@ std::set<std::string> sheets_among_outputs(const std::string &dir,
     DIR *listing = opendir(dir.c_str());
     if (listing == NULL)
         options_fail("%s: %s", dir.c_str(), strerror(errno));
-    while (struct dirent *entry = readdir(listing)) {
+    // A listing cut short could leave out a sheet that a tile would replace.
+    int reason = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(listing);
+        if (entry == NULL) {
+            reason = errno;
+            break;
+        }
         bool may_be = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
         for (const file_identity &sheet_file : sheets)
             may_be = may_be || entry->d_ino == sheet_file.inode;
@@ -79,6 +87,8 @@ std::set<std::string> sheets_among_outputs(const std::string &dir,
             names.insert(output_path(dir, entry->d_name));
     }
     closedir(listing);
+    if (reason != 0)
+        options_fail("%s: %s", dir.c_str(), strerror(reason));
     return names;
 }
 
