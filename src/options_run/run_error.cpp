@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string formatted(const char *format, va_list args)
+std::string formatted_from(const char *format, va_list args)
 {
     va_list again;
     va_copy(again, args);
@@ -24,12 +24,21 @@ std::string formatted(const char *format, va_list args)
 
 }  // namespace
 
+std::string formatted(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = formatted_from(format, args);
+    va_end(args);
+    return text;
+}
+
 void options_fail(const char *format, ...)
 {
     run_failure failure;
     va_list args;
     va_start(args, format);
-    failure.message = formatted(format, args);
+    failure.message = formatted_from(format, args);
     va_end(args);
     throw failure;
 }
@@ -39,7 +48,7 @@ void options_fail_after_writes(const char *format, ...)
     run_failure failure;
     va_list args;
     va_start(args, format);
-    failure.message = formatted(format, args);
+    failure.message = formatted_from(format, args);
     va_end(args);
     failure.after_writes = true;
     throw failure;

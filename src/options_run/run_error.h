@@ -19,6 +19,9 @@ struct run_failure {
     bool after_writes = false;
 };
 
+// The text printf would print, of any length.
+std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Throws a run_failure with the formatted message.
 [[noreturn]] void options_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

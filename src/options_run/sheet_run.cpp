@@ -38,16 +38,6 @@
 
 namespace {
 
-__attribute__((format(printf, 1, 2))) std::string formatted(const char *format, ...)
-{
-    char text[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 // The progress line on a terminal's standard error, redrawn at most ten
 // times a second.
 struct progress {
