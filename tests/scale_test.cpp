@@ -1203,9 +1203,9 @@ TEST(Scale, OutOfMemoryInTheThreadsEndsTheRunWithAMessage)
         {"TILECUT_FAULT_THREAD=8", "4", "tilecut: first.png: out of memory\n", 0},
         {"TILECUT_FAULT_THREAD=9", "4", "tilecut: second.png: out of memory\n", first_tiles},
         {"TILECUT_FAULT_THREAD=1", "1", "tilecut: first.png: out of memory\n", 0},
-        {"TILECUT_FAULT_NOMEM=3", "4", "tilecut: out of memory\n", 0},
-        {"TILECUT_FAULT_NOMEM=40", "4", "tilecut: out of memory\n", 0},
-        {"TILECUT_FAULT_NOMEM=40", "16", "tilecut: out of memory\n", 0},
+        {"TILECUT_FAULT_NOMEM=3", "4", "tilecut: first.png: out of memory\n", 0},
+        {"TILECUT_FAULT_NOMEM=40", "4", "tilecut: second.png: out of memory\n", first_tiles},
+        {"TILECUT_FAULT_NOMEM=40", "16", "tilecut: second.png: out of memory\n", first_tiles},
     };
     for (const memory_case &c : cases) {
         SCOPED_TRACE(std::string(c.fault) + " -j " + c.jobs);

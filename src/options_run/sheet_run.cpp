@@ -294,6 +294,7 @@ void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uin
     job.width = cut->grid.tile_width;
     job.height = cut->grid.tile_height;
     job.alpha = o.alpha;
+    job.sheet = cut->s->path.c_str();
     std::string error;
     if (!write_tile_later(cut->pool, std::move(job), &error))
         options_fail("%s", error.c_str());

@@ -199,12 +199,17 @@ void run_writer(write_pool *pool)
         // thread waits for room, and only a writer with nothing to do is woken.
         if (pool->run_waiting)
             pool->room_ready.notify_one();
+        const char *sheet = next.second.sheet;
         try {
             write_taken_tile(pool, &held, next.first, std::move(next.second), &scratch);
         } catch (const std::bad_alloc &) {
             // The tile is lost; the run's thread ends the run.
             if (!held.owns_lock())
                 held.lock();
+            if (!pool->out_of_memory || next.first < pool->out_of_memory_at) {
+                pool->out_of_memory_at = next.first;
+                pool->out_of_memory_sheet = sheet;
+            }
             pool->out_of_memory = true;
             pool->held_back = true;
         }
@@ -271,7 +276,9 @@ bool settle_failure(write_pool *pool, std::unique_lock<std::mutex> *held)
         take_back(pool, sequence, pool->out_of_memory ? NULL : &again);
     if (pool->out_of_memory) {
         pool->failed_at = pool->written_prefix;
-        pool->failure = "out of memory";
+        pool->failure = pool->out_of_memory_sheet != nullptr
+                            ? std::string(pool->out_of_memory_sheet) + ": out of memory"
+                            : "out of memory";
         return false;
     }
     for (std::pair<long long, tile_job> &tile : again) {

@@ -33,6 +33,7 @@ struct tile_job {
     std::vector<uint8_t> pixels;  // rows of width * 3 bytes (RGB) or * 4 (RGBA)
     int width = 0, height = 0;
     bool alpha = false;
+    const char *sheet = nullptr;  // the sheet it was cut from, for a message
 };
 
 // A tile whose bytes are on disk but have no name yet.
@@ -70,6 +71,10 @@ struct write_pool {
     // tile until the run's thread has settled it.
     bool held_back = false;
     bool out_of_memory = false;
+    // The earliest tile a writer lost so, and its sheet: the message names
+    // the sheet, as the run's own thread does when memory runs out there.
+    long long out_of_memory_at = -1;
+    const char *out_of_memory_sheet = nullptr;
     std::deque<std::pair<long long, std::string>> lines;  // printed once written_prefix reaches it
     bool closing = false;
     int idle_writers = 0;      // writers waiting for work
