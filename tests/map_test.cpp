@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <map>
@@ -1442,13 +1441,7 @@ TEST(MapFiles, AppendReadsOnlyRegularFilesAndTheirHeadersFirst)
     // with hardly any data: decoding it would fail, or take a gigabyte.
     std::string huge = "\x89PNG\r\n\x1a\n";
     auto chunk = [&huge](const std::string &type, const std::string &data) {
-        uint32_t length = (uint32_t)data.size();
-        huge += std::string{(char)(length >> 24), (char)(length >> 16), (char)(length >> 8),
-                            (char)length};
-        std::string body = type + data;
-        huge += body;
-        uint32_t crc = (uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size());
-        huge += std::string{(char)(crc >> 24), (char)(crc >> 16), (char)(crc >> 8), (char)crc};
+        add_png_chunk(&huge, type, data);
     };
     chunk("IHDR", std::string("\x00\x00\x3f\xff\x00\x00\x3f\xff\x08\x02\x00\x00\x01", 13));
     chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));

@@ -8,7 +8,6 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <map>
 #include <random>
@@ -478,10 +477,8 @@ std::string png_header_only(uint32_t width, uint32_t height)
         return std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
     };
     std::string png = "\x89PNG\r\n\x1a\n";
-    auto chunk = [&png, &big_endian](const std::string &type, const std::string &data) {
-        std::string body = type + data;
-        png += big_endian((uint32_t)data.size()) + body +
-               big_endian((uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size()));
+    auto chunk = [&png](const std::string &type, const std::string &data) {
+        add_png_chunk(&png, type, data);
     };
     chunk("IHDR", big_endian(width) + big_endian(height) + std::string("\x08\x06\x00\x00\x00", 5));
     chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));

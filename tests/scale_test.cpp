@@ -474,13 +474,7 @@ TEST(Scale, WhatPassesTheMemoryLimitIsRefused)
         SCOPED_TRACE(c.name);
         std::string huge = "\x89PNG\r\n\x1a\n";
         auto chunk = [&huge](const std::string &type, const std::string &data) {
-            uint32_t length = (uint32_t)data.size();
-            huge += std::string{(char)(length >> 24), (char)(length >> 16), (char)(length >> 8),
-                                (char)length};
-            std::string body = type + data;
-            huge += body;
-            uint32_t crc = (uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size());
-            huge += std::string{(char)(crc >> 24), (char)(crc >> 16), (char)(crc >> 8), (char)crc};
+            add_png_chunk(&huge, type, data);
         };
         chunk("IHDR", std::string("\x7f\xff\xff\xff\x7f\xff\xff\xff\x08", 9) +
                           std::string(c.colour_type, 1) + std::string("\x00\x00\x00", 3));
@@ -525,13 +519,7 @@ TEST(Scale, MemoryTheMachineLacksEndsTheRunWithAMessage)
     // 2^31 - 1 x 1, grey: two bands of 8 GiB each.
     std::string wide = "\x89PNG\r\n\x1a\n";
     auto chunk = [&wide](const std::string &type, const std::string &data) {
-        uint32_t length = (uint32_t)data.size();
-        wide += std::string{(char)(length >> 24), (char)(length >> 16), (char)(length >> 8),
-                            (char)length};
-        std::string body = type + data;
-        wide += body;
-        uint32_t crc = (uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size());
-        wide += std::string{(char)(crc >> 24), (char)(crc >> 16), (char)(crc >> 8), (char)crc};
+        add_png_chunk(&wide, type, data);
     };
     chunk("IHDR", std::string("\x7f\xff\xff\xff\x00\x00\x00\x01\x08\x00\x00\x00\x00", 13));
     chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
@@ -561,13 +549,7 @@ TEST(Scale, APictureReadWholeIsCheckedAgainstTheLimitBeforeItIsDecoded)
     const int side = 16383;
     std::string file = "\x89PNG\r\n\x1a\n";
     auto chunk = [&file](const std::string &type, const std::string &data) {
-        uint32_t length = (uint32_t)data.size();
-        file += std::string{(char)(length >> 24), (char)(length >> 16), (char)(length >> 8),
-                            (char)length};
-        std::string body = type + data;
-        file += body;
-        uint32_t crc = (uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size());
-        file += std::string{(char)(crc >> 24), (char)(crc >> 16), (char)(crc >> 8), (char)crc};
+        add_png_chunk(&file, type, data);
     };
     std::string size = {(char)0, (char)0, (char)(side >> 8), (char)(side & 255)};
     chunk("IHDR", size + size + std::string("\x08\x02\x00\x00\x01", 5));

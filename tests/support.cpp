@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
@@ -996,4 +997,14 @@ std::string render_difference(const rgba_image &expected, const rgba_image &rend
             }
         }
     return "";
+}
+
+void add_png_chunk(std::string *file, const std::string &type, const std::string &data)
+{
+    auto big_endian = [](uint32_t n) {
+        return std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+    };
+    std::string body = type + data;
+    *file += big_endian((uint32_t)data.size()) + body +
+             big_endian((uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size()));
 }

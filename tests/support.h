@@ -108,6 +108,10 @@ png_file read_png_file(const std::string &path);
 image read_jpeg_file(const std::string &path);
 image read_webp_file(const std::string &path);
 
+// Appends a PNG chunk of `type` holding `data` to `file`: its length, the
+// type, the data and their CRC, for files a test builds byte by byte.
+void add_png_chunk(std::string *file, const std::string &type, const std::string &data);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // Names in `dir`, sorted.
