@@ -49,6 +49,8 @@ function fileFor(url) {
     const asked = decodeURIComponent(new URL(url, 'http://127.0.0.1').pathname);
     if (asked === '/' || asked === '/index.html')
         return page;
+    if (asked === '/page-report.js')
+        return path.join(__dirname, 'page-report.js');
     if (Object.prototype.hasOwnProperty.call(scripts, asked))
         return path.join(modules, scripts[asked]);
     if (!asked.startsWith('/map/'))
