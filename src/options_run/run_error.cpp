@@ -35,22 +35,19 @@ std::string formatted(const char *format, ...)
 
 void options_fail(const char *format, ...)
 {
-    run_failure failure;
     va_list args;
     va_start(args, format);
-    failure.message = formatted_from(format, args);
+    run_failure failure{formatted_from(format, args), false};
     va_end(args);
     throw failure;
 }
 
 void options_fail_after_writes(const char *format, ...)
 {
-    run_failure failure;
     va_list args;
     va_start(args, format);
-    failure.message = formatted_from(format, args);
+    run_failure failure{formatted_from(format, args), true};
     va_end(args);
-    failure.after_writes = true;
     throw failure;
 }
 
