@@ -55,6 +55,18 @@ const char help_text[] =
     "  -r, --rotations        also turned a quarter, a half or three quarters: all 8 orientations\n"
     "                         (square tiles only)\n"
     "      --append           the tiles already in the output directory come first\n"
+    "      --offset=X,Y       the grid starts X pixels right and Y down of the margin, each less\n"
+    "                         than the tile's side and the spacing (default 0,0); \"auto\": each\n"
+    "                         sheet's grid is put where its blocks give the fewest tiles\n"
+    "      --tolerance=N      a block whose every channel is within N of a written tile's\n"
+    "                         repeats it, 0 to 255 (default 0: only equal blocks)\n"
+    "      --key-tolerance=N  a pixel within N of the key colour on every channel is empty,\n"
+    "                         0 to 255 (default 0)\n"
+    "      --max-tiles=N      a run that needs more than N tiles in all writes none and fails,\n"
+    "                         naming the first block past the budget\n"
+    "      --preview          for each sheet, NAME.preview.png: the sheet with each block outlined\n"
+    "                         and tinted by what it became\n"
+    "      --compression=HOW  fast, default or small: how hard tiles are compressed\n"
     "  -q, --quiet            print nothing but errors\n"
     "  -v, --verbose          a line for each tile written and each repeat found\n"
     "  -j, --jobs=N           threads that cut and write tiles, 1 to 32 (default: one per core\n"
@@ -195,7 +207,7 @@ std::string as_written(const char *argument)
 }
 
 enum long_only { MARGIN = 256, SPACING, TILESET, ATLAS, COLUMNS, APPEND, MEMORY, EXTRUDE, ATLAS_MAX,
-                 EMBED };
+                 EMBED, OFFSET, TOLERANCE, KEY_TOLERANCE, MAX_TILES, PREVIEW, COMPRESSION };
 
 // A long option getopt_long did not take: ambiguous, naming the options it
 // could be, or unknown.
@@ -222,6 +234,35 @@ void read_map_format(const char *text, options *o)
         o->map = map_format::tmj;
     else
         usage_error("--map: '%s' is not a map format (tmx or tmj)", text);
+}
+
+// X,Y (two whole numbers, checked against the tile size once all is read) or auto.
+void read_offset(const char *text, options *o)
+{
+    if (strcmp(text, "auto") == 0) {
+        o->offset_auto = true;
+        o->offset_x = o->offset_y = 0;
+        return;
+    }
+    int x = 0, y = 0, used = -1;
+    if (strspn(text, "0123456789,") != strlen(text) ||
+        sscanf(text, "%9d,%9d%n", &x, &y, &used) != 2 || used != (int)strlen(text))
+        usage_error("--offset: '%s' is not an offset: write X,Y, as in 5,3, or auto", text);
+    o->offset_auto = false;
+    o->offset_x = x;
+    o->offset_y = y;
+}
+
+void read_compression(const char *text, options *o)
+{
+    if (strcmp(text, "fast") == 0)
+        o->compression = tile_compression::fast;
+    else if (strcmp(text, "default") == 0)
+        o->compression = tile_compression::standard;
+    else if (strcmp(text, "small") == 0)
+        o->compression = tile_compression::small;
+    else
+        usage_error("--compression: '%s' is not a compression (fast, default or small)", text);
 }
 
 // The tile set's name becomes file names beside the maps, and is written
@@ -258,6 +299,14 @@ void check_combinations(const options &o, bool gave_tileset, bool gave_columns,
     if (o.atlas_max > 0 && gave_columns && (long long)o.atlas_columns * slot_width > o.atlas_max)
         usage_error("--columns: %d tiles a row are more than --atlas-max (%d) pixels wide",
                     o.atlas_columns, o.atlas_max);
+    // The grid's first block starts within the first tile and its spacing.
+    if ((long long)o.offset_x >= (long long)o.tile_width + o.spacing ||
+        (long long)o.offset_y >= (long long)o.tile_height + o.spacing)
+        usage_error("--offset: %d,%d is not less than the tile and its spacing (%lld,%lld)",
+                    o.offset_x, o.offset_y, (long long)o.tile_width + o.spacing,
+                    (long long)o.tile_height + o.spacing);
+    if (o.key_tolerance > 0 && !o.has_key)
+        usage_error("--key-tolerance needs a key colour, not --key none");
     if (o.rotations && o.tile_width != o.tile_height)
         usage_error("--rotations needs square tiles, not %dx%d", o.tile_width, o.tile_height);
     // NAME.png of a number would be one of the tiles.
@@ -319,6 +368,12 @@ options parse_options(int argc, char **argv)
         {"flips", no_argument, NULL, 'f'},
         {"rotations", no_argument, NULL, 'r'},
         {"append", no_argument, NULL, APPEND},
+        {"offset", required_argument, NULL, OFFSET},
+        {"tolerance", required_argument, NULL, TOLERANCE},
+        {"key-tolerance", required_argument, NULL, KEY_TOLERANCE},
+        {"max-tiles", required_argument, NULL, MAX_TILES},
+        {"preview", no_argument, NULL, PREVIEW},
+        {"compression", required_argument, NULL, COMPRESSION},
         {"quiet", no_argument, NULL, 'q'},
         {"verbose", no_argument, NULL, 'v'},
         {"jobs", required_argument, NULL, 'j'},
@@ -390,6 +445,24 @@ options parse_options(int argc, char **argv)
             break;
         case APPEND:
             o.append = true;
+            break;
+        case OFFSET:
+            read_offset(optarg, &o);
+            break;
+        case TOLERANCE:
+            o.tolerance = (int)read_number("--tolerance", optarg, 0, 255);
+            break;
+        case KEY_TOLERANCE:
+            o.key_tolerance = (int)read_number("--key-tolerance", optarg, 0, 255);
+            break;
+        case MAX_TILES:
+            o.max_tiles = read_number("--max-tiles", optarg, 1, 2147483648LL);
+            break;
+        case PREVIEW:
+            o.preview = true;
+            break;
+        case COMPRESSION:
+            read_compression(optarg, &o);
             break;
         case 'j':
             o.jobs = (int)read_number("--jobs", optarg, 1, most_write_threads);

@@ -10,6 +10,8 @@
 
 enum class verbosity { quiet, normal, verbose };
 enum class map_format { none, tmx, tmj };
+// How hard the options form's tiles are compressed: faster, or smaller.
+enum class tile_compression { fast, standard, small };
 
 struct options {
     long long start = 0;           // number of the first tile written
@@ -35,6 +37,14 @@ struct options {
     bool flips = false;                  // mirrored tiles are repeats
     bool rotations = false;              // turned ones too (square tiles only)
     bool append = false;                 // the tiles in the output directory come first
+    // The grid, and what counts as a repeat.
+    int offset_x = 0, offset_y = 0;  // the grid starts this far right of and below the margin
+    bool offset_auto = false;        // each sheet's offset is the one with the fewest tiles
+    int tolerance = 0;               // a repeat's channels may each differ by this much
+    int key_tolerance = 0;           // a pixel this near the key on every channel is empty
+    long long max_tiles = 0;         // a run that needs more writes none; 0: no budget
+    bool preview = false;            // NAME.preview.png: the sheet, each block marked
+    tile_compression compression = tile_compression::standard;
 };
 
 // A sheet's name without its directory and its extension: what its map and
