@@ -18,11 +18,6 @@
 #include "cleanup.h"
 #include "png_io.h"
 
-// A writer's ready tiles and the one it prepares are open temporary files,
-// each noted in the register of unfinished files.
-static_assert(most_write_threads * (tiles_ready_a_writer + 1) <= most_unfinished_files,
-              "the writers' temporary files must fit the register of unfinished files");
-
 namespace {
 
 // Encodes a tile in `scratch` and puts its bytes on disk, not yet named.
@@ -131,53 +126,102 @@ void name_ready_tiles(write_pool *pool, std::unique_lock<std::mutex> *held)
     pool->naming = false;
 }
 
-// Prepares the tile a writer has taken and names it, now if nothing has
+// A writer's ready tiles and the ones it prepares are open temporary files,
+// each noted in the register of unfinished files.
+static_assert(most_write_threads * (tiles_ready_a_writer + tiles_taken_at_once) <=
+                  most_unfinished_files,
+              "the writers' temporary files must fit the register of unfinished files");
+
+// Tiles a writer has taken, and what became of each.
+struct taken_tiles {
+    std::pair<long long, tile_job> jobs[tiles_taken_at_once];
+    ready_tile tiles[tiles_taken_at_once];
+    bool ok[tiles_taken_at_once] = {};
+    bool named[tiles_taken_at_once] = {};
+    size_t count = 0;
+};
+
+// Tile `i` of `taken` is lost when memory ran out: no file of it may stay.
+void lose_tile(taken_tiles *taken, size_t i)
+{
+    if (taken->named[i])
+        unlink(taken->jobs[i].second.path.c_str());
+    else
+        abandon_prepared_file(&taken->tiles[i].file);
+}
+
+// Prepares the tiles a writer has taken and names each, now if nothing has
 // its name, else in its turn. Called with the lock held; returns with it.
-void write_taken_tile(write_pool *pool, std::unique_lock<std::mutex> *held, long long sequence,
-                      tile_job job, png_memory *scratch)
+void write_taken_tiles(write_pool *pool, std::unique_lock<std::mutex> *held, taken_tiles *taken,
+                       png_memory *scratch)
 {
     held->unlock();
-    std::string error;
-    ready_tile tile;
-    bool ok = prepare_tile(job, scratch, &tile.file, &error);
-    // A name nothing has can be given now, in any order: a failure before
-    // it can take it back and leave the disk as it was. Only a name that
-    // replaces a file must wait its turn.
-    bool named = ok && name_prepared_file_if_free(&tile.file, job.path.c_str());
+    size_t prepared = 0, filed = 0;
     try {
-        if (ok && !named)
-            tile.bytes.assign(scratch->bytes, scratch->bytes + scratch->size);
-        held->lock();
-        if (!ok) {
-            hold_back(pool, sequence, std::move(job));
-            return;
+        for (; prepared < taken->count; prepared++) {
+            const tile_job &job = taken->jobs[prepared].second;
+            ready_tile &tile = taken->tiles[prepared];
+            std::string error;
+            taken->ok[prepared] = prepare_tile(job, scratch, &tile.file, &error);
+            // A name nothing has can be given now, in any order: a failure
+            // before it can take it back and leave the disk as it was. Only a
+            // name that replaces a file must wait its turn.
+            taken->named[prepared] = taken->ok[prepared] &&
+                                     name_prepared_file_if_free(&tile.file, job.path.c_str());
+            if (taken->ok[prepared] && !taken->named[prepared])
+                tile.bytes.assign(scratch->bytes, scratch->bytes + scratch->size);
         }
-        // A map allocates its node before it moves anything in.
-        if (named) {
-            pool->named_ahead.emplace(sequence, std::move(job));
-        } else {
-            tile.job = std::move(job);
-            pool->ready.emplace(sequence, std::move(tile));
+        held->lock();
+        for (; filed < taken->count; filed++) {
+            long long sequence = taken->jobs[filed].first;
+            tile_job &job = taken->jobs[filed].second;
+            // A map allocates its node before it moves anything in.
+            if (!taken->ok[filed]) {
+                hold_back(pool, sequence, std::move(job));
+            } else if (taken->named[filed]) {
+                pool->named_ahead.emplace(sequence, std::move(job));
+            } else {
+                taken->tiles[filed].job = std::move(job);
+                pool->ready.emplace(sequence, std::move(taken->tiles[filed]));
+            }
         }
     } catch (const std::bad_alloc &) {
-        // The tile is lost: no file of it may stay.
-        if (named)
-            unlink(job.path.c_str());
-        else
-            abandon_prepared_file(&tile.file);
-        throw;
+        // The tiles not yet filed are lost, the one being prepared too; the
+        // run's thread ends the run.
+        if (!held->owns_lock())
+            held->lock();
+        for (size_t i = filed; i < taken->count && i <= prepared; i++)
+            lose_tile(taken, i);
+        long long lost = taken->jobs[filed].first;
+        if (!pool->out_of_memory || lost < pool->out_of_memory_at) {
+            pool->out_of_memory_at = lost;
+            pool->out_of_memory_sheet = taken->jobs[filed].second.sheet;
+        }
+        pool->out_of_memory = true;
+        pool->held_back = true;
+        return;
     }
     // Names are given in tile order, so that the files on disk after a
     // failure are those a run on one thread leaves: every tile before the
     // failed one, and none after it.
-    if (named)
-        take_named_ahead(pool);
-    name_ready_tiles(pool, held);
+    take_named_ahead(pool);
+    try {
+        name_ready_tiles(pool, held);
+    } catch (const std::bad_alloc &) {
+        long long lost = taken->jobs[0].first;
+        if (!pool->out_of_memory || lost < pool->out_of_memory_at) {
+            pool->out_of_memory_at = lost;
+            pool->out_of_memory_sheet = taken->jobs[0].second.sheet;
+        }
+        pool->out_of_memory = true;
+        pool->held_back = true;
+    }
 }
 
 void run_writer(write_pool *pool)
 {
     png_memory scratch;
+    taken_tiles taken;
     std::unique_lock<std::mutex> held(pool->lock);
     for (;;) {
         pool->idle_writers++;
@@ -189,9 +233,16 @@ void run_writer(write_pool *pool)
             release_png_memory(&scratch);
             return;
         }
-        std::pair<long long, tile_job> next = std::move(pool->queue.front());
-        pool->queue.pop_front();
-        pool->taken = next.first + 1;
+        // A share of the queue, so that the idle writers get some too.
+        size_t share = pool->queue.size() / (size_t)(pool->idle_writers + 1);
+        taken.count = std::max<size_t>(1, std::min(share, (size_t)tiles_taken_at_once));
+        for (size_t i = 0; i < taken.count; i++) {
+            taken.jobs[i] = std::move(pool->queue.front());
+            taken.tiles[i] = ready_tile();
+            taken.ok[i] = taken.named[i] = false;
+            pool->queue.pop_front();
+        }
+        pool->taken = taken.jobs[taken.count - 1].first + 1;
         pool->busy++;
         if (!pool->queue.empty() && pool->idle_writers > 0)
             pool->work_ready.notify_one();
@@ -199,20 +250,7 @@ void run_writer(write_pool *pool)
         // thread waits for room, and only a writer with nothing to do is woken.
         if (pool->run_waiting)
             pool->room_ready.notify_one();
-        const char *sheet = next.second.sheet;
-        try {
-            write_taken_tile(pool, &held, next.first, std::move(next.second), &scratch);
-        } catch (const std::bad_alloc &) {
-            // The tile is lost; the run's thread ends the run.
-            if (!held.owns_lock())
-                held.lock();
-            if (!pool->out_of_memory || next.first < pool->out_of_memory_at) {
-                pool->out_of_memory_at = next.first;
-                pool->out_of_memory_sheet = sheet;
-            }
-            pool->out_of_memory = true;
-            pool->held_back = true;
-        }
+        write_taken_tiles(pool, &held, &taken, &scratch);
         pool->busy--;
         if (pool->run_waiting)
             pool->room_ready.notify_one();
@@ -339,9 +377,10 @@ long long write_pool_bytes(int threads, size_t tile_bytes, int tile_height, size
         return a_tile + buffer;
     // Waiting to be passed on (threads), queued or prepared and waiting for
     // its name (4 a writer, see pass_on_tiles), named ahead of its turn (as
-    // many again), being prepared (one a writer), being named (one) and being
-    // handed in (one).
-    return ((6LL + tiles_ready_a_writer) * threads + 2) * a_tile + threads * buffer;
+    // many again), being prepared (those a writer takes at once), being named
+    // (one) and being handed in (one).
+    return ((1LL + 2 * tiles_ready_a_writer + tiles_taken_at_once) * threads + 2) * a_tile +
+           threads * buffer;
 }
 
 write_pool::~write_pool()

@@ -21,11 +21,15 @@
 #include "png_io.h"
 
 // The most threads that write at once: with the tiles waiting for them
-// (tiles_ready_a_writer a writer) and the one each prepares, the open
-// temporary files stay within the register of unfinished files (cleanup),
-// which has room for most_unfinished_files; write_pool.cpp asserts it.
+// (tiles_ready_a_writer a writer) and those each prepares (up to
+// tiles_taken_at_once), the open temporary files stay within the register of
+// unfinished files (cleanup), which has room for most_unfinished_files;
+// write_pool.cpp asserts it. A writer takes a few tiles at a time: each take
+// costs a turn of the pool's lock, and with every core writing, the lock was
+// what they waited for.
 const int most_write_threads = 32;
 const int tiles_ready_a_writer = 4;
+const int tiles_taken_at_once = 3;
 
 // One tile to write, with what it needs to be checked and written alone.
 struct tile_job {
