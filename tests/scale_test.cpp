@@ -1188,6 +1188,8 @@ TEST(Scale, OutOfMemoryInTheThreadsEndsTheRunWithAMessage)
         {"TILECUT_FAULT_NOMEM=3", "4", "tilecut: first.png: out of memory\n", 0},
         {"TILECUT_FAULT_NOMEM=40", "4", "tilecut: second.png: out of memory\n", first_tiles},
         {"TILECUT_FAULT_NOMEM=40", "16", "tilecut: second.png: out of memory\n", first_tiles},
+        {"TILECUT_FAULT_NOMEM=3", "1", "tilecut: first.png: out of memory\n", 0},
+        {"TILECUT_FAULT_NOMEM=40", "1", "tilecut: second.png: out of memory\n", first_tiles},
     };
     for (const memory_case &c : cases) {
         SCOPED_TRACE(std::string(c.fault) + " -j " + c.jobs);

@@ -295,6 +295,9 @@ void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uin
     job.height = cut->grid.tile_height;
     job.alpha = o.alpha;
     job.sheet = cut->s->path.c_str();
+    if (o.level == verbosity::verbose)
+        job.line = formatted("%s: block at %d,%d written as %lld.png", cut->s->path.c_str(),
+                             block_left(cut->grid, column), block_top(cut->grid, row), number);
     std::string error;
     if (!write_tile_later(cut->pool, std::move(job), &error))
         options_fail("%s", error.c_str());
@@ -302,10 +305,6 @@ void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uin
     if (cut->keep_cells)
         add_map_cell(&cut->tally.map, map_id(*set, number));
     cut->tally.written++;
-    if (o.level == verbosity::verbose)
-        print_in_order(cut->pool, formatted("%s: block at %d,%d written as %lld.png",
-                                            cut->s->path.c_str(), block_left(cut->grid, column),
-                                            block_top(cut->grid, row), number));
 }
 
 // Decides the block at `column` of the band just cut: empty, a repeat or a

@@ -72,6 +72,20 @@ void print_ready_lines(write_pool *pool)
     }
 }
 
+// Files the lines of the tiles handed in but not yet passed on among the
+// lines to print, each to come right after its tile. Called with the lock
+// held, before anything later is filed, so that the lines stay in order.
+void file_waiting_lines(write_pool *pool)
+{
+    for (std::pair<long long, tile_job> &tile : pool->waiting) {
+        if (tile.second.line.empty())
+            continue;
+        // Nothing moves if the lines cannot grow.
+        pool->lines.emplace_back(tile.first + 1, std::move(tile.second.line));
+        tile.second.line.clear();
+    }
+}
+
 // Moves written_prefix past the tiles named ahead that now follow it.
 void take_named_ahead(write_pool *pool)
 {
@@ -431,6 +445,10 @@ bool write_tile_later(write_pool *pool, tile_job job, std::string *error)
     }
     pool->written_prefix = sequence + 1;
     print_ready_lines(pool);
+    if (!job.line.empty()) {
+        fputs(job.line.c_str(), stdout);
+        fputc('\n', stdout);
+    }
     return true;
 }
 
@@ -460,6 +478,7 @@ bool pass_on_tiles(write_pool *pool, std::string *error)
         if (!settle_failure(pool, &held))
             return report_failure(pool, &held, error);
     }
+    file_waiting_lines(pool);
     // Taken out first: if memory runs out halfway, the rest are dropped, not
     // queued again half moved-from when the failing run drains the pool.
     std::vector<std::pair<long long, tile_job>> batch;
@@ -476,6 +495,7 @@ bool pass_on_tiles(write_pool *pool, std::string *error)
 void print_in_order(write_pool *pool, std::string line)
 {
     std::unique_lock<std::mutex> held(pool->lock);
+    file_waiting_lines(pool);
     pool->lines.emplace_back(pool->handed_in, std::move(line));
     print_ready_lines(pool);
 }

@@ -38,6 +38,10 @@ struct tile_job {
     int width = 0, height = 0;
     bool alpha = false;
     const char *sheet = nullptr;  // the sheet it was cut from, for a message
+    // Printed once the tile is written, after the lines handed in before it.
+    // Made before the tile goes to be written, so that no allocation can
+    // fail between the tile's file and its line.
+    std::string line;
 };
 
 // A tile whose bytes are on disk but have no name yet.
