@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr size_t input_room = 1 << 20;
+constexpr size_t input_room = 256 << 10;
 
 uint32_t big_endian_at(const uint8_t *bytes)
 {
