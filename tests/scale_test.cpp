@@ -818,6 +818,28 @@ std::vector<std::pair<std::string, std::string>> png_chunks_of(const std::string
     return chunks;
 }
 
+// Cuts `name` in `dir` as a streamed sheet, and through libpng alone
+// (TILECUT_PNG_READER=libpng), and expects the same status, output, message
+// and tiles, byte for byte; returns the first run.
+run_result expect_cut_as_by_libpng_alone(const std::string &dir, const std::string &name)
+{
+    run_options libpng_only;
+    libpng_only.env = {"TILECUT_PNG_READER=libpng"};
+    run_result expected =
+        run_tilecut(dir, {"-q", "-j", "2", "-o", name + ".libpng", name}, libpng_only);
+    run_result run = run_tilecut(dir, {"-q", "-j", "2", "-o", name + ".out", name});
+    EXPECT_EQ(run.status, expected.status);
+    EXPECT_EQ(run.out, expected.out);
+    EXPECT_EQ(run.err, expected.err);
+    std::vector<std::string> tiles = list_dir(dir + "/" + name + ".out");
+    EXPECT_EQ(tiles, list_dir(dir + "/" + name + ".libpng"));
+    for (const std::string &tile : tiles)
+        EXPECT_EQ(read_file(dir + "/" + name + ".out/" + tile),
+                  read_file(dir + "/" + name + ".libpng/" + tile))
+            << tile;
+    return run;
+}
+
 // A streamed sheet's image data is read without libpng's inflate, and
 // whatever is wrong with it ends the run as libpng would end it: the same
 // tiles, the same message at the same band, the same status, as a run
@@ -887,24 +909,32 @@ TEST(Scale, ADamagedStreamedSheetEndsAsLibpngEndsIt)
         SCOPED_TRACE(c.name);
         std::string name = "sheet" + std::to_string(n++) + ".png";
         write_file(dir / name, c.bytes);
-        run_options libpng_only;
-        libpng_only.env = {"TILECUT_PNG_READER=libpng"};
-        run_result expected = run_tilecut(dir.path, {"-q", "-j", "2", "-o", name + ".libpng", name},
-                                          libpng_only);
-        run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "-o", name + ".out", name});
-        EXPECT_EQ(run.status, expected.status);
-        EXPECT_EQ(run.out, expected.out);
-        EXPECT_EQ(run.err, expected.err);
+        run_result run = expect_cut_as_by_libpng_alone(dir.path, name);
         if (c.message != NULL) {
             EXPECT_EQ(run.err, "tilecut: " + name + ": " + c.message + "\n");
         }
-        std::vector<std::string> tiles = list_dir(dir / (name + ".out"));
-        EXPECT_EQ(tiles, list_dir(dir / (name + ".libpng")));
-        for (const std::string &tile : tiles)
-            EXPECT_EQ(read_file(dir / (name + ".out/" + tile)),
-                      read_file(dir / (name + ".libpng/" + tile)))
-                << tile;
     }
+}
+
+// So is every PNG of the corpus of broken inputs that fuzzing starts from
+// (broken for SDL_image; some stream well).
+TEST(Scale, EveryBrokenPngOfTheCorpusIsCutAsByLibpngAlone)
+{
+    temp_dir dir;
+    std::istringstream cases(read_file(std::string(CORPUS_DIR) + "/cases"));
+    std::string line;
+    int pngs = 0;
+    while (std::getline(cases, line)) {
+        std::string path = line.substr(0, line.find(' '));
+        if (path.empty() || path[0] == '#' || path.size() < 4 ||
+            path.compare(path.size() - 4, 4, ".png") != 0)
+            continue;
+        SCOPED_TRACE(path);
+        std::string name = "sheet" + std::to_string(pngs++) + ".png";
+        write_file(dir / name, read_file(std::string(CORPUS_DIR) + "/" + path));
+        expect_cut_as_by_libpng_alone(dir.path, name);
+    }
+    EXPECT_GT(pngs, 20);
 }
 
 // The tiles a verbose log says were written, in its order; a line cut
