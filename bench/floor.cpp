@@ -9,7 +9,13 @@
 // Usage: bench_floor SHEET.png TILE_DIR SCRATCH_DIR [THREADS]
 // Every *.png in TILE_DIR is read first (not timed) and written into
 // SCRATCH_DIR under the same name; with THREADS, into SCRATCH_DIR/files too.
+//        bench_floor --isal SHEET.png
+// times ISA-L alone inflating the sheet's image data (its chunks' CRCs
+// checked) into one reused buffer, and its rows' filters undone, the floor
+// of tilecut's own reading of a sheet without libpng's inflate.
 #include <dirent.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <png.h>
 #include <setjmp.h>
 #include <stdio.h>
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "output_file.h"
+#include "png_inflate.h"
 #include "png_io.h"
 
 namespace {
@@ -90,6 +97,83 @@ bool read_png(const char *name, picture *out, bool keep)
     return ok;
 }
 
+uint32_t big_endian_at(const uint8_t *bytes)
+{
+    return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 |
+           bytes[3];
+}
+
+// Inflates and unfilters the image data of the non-interlaced PNG `name`;
+// returns its seconds.
+double isal_decode(const char *name)
+{
+    double start = now();
+    FILE *file = fopen(name, "rb");
+    if (file == NULL)
+        die("cannot be opened", name);
+    uint8_t header[8], crc_bytes[4];
+    if (fread(header, 1, 8, file) != 8)
+        die("is not a PNG file", name);
+    size_t row_bytes = 0;
+    int bpp = 1, rows = 0;
+    std::vector<uint8_t> input(1 << 20), output, prior;
+    size_t filled = 0;  // bytes of `output` that are not yet a whole row
+    inflate_state state;
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_ZLIB;
+    while (fread(header, 1, 8, file) == 8) {
+        uint32_t length = big_endian_at(header);
+        uint32_t crc = crc32_gzip_refl(0, header + 4, 4);
+        if (memcmp(header + 4, "IEND", 4) == 0)
+            break;
+        bool idat = memcmp(header + 4, "IDAT", 4) == 0;
+        if (memcmp(header + 4, "IHDR", 4) == 0) {
+            uint8_t ihdr[13];
+            if (length != 13 || fread(ihdr, 1, 13, file) != 13)
+                die("has a broken header", name);
+            crc = crc32_gzip_refl(crc, ihdr, 13);
+            static const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+            int bits = channels[ihdr[9] % 7] * ihdr[8];
+            row_bytes = ((size_t)big_endian_at(ihdr) * bits + 7) / 8;
+            bpp = bits / 8 < 1 ? 1 : bits / 8;
+            output.resize(row_bytes + 1 + (1 << 20));
+            prior.assign(row_bytes, 0);
+            length = 0;
+        }
+        for (uint32_t done = 0; done < length;) {
+            uint32_t now_bytes = length - done < input.size() ? length - done : input.size();
+            if (fread(input.data(), 1, now_bytes, file) != now_bytes)
+                die("ends early", name);
+            crc = crc32_gzip_refl(crc, input.data(), now_bytes);
+            done += now_bytes;
+            state.next_in = input.data();
+            state.avail_in = idat ? now_bytes : 0;
+            while (state.avail_in > 0 && state.block_state != ISAL_BLOCK_FINISH) {
+                state.next_out = output.data() + filled;
+                state.avail_out = (uint32_t)(output.size() - filled);
+                if (isal_inflate(&state) != ISAL_DECOMP_OK)
+                    die("has broken image data", name);
+                filled = (size_t)(state.next_out - output.data());
+                size_t at = 0;
+                for (; filled - at >= row_bytes + 1; at += row_bytes + 1, rows++) {
+                    uint8_t *row = output.data() + at;
+                    if (!unfilter_png_row(row[0], row + 1, prior.data(), row_bytes, bpp))
+                        die("has a bad filter", name);
+                    memcpy(prior.data(), row + 1, row_bytes);
+                }
+                memmove(output.data(), output.data() + at, filled - at);
+                filled -= at;
+            }
+        }
+        if (fread(crc_bytes, 1, 4, file) != 4 || big_endian_at(crc_bytes) != crc)
+            die("has a bad CRC", name);
+    }
+    fclose(file);
+    if (rows == 0)
+        die("has no rows", name);
+    return now() - start;
+}
+
 // Puts each of `bytes` on disk as `names`, on `threads` threads, as a
 // cut's writers do: a prepared file, named once it is whole.
 double make_files(const std::vector<std::string> &names,
@@ -124,8 +208,13 @@ double make_files(const std::vector<std::string> &names,
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], "--isal") == 0) {
+        printf("%.6f\n", isal_decode(argv[2]));
+        return 0;
+    }
     if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: bench_floor SHEET.png TILE_DIR SCRATCH_DIR [THREADS]\n");
+        fprintf(stderr, "usage: bench_floor SHEET.png TILE_DIR SCRATCH_DIR [THREADS]\n"
+                        "       bench_floor --isal SHEET.png\n");
         return 2;
     }
     double start = now();

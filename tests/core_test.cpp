@@ -3,7 +3,11 @@
 // grid's edges, every orientation, counts past what memory holds).
 #include <limits.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,8 @@
 #include "blocks.h"
 #include "map_io.h"
 #include "memory_limit.h"
+#include "png_inflate.h"
+#include "png_io.h"
 #include "tile_name.h"
 #include "tile_set.h"
 
@@ -294,6 +300,390 @@ TEST(CoreMemoryCount, ATileSetCountsItsPixelsTwiceAndAnEntryPerOrientation)
             tile_set fewer = make_tile_set(set.tile_bytes, 0);
             allow_orientations(&fewer, 1024, 1024, 4, allowed == 2, false);
             EXPECT_GT(one, tile_set_bytes(fewer, 1));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The row filters as the PNG standard writes them, byte by byte from the
+// pixel to the left (a), above (b) and above-left (c).
+uint8_t reference_predictor(int filter, int a, int b, int c)
+{
+    switch (filter) {
+    case 1:
+        return (uint8_t)a;
+    case 2:
+        return (uint8_t)b;
+    case 3:
+        return (uint8_t)((a + b) / 2);
+    case 4: {
+        int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+        return (uint8_t)(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+    }
+    default:
+        return 0;
+    }
+}
+
+TEST(CorePngFilters, EachFilterIsUndoneForEveryPixelSize)
+{
+    std::mt19937 random(18);
+    // 1 to 8 bytes a pixel: grey under 8 bits to RGBA of 16 bits.
+    for (int bpp = 1; bpp <= 8; bpp++) {
+        for (int filter = 0; filter <= 4; filter++) {
+            for (size_t length : {(size_t)1, (size_t)bpp, (size_t)bpp + 1, (size_t)7 * bpp + 3,
+                                  (size_t)300}) {
+                SCOPED_TRACE("bpp " + std::to_string(bpp) + ", filter " + std::to_string(filter) +
+                             ", " + std::to_string(length) + " bytes");
+                std::vector<uint8_t> prior(length), row(length), expected(length);
+                for (size_t i = 0; i < length; i++) {
+                    prior[i] = (uint8_t)random();
+                    row[i] = (uint8_t)random();
+                }
+                for (size_t i = 0; i < length; i++) {
+                    int a = i >= (size_t)bpp ? expected[i - bpp] : 0;
+                    int c = i >= (size_t)bpp ? prior[i - bpp] : 0;
+                    expected[i] = (uint8_t)(row[i] + reference_predictor(filter, a, prior[i], c));
+                }
+                ASSERT_TRUE(unfilter_png_row(filter, row.data(), prior.data(), length, bpp));
+                EXPECT_EQ(row, expected);
+            }
+        }
+    }
+    std::vector<uint8_t> row(4), prior(4);
+    EXPECT_FALSE(unfilter_png_row(5, row.data(), prior.data(), 4, 1));
+}
+
+// A PNG made byte by byte: its rows filtered here, its image data split
+// into IDAT chunks of `piece` bytes, so that every filter, chunk layout and
+// damage can be made.
+struct png_layout {
+    const char *name;
+    int colour, depth;
+    bool trns;
+};
+
+std::string png_chunk(const std::string &type, const std::string &data)
+{
+    auto big_endian = [](uint32_t n) {
+        return std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+    };
+    std::string body = type + data;
+    return big_endian((uint32_t)data.size()) + body +
+           big_endian((uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size()));
+}
+
+int channels_of_colour(int colour)
+{
+    return colour == 0 || colour == 3 ? 1 : colour == 4 ? 2 : colour == 2 ? 3 : 4;
+}
+
+// Rows of samples drawn from a few values (so that a transparent grey or
+// colour shows up often) then filtered with `filter` (5: each row another).
+std::string filtered_rows(const png_layout &layout, int width, int height, int filter,
+                          unsigned seed)
+{
+    std::mt19937 random(seed);
+    int bits = width * channels_of_colour(layout.colour) * layout.depth;
+    size_t row_bytes = (size_t)(bits + 7) / 8;
+    int bpp = channels_of_colour(layout.colour) * layout.depth / 8;
+    bpp = bpp < 1 ? 1 : bpp;
+    std::vector<uint8_t> prior(row_bytes, 0), raw(row_bytes);
+    std::string out;
+    for (int y = 0; y < height; y++) {
+        for (size_t i = 0; i < row_bytes; i++) {
+            const uint8_t common[] = {0, 0x12, 0x34, 0xff};
+            raw[i] = random() % 3 == 0 ? (uint8_t)random() : common[random() % 4];
+        }
+        int f = filter == 5 ? y % 5 : filter;
+        out += (char)f;
+        for (size_t i = 0; i < row_bytes; i++) {
+            int a = i >= (size_t)bpp ? raw[i - bpp] : 0, c = i >= (size_t)bpp ? prior[i - bpp] : 0;
+            out += (char)(raw[i] - reference_predictor(f, a, prior[i], c));
+        }
+        prior = raw;
+    }
+    return out;
+}
+
+std::string zlib_stream(const std::string &data, int window_bits = 15)
+{
+    z_stream z = {};
+    deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = (Bytef *)data.data();
+    z.avail_in = (uInt)data.size();
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = (uInt)out.size();
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string header_chunks(const png_layout &layout, int width, int height)
+{
+    auto big_endian = [](uint32_t n) {
+        return std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+    };
+    std::string file = "\x89PNG\r\n\x1a\n";
+    file += png_chunk("IHDR", big_endian(width) + big_endian(height) + (char)layout.depth +
+                                  (char)layout.colour + std::string(3, '\0'));
+    if (layout.colour == 3) {
+        // Fewer entries than 8 bits can name: the indices past them too.
+        int entries = layout.depth == 8 ? 200 : 1 << layout.depth;
+        std::string palette;
+        for (int i = 0; i < entries; i++)
+            palette += std::string{(char)(i * 7), (char)(i * 13), (char)(255 - i)};
+        file += png_chunk("PLTE", palette);
+        if (layout.trns)
+            file += png_chunk("tRNS", std::string("\xff\x00\x80", entries < 3 ? entries : 3));
+    } else if (layout.trns && layout.colour == 0) {
+        int grey = layout.depth == 16 ? 0x1234 : layout.depth == 8 ? 0x34 : (1 << layout.depth) - 1;
+        file += png_chunk("tRNS", std::string{(char)(grey >> 8), (char)grey});
+    } else if (layout.trns && layout.colour == 2) {
+        std::string colour = layout.depth == 16 ? std::string("\x12\x34\x00\xff\x34\x12", 6)
+                                                : std::string("\x00\x12\x00\x00\x00\x34", 6);
+        file += png_chunk("tRNS", colour);
+    }
+    return file;
+}
+
+std::string idat_chunks(const std::string &stream, size_t piece)
+{
+    std::string out;
+    for (size_t at = 0; at < stream.size(); at += piece)
+        out += png_chunk("IDAT", stream.substr(at, piece));
+    return out;
+}
+
+// A zlib stream of one fixed-code block: `data` as literals, then the
+// literal/length code 286, which no stream may hold, and nothing after.
+std::string literals_then_bad_code(const std::string &data)
+{
+    std::string out = "\x78\x01";
+    uint32_t bits = 0;
+    int count = 0;
+    auto put = [&](uint32_t value, int n) {
+        for (int i = 0; i < n; i++) {
+            bits |= ((value >> i) & 1) << count;
+            if (++count == 8)
+                out += (char)bits, bits = 0, count = 0;
+        }
+    };
+    // A code goes out from its highest bit.
+    auto put_code = [&](uint32_t code, int n) {
+        for (int i = n - 1; i >= 0; i--)
+            put((code >> i) & 1, 1);
+    };
+    put(1, 1);  // the last block
+    put(1, 2);  // fixed codes
+    for (unsigned char byte : data) {
+        if (byte < 144)
+            put_code(0x30 + byte, 8);
+        else
+            put_code(0x190 + byte - 144, 9);
+    }
+    put_code(0xc6, 8);  // 286
+    put(0, 8);
+    return out;
+}
+
+// What reading a file as a streamed sheet gives: its rows as RGBA, as many
+// as were read, and the reason it stopped if it did.
+struct png_reading {
+    png_open_result opened = png_open_result::failed;
+    bool ok = false;
+    int rows_read = 0;
+    std::string reason;
+    std::vector<uint8_t> rows;
+    bool stayed_fast = false;  // every row came without libpng's inflate
+};
+
+png_reading read_png_through(const std::string &path, bool with_libpng)
+{
+    if (with_libpng)
+        setenv("TILECUT_PNG_READER", "libpng", 1);
+    else
+        unsetenv("TILECUT_PNG_READER");
+    png_reading out;
+    png_stream stream;
+    out.opened = open_png_stream(path.c_str(), NULL, &stream);
+    if (out.opened == png_open_result::ok) {
+        size_t stride = (size_t)stream.width * 4;
+        out.rows.resize(stride * stream.height);
+        out.ok = true;
+        // Three rows a call, as a band reads several.
+        for (int y = 0; y < stream.height && out.ok; y += 3) {
+            int count = stream.height - y < 3 ? stream.height - y : 3;
+            out.ok = read_png_rows(&stream, count, &out.rows[stride * y], stride);
+        }
+        out.rows_read = stream.rows_read;
+        widen_png_rows(stream, stream.rows_read, out.rows.data(), stride);
+        out.rows.resize(stride * stream.rows_read);
+        out.stayed_fast = stream.fast != NULL;
+    }
+    out.reason = stream.reason;
+    close_png_stream(&stream);
+    unsetenv("TILECUT_PNG_READER");
+    return out;
+}
+
+std::string write_temporary_png(const std::string &bytes)
+{
+    char name[] = "/tmp/tilecut-core-png-XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    close(fd);
+    return name;
+}
+
+// Reads `bytes` both ways and expects the same of each; returns whether the
+// rows came without libpng's inflate to the end.
+bool expect_same_reading(const std::string &bytes)
+{
+    std::string path = write_temporary_png(bytes);
+    png_reading libpng = read_png_through(path, true), fast = read_png_through(path, false);
+    unlink(path.c_str());
+    EXPECT_EQ(fast.opened, libpng.opened);
+    EXPECT_EQ(fast.ok, libpng.ok);
+    EXPECT_EQ(fast.reason, libpng.reason);
+    EXPECT_EQ(fast.rows_read, libpng.rows_read);
+    EXPECT_TRUE(fast.rows == libpng.rows);
+    return fast.stayed_fast;
+}
+
+const png_layout every_layout[] = {
+    {"grey 1", 0, 1, false},          {"grey 2", 0, 2, false},
+    {"grey 4", 0, 4, false},          {"grey 8", 0, 8, false},
+    {"grey 16", 0, 16, false},        {"grey 1, tRNS", 0, 1, true},
+    {"grey 2, tRNS", 0, 2, true},     {"grey 4, tRNS", 0, 4, true},
+    {"grey 8, tRNS", 0, 8, true},     {"grey 16, tRNS", 0, 16, true},
+    {"grey+alpha 8", 4, 8, false},    {"grey+alpha 16", 4, 16, false},
+    {"RGB 8", 2, 8, false},           {"RGB 16", 2, 16, false},
+    {"RGB 8, tRNS", 2, 8, true},      {"RGB 16, tRNS", 2, 16, true},
+    {"RGBA 8", 6, 8, false},          {"RGBA 16", 6, 16, false},
+    {"palette 1", 3, 1, false},       {"palette 2", 3, 2, false},
+    {"palette 4", 3, 4, false},       {"palette 8", 3, 8, false},
+    {"palette 1, tRNS", 3, 1, true},  {"palette 2, tRNS", 3, 2, true},
+    {"palette 4, tRNS", 3, 4, true},  {"palette 8, tRNS", 3, 8, true},
+};
+
+TEST(CorePngReader, GivesLibpngsRowsForEveryKindFilterAndWidth)
+{
+    unsigned seed = 1;
+    for (const png_layout &layout : every_layout) {
+        for (int filter = 0; filter <= 5; filter++) {
+            for (int width : {1, 3, 7, 33}) {
+                SCOPED_TRACE(std::string(layout.name) + ", filter " + std::to_string(filter) +
+                             ", " + std::to_string(width) + " wide");
+                std::string data = filtered_rows(layout, width, 7, filter, seed++);
+                std::string file = header_chunks(layout, width, 7) +
+                                   idat_chunks(zlib_stream(data), 40) + png_chunk("IEND", "");
+                EXPECT_TRUE(expect_same_reading(file));
+            }
+        }
+    }
+}
+
+TEST(CorePngReader, GivesLibpngsRowsAndReasonForEveryDamage)
+{
+    const png_layout rgb = {"RGB 8", 2, 8, false};
+    const int width = 33, height = 40;
+    std::string head = header_chunks(rgb, width, height);
+    std::string data = filtered_rows(rgb, width, height, 5, 7);
+    std::string stream = zlib_stream(data);
+    std::string iend = png_chunk("IEND", "");
+    std::string good = head + idat_chunks(stream, 100) + iend;
+    auto flip = [](std::string bytes, size_t at) {
+        bytes[at] = (char)(bytes[at] ^ 0x55);
+        return bytes;
+    };
+    // A chunk's CRC made wrong, or its data changed under a right CRC.
+    auto damage_idat = [&](int chunk, size_t at, bool fix_crc) {
+        std::string chunks;
+        for (size_t i = 0, n = 0; i < stream.size(); i += 100, n++) {
+            std::string piece = stream.substr(i, 100);
+            std::string made = png_chunk("IDAT", (int)n == chunk ? flip(piece, at) : piece);
+            if ((int)n == chunk && !fix_crc)
+                made = png_chunk("IDAT", piece), made = flip(made, made.size() - 1);
+            chunks += made;
+        }
+        return head + chunks + iend;
+    };
+    size_t last = stream.size() / 100;
+    std::string adler_broken = stream;
+    adler_broken[adler_broken.size() - 1] ^= 1;
+    std::string extra = stream + "trailing";
+    struct damage_case {
+        const char *name;
+        std::string bytes;
+        bool stays_fast;  // the fast reader handles it to the end itself
+    };
+    std::vector<damage_case> cases = {
+        {"valid", good, true},
+        {"bad CRC in the third IDAT", damage_idat(2, 0, false), false},
+        {"bad CRC in the last IDAT", damage_idat((int)last, 0, false), false},
+        {"bad CRC in a tEXt before the data",
+         head + flip(png_chunk("tEXt", std::string("note\0hi", 7)), 14) + idat_chunks(stream, 100) +
+             iend,
+         true},
+        {"bad CRC in a tEXt after the data",
+         head + idat_chunks(stream, 100) + flip(png_chunk("tEXt", std::string("note\0hi", 7)), 14) +
+             iend,
+         true},
+        {"deflate data changed early", damage_idat(0, 5, true), false},
+        {"deflate data changed in the middle", damage_idat(3, 50, true), false},
+        {"deflate data changed near the end", damage_idat((int)last, 0, true), false},
+        {"bad Adler-32", head + idat_chunks(adler_broken, 100) + iend, false},
+        {"zero-length IDATs between", head + png_chunk("IDAT", stream.substr(0, 100)) +
+                                          png_chunk("IDAT", "") + png_chunk("IDAT", "") +
+                                          idat_chunks(stream.substr(100), 100) + iend,
+         true},
+        {"one-byte IDATs", head + png_chunk("IDAT", stream.substr(0, 2)) +
+                               idat_chunks(stream.substr(2), 1) + iend,
+         true},
+        {"a tEXt between IDATs", head + png_chunk("IDAT", stream.substr(0, 300)) +
+                                     png_chunk("tEXt", std::string("a\0b", 3)) +
+                                     idat_chunks(stream.substr(300), 100) + iend,
+         false},
+        {"IDAT after IEND", head + png_chunk("IDAT", stream.substr(0, 300)) + iend +
+                                idat_chunks(stream.substr(300), 100),
+         false},
+        {"data after the zlib stream", head + idat_chunks(extra, 100) + iend, true},
+        {"an IDAT after the stream's end", head + idat_chunks(stream, 100) +
+                                               png_chunk("IDAT", "garbage") + iend,
+         true},
+        {"too little image data",
+         head + idat_chunks(zlib_stream(data.substr(0, data.size() * 3 / 4)), 100) + iend, false},
+        {"too much image data", head + idat_chunks(zlib_stream(data + data.substr(0, 500)), 100) +
+                                    iend,
+         false},
+        {"a bad filter on row 10", head + idat_chunks(zlib_stream(flip(data, 10 * 100)), 100) + iend,
+         false},
+        {"a zlib window under 32K", head + idat_chunks(zlib_stream(data, 9), 100) + iend, false},
+        // zlib reads the code after a row before it gives the row.
+        {"a bad code just after row 6",
+         head + idat_chunks(literals_then_bad_code(data.substr(0, 6 * 100)), 100) + iend, false},
+        {"a bad code just inside row 7",
+         head + idat_chunks(literals_then_bad_code(data.substr(0, 6 * 100 + 1)), 100) + iend, false},
+        {"an unknown critical chunk", head + png_chunk("CRIT", "x") + idat_chunks(stream, 100) + iend,
+         false},
+        {"an IDAT of more than the picture's data",
+         head + png_chunk("IDAT", stream + std::string(data.size(), 'x')) + iend, false},
+    };
+    // Cut at every 23rd byte through the data.
+    for (size_t at = head.size(); at < good.size(); at += 23)
+        cases.push_back({"cut", good.substr(0, at), false});
+    for (const damage_case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " (" + std::to_string(c.bytes.size()) + " bytes)");
+        bool stayed_fast = expect_same_reading(c.bytes);
+        if (c.stays_fast) {
+            EXPECT_TRUE(stayed_fast);
         }
     }
 }

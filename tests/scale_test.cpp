@@ -805,6 +805,138 @@ TEST(Scale, ATruncatedStreamedSheetKeepsTheTilesOfWholeBands)
     expect_tiles(dir / "out", expected_tiles(picture, rows_read / 32));
 }
 
+// A PNG's chunks after its signature, as type and data.
+std::vector<std::pair<std::string, std::string>> png_chunks_of(const std::string &file)
+{
+    std::vector<std::pair<std::string, std::string>> chunks;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        uint32_t length = (uint32_t)(uint8_t)file[at] << 24 | (uint32_t)(uint8_t)file[at + 1] << 16 |
+                          (uint32_t)(uint8_t)file[at + 2] << 8 | (uint8_t)file[at + 3];
+        chunks.push_back({file.substr(at + 4, 4), file.substr(at + 8, length)});
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+// Cuts `name` in `dir` as a streamed sheet, and through libpng alone
+// (TILECUT_PNG_READER=libpng), and expects the same status, output, message
+// and tiles, byte for byte; returns the first run.
+run_result expect_cut_as_by_libpng_alone(const std::string &dir, const std::string &name)
+{
+    run_options libpng_only;
+    libpng_only.env = {"TILECUT_PNG_READER=libpng"};
+    run_result expected =
+        run_tilecut(dir, {"-q", "-j", "2", "-o", name + ".libpng", name}, libpng_only);
+    run_result run = run_tilecut(dir, {"-q", "-j", "2", "-o", name + ".out", name});
+    EXPECT_EQ(run.status, expected.status);
+    EXPECT_EQ(run.out, expected.out);
+    EXPECT_EQ(run.err, expected.err);
+    std::vector<std::string> tiles = list_dir(dir + "/" + name + ".out");
+    EXPECT_EQ(tiles, list_dir(dir + "/" + name + ".libpng"));
+    for (const std::string &tile : tiles)
+        EXPECT_EQ(read_file(dir + "/" + name + ".out/" + tile),
+                  read_file(dir + "/" + name + ".libpng/" + tile))
+            << tile;
+    return run;
+}
+
+// A streamed sheet's image data is read without libpng's inflate, and
+// whatever is wrong with it ends the run as libpng would end it: the same
+// tiles, the same message at the same band, the same status, as a run
+// that reads it through libpng alone (TILECUT_PNG_READER=libpng).
+TEST(Scale, ADamagedStreamedSheetEndsAsLibpngEndsIt)
+{
+    temp_dir dir;
+    image picture = block_picture(12, 8, 10, 1000);
+    std::mt19937 noise(6);
+    for (rgb &p : picture.pixels)
+        if (!(p == KEY) && noise() % 4 == 0)
+            p = {(uint8_t)noise(), (uint8_t)noise(), (uint8_t)noise()};
+    write_png_file(dir / "whole.png", picture, png_kind::rgb);
+    std::string whole = read_file(dir / "whole.png");
+    auto chunks = png_chunks_of(whole);
+    std::string stream;
+    for (const auto &chunk : chunks)
+        if (chunk.first == "IDAT")
+            stream += chunk.second;
+    ASSERT_GT(stream.size(), 12000u);
+    std::string head = whole.substr(0, 8);
+    add_png_chunk(&head, "IHDR", chunks[0].second);
+    // The stream cut into IDATs of 4000 bytes, the `changed` one's data or
+    // CRC changed; between them, `between`.
+    auto rebuilt = [&](const std::string &data, int changed, bool crc, size_t at,
+                       const std::string &between) {
+        std::string file = head;
+        for (size_t i = 0, n = 0; i < data.size(); i += 4000, n++) {
+            std::string piece = data.substr(i, 4000), chunk;
+            if ((int)n == changed && !crc)
+                piece[at % piece.size()] ^= 0x20;
+            add_png_chunk(&chunk, "IDAT", piece);
+            if ((int)n == changed && crc)
+                chunk[chunk.size() - 1] ^= 1;
+            file += chunk + (n == 0 ? between : "");
+        }
+        add_png_chunk(&file, "IEND", "");
+        return file;
+    };
+    std::string empty_idat, text, bad_text;
+    add_png_chunk(&empty_idat, "IDAT", "");
+    add_png_chunk(&text, "tEXt", std::string("note\0hi", 7));
+    bad_text = text;
+    bad_text[bad_text.size() - 1] ^= 1;
+    std::string adler = stream;
+    adler[adler.size() - 2] ^= 1;
+    int last = (int)((stream.size() - 1) / 4000);
+    struct damage_case {
+        const char *name;
+        std::string bytes;
+        const char *message;  // libpng's own, or NULL for a whole cut
+    } cases[] = {
+        {"many IDATs and empty ones", rebuilt(stream, -1, false, 0, empty_idat + empty_idat), NULL},
+        {"a bad CRC on an ancillary chunk", rebuilt(stream, -1, false, 0, "") , NULL},
+        {"a bad CRC on the third IDAT", rebuilt(stream, 2, true, 0, ""), "IDAT: CRC error"},
+        {"a bad CRC on the last IDAT", rebuilt(stream, last, true, 0, ""), "IDAT: CRC error"},
+        {"deflate data changed", rebuilt(stream, 1, false, 1234, ""), NULL},
+        {"a bad Adler-32", rebuilt(adler, -1, false, 0, ""), "IDAT: incorrect data check"},
+        {"a tEXt between IDATs", rebuilt(stream, -1, false, 0, text), "Not enough image data"},
+        {"cut in the data", rebuilt(stream, -1, false, 0, "").substr(0, 9000),
+         "the file ends early"},
+    };
+    // The ancillary chunk comes before the data: libpng warns and goes on.
+    cases[1].bytes = head + bad_text + rebuilt(stream, -1, false, 0, "").substr(head.size());
+    int n = 0;
+    for (const damage_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = "sheet" + std::to_string(n++) + ".png";
+        write_file(dir / name, c.bytes);
+        run_result run = expect_cut_as_by_libpng_alone(dir.path, name);
+        if (c.message != NULL) {
+            EXPECT_EQ(run.err, "tilecut: " + name + ": " + c.message + "\n");
+        }
+    }
+}
+
+// So is every PNG of the corpus of broken inputs that fuzzing starts from
+// (broken for SDL_image; some stream well).
+TEST(Scale, EveryBrokenPngOfTheCorpusIsCutAsByLibpngAlone)
+{
+    temp_dir dir;
+    std::istringstream cases(read_file(std::string(CORPUS_DIR) + "/cases"));
+    std::string line;
+    int pngs = 0;
+    while (std::getline(cases, line)) {
+        std::string path = line.substr(0, line.find(' '));
+        if (path.empty() || path[0] == '#' || path.size() < 4 ||
+            path.compare(path.size() - 4, 4, ".png") != 0)
+            continue;
+        SCOPED_TRACE(path);
+        std::string name = "sheet" + std::to_string(pngs++) + ".png";
+        write_file(dir / name, read_file(std::string(CORPUS_DIR) + "/" + path));
+        expect_cut_as_by_libpng_alone(dir.path, name);
+    }
+    EXPECT_GT(pngs, 20);
+}
+
 // The tiles a verbose log says were written, in its order; a line cut
 // short at the end does not count.
 std::vector<std::string> tiles_named_written(const std::string &log)

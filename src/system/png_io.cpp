@@ -1,6 +1,7 @@
 // setjmp is armed in each function that makes the libpng calls, with plain variables only. A tile
 // is encoded in memory through an allocator that keeps freed blocks for the next tile; a stream's
-// transformations are chosen so that its rows are those SDL_image would give.
+// transformations are chosen so that its rows are those SDL_image would give. A stream's rows come
+// from png_inflate until it stops; libpng then reads the file anew, skips the rows given and goes on.
 #include "png_io.h"
 
 #include <errno.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "output_file.h"
+#include "png_inflate.h"
 #include "regular_file.h"
 
 namespace {
@@ -267,11 +269,20 @@ void stream_read(png_structp png, png_bytep data, size_t length)
 // the grey, green from the alpha and no blue, with key 0: (grey, alpha, 0),
 // transparent only where both are 0. RGB's key is the low byte of each
 // channel of its tRNS colour, compared with the pixel's high bytes.
+// libpng's transformations of choose_conversion, set again when libpng
+// reads a file anew.
+void set_transformations(png_structp png, png_infop info)
+{
+    png_set_strip_16(png);
+    png_set_packing(png);
+    if (png_get_color_type(png, info) == PNG_COLOR_TYPE_GRAY)
+        png_set_expand(png);  // scales small greys, and a transparent grey becomes alpha
+}
+
 void choose_conversion(png_structp png, png_infop info, const uint8_t *key, png_stream *stream)
 {
     int colour_type = png_get_color_type(png, info);
-    png_set_strip_16(png);
-    png_set_packing(png);
+    set_transformations(png, info);
     bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     png_bytep trans = NULL;
     int trans_count = 0;
@@ -314,7 +325,6 @@ void choose_conversion(png_structp png, png_infop info, const uint8_t *key, png_
         break;
     }
     case PNG_COLOR_TYPE_GRAY:
-        png_set_expand(png);  // scales small greys, and a transparent grey becomes alpha
         stream->indexed = !has_trns;
         // Read through a palette of all 256 greys.
         stream->palette_has_key = !has_trns && key != NULL && key[0] == key[1] && key[1] == key[2];
@@ -430,14 +440,100 @@ bool read_rows(png_stream *stream, int count, uint8_t *rows, size_t stride)
         return false;
     // libpng allocates its row buffer on the first read, once the caller
     // has accepted the size.
-    if (stream->rows_read == 0)
+    if (!stream->started) {
         png_start_read_image(png);
+        stream->started = true;
+    }
     // Each row at the end of its room, so that widening it can go forward.
     size_t offset = (size_t)stream->width * (4 - channels_of(stream->conversion));
     for (int i = 0; i < count; i++) {
         png_read_row(png, rows + (size_t)i * stride + offset, NULL);
         stream->rows_read++;
     }
+    return true;
+}
+
+// Starts reading the image data without libpng's inflate, where the form
+// of its rows is one png_inflate makes as libpng's transformations do.
+void start_fast_rows(png_stream *stream)
+{
+    const char *reader = getenv("TILECUT_PNG_READER");
+    if (reader != NULL && strcmp(reader, "libpng") == 0)
+        return;
+    png_structp png = (png_structp)stream->png;
+    png_infop info = (png_infop)stream->info;
+    png_inflate_setup setup;
+    setup.fd = fileno(stream->file);
+    // png_read_info stops just after the first IDAT chunk's type.
+    setup.data_at = ftell(stream->file);
+    setup.width = stream->width;
+    setup.height = stream->height;
+    setup.bit_depth = png_get_bit_depth(png, info);
+    setup.channels = png_get_channels(png, info);
+    bool small = setup.bit_depth < 8;
+    switch (png_get_color_type(png, info)) {
+    case PNG_COLOR_TYPE_PALETTE:
+        setup.form = small ? png_sample_form::unpack : png_sample_form::copy;
+        break;
+    case PNG_COLOR_TYPE_GRAY:
+        if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) {
+            png_color_16p trans_colour = NULL;
+            png_get_tRNS(png, info, NULL, NULL, &trans_colour);
+            // A transparent grey out of the depth's range is left to libpng.
+            if (trans_colour == NULL || trans_colour->gray >= 1u << setup.bit_depth)
+                return;
+            setup.form = png_sample_form::grey_keyed;
+            setup.transparent_grey = trans_colour->gray;
+            break;
+        }
+        setup.form = small ? png_sample_form::grey_scaled
+                           : setup.bit_depth == 16 ? png_sample_form::strip_16
+                                                   : png_sample_form::copy;
+        break;
+    default:
+        setup.form = setup.bit_depth == 16 ? png_sample_form::strip_16 : png_sample_form::copy;
+        break;
+    }
+    if (setup.data_at >= 8)
+        stream->fast = start_png_inflate(setup);
+}
+
+// Reads the file anew through libpng up to the row png_inflate stopped
+// before, so that libpng reads on from there as if it had read it all.
+// `scratch` takes the rows read again. Keeps to plain variables: see encode.
+bool libpng_from_row_reached(png_stream *stream, uint8_t *scratch)
+{
+    png_structp png = (png_structp)stream->png;
+    png_infop info = (png_infop)stream->info;
+    png_destroy_read_struct(&png, &info, NULL);
+    stream->png = stream->info = NULL;
+    if (fseek(stream->file, 8, SEEK_SET) != 0) {
+        snprintf(stream->reason, sizeof stream->reason, "%s", strerror(errno));
+        return false;
+    }
+    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, stream, stream_error, stream_warning);
+    if (png == NULL) {
+        snprintf(stream->reason, sizeof stream->reason, "out of memory");
+        return false;
+    }
+    stream->png = png;
+    info = png_create_info_struct(png);
+    if (info == NULL) {
+        snprintf(stream->reason, sizeof stream->reason, "out of memory");
+        return false;
+    }
+    stream->info = info;
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_set_read_fn(png, stream, stream_read);
+    png_set_sig_bytes(png, 8);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_read_info(png, info);
+    set_transformations(png, info);
+    png_start_read_image(png);
+    stream->started = true;
+    for (int i = 0; i < stream->rows_read; i++)
+        png_read_row(png, scratch, NULL);
     return true;
 }
 
@@ -475,6 +571,21 @@ bool read_png_rows(png_stream *stream, int count, uint8_t *rows, size_t stride)
         snprintf(stream->reason, sizeof stream->reason, "read past the last row");
         return false;
     }
+    if (!stream->started && stream->fast == NULL)
+        start_fast_rows(stream);
+    if (stream->fast != NULL) {
+        size_t offset = (size_t)stream->width * (4 - channels_of(stream->conversion));
+        int given = inflate_png_rows(stream->fast, count, rows, stride, offset);
+        stream->rows_read += given;
+        if (given == count)
+            return true;
+        end_png_inflate(stream->fast);
+        stream->fast = NULL;
+        rows += (size_t)given * stride;
+        count -= given;
+        if (!libpng_from_row_reached(stream, rows + offset))
+            return false;
+    }
     return read_rows(stream, count, rows, stride);
 }
 
@@ -491,6 +602,8 @@ void close_png_stream(png_stream *stream)
 {
     png_structp png = (png_structp)stream->png;
     png_infop info = (png_infop)stream->info;
+    end_png_inflate(stream->fast);
+    stream->fast = NULL;
     if (png != NULL)
         png_destroy_read_struct(&png, info != NULL ? &info : NULL, NULL);
     if (stream->file != NULL)

@@ -2,7 +2,8 @@
 // any picture from rows of 8-bit pixels, through a temporary file beside its
 // name that is renamed into place only once it is complete (output_file);
 // and reading a PNG row by row as 8-bit RGBA, so that a picture of any size
-// can be cut without holding it whole.
+// can be cut without holding it whole (its image data inflated by
+// png_inflate where that gives libpng's rows, by libpng from where not).
 #ifndef TILECUT_PNG_IO_H
 #define TILECUT_PNG_IO_H
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "output_file.h"
+
+struct png_inflate;
 
 enum class png_colour { rgb, rgba };
 
@@ -79,6 +82,10 @@ struct png_stream {
     // The header gives the pixels an alpha channel or a transparent colour.
     bool has_alpha = false;
     int rows_read = 0;
+    bool started = false;        // libpng was told to start reading rows
+    // The rows read without libpng's inflate (png_inflate.h), until it
+    // stops; then libpng reads on from the row reached.
+    png_inflate *fast = NULL;
     // Read through a palette, as SDL_image reads palette PNGs that have at
     // most one fully transparent entry, and grey PNGs without a transparent
     // grey (through a palette of 256 greys).
@@ -111,7 +118,10 @@ png_open_result open_png_stream_file(FILE *file, const uint8_t *key, png_stream 
 // Reads the next `count` rows into `rows`, each `width * 4` bytes, `stride`
 // bytes apart, as libpng gives them: widen_png_rows makes them RGBA. Returns
 // false with `reason` set if the file is broken or ends early; the rows read
-// before stay valid.
+// before stay valid. The rows and the reason are libpng's even where the
+// image data is read without libpng's inflate, which is the case unless
+// TILECUT_PNG_READER=libpng is in the environment (for the tests that
+// compare the two).
 bool read_png_rows(png_stream *stream, int count, uint8_t *rows, size_t stride);
 
 // Makes `count` rows from read_png_rows RGBA, in place. It reads only what

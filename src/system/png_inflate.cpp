@@ -1,0 +1,352 @@
+// The IDAT chunks are read with pread and each chunk's CRC is checked before any of its bytes reach
+// the inflater, so a row given never rests on a chunk libpng would refuse. A row is given only once
+// ISA-L has inflated a byte past it (zlib decodes the symbol after a row before it returns it, and
+// may fail there), the last one only once the stream has ended with its Adler-32 checked and with
+// no byte too many. The filters are undone in the inflated stream itself, so the row above is
+// always just before the row being undone.
+#include "png_inflate.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr size_t input_room = 256 << 10;
+
+uint32_t big_endian_at(const uint8_t *bytes)
+{
+    return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 |
+           bytes[3];
+}
+
+// Reads `length` bytes at `at` whole, or false.
+bool read_at(int fd, uint8_t *into, size_t length, long long at)
+{
+    while (length > 0) {
+        ssize_t got = pread(fd, into, length, (off_t)at);
+        if (got <= 0)
+            return false;
+        into += got;
+        length -= (size_t)got;
+        at += got;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct png_inflate {
+    png_inflate_setup setup;
+    size_t row_bytes = 0;      // a row's samples, without its filter byte
+    int bpp = 1;
+    long long idat_bound = 0;  // libpng takes every IDAT up to this long
+    int rows_given = 0;
+    bool stopped = false, ended = false, started = false;
+    bool output_was_full = false;  // ISA-L may hold more for the room it lacked
+    std::vector<uint8_t> input;
+    // The inflated stream from the row above (undone) on; `row_at` is where
+    // the next row's filter byte is, `output_end` where inflating goes on.
+    std::vector<uint8_t> output;
+    size_t row_at = 0, output_end = 0;
+    std::vector<uint8_t> zeros;  // the row above the first
+    long long next_header_at = 0;
+    long long unread_at = 0;     // of a chunk too long for `input`, read in pieces
+    uint32_t unread = 0;
+    inflate_state state;
+};
+
+namespace {
+
+// Whether `reader->input` holds an IDAT chunk's data whose CRC is right:
+// the next non-empty chunk's, or its next piece. False at anything else.
+bool next_input(png_inflate *reader)
+{
+    int fd = reader->setup.fd;
+    if (reader->unread > 0) {
+        uint32_t now = reader->unread < input_room ? reader->unread : (uint32_t)input_room;
+        if (!read_at(fd, reader->input.data(), now, reader->unread_at))
+            return false;
+        reader->unread -= now;
+        reader->unread_at += now;
+        reader->state.next_in = reader->input.data();
+        reader->state.avail_in = now;
+        return true;
+    }
+    for (;;) {
+        uint8_t header[8];
+        if (!read_at(fd, header, 8, reader->next_header_at))
+            return false;
+        uint32_t length = big_endian_at(header);
+        if (length > reader->idat_bound || memcmp(header + 4, "IDAT", 4) != 0)
+            return false;
+        long long data_at = reader->next_header_at + 8;
+        reader->next_header_at = data_at + length + 4;
+        uint32_t crc = crc32_gzip_refl(0, header + 4, 4);
+        uint8_t stored[4];
+        if (length <= input_room) {
+            if (!read_at(fd, reader->input.data(), length + 4, data_at))
+                return false;
+            crc = crc32_gzip_refl(crc, reader->input.data(), length);
+            if (crc != big_endian_at(reader->input.data() + length))
+                return false;
+            if (length == 0)
+                continue;
+            reader->state.next_in = reader->input.data();
+            reader->state.avail_in = length;
+            return true;
+        }
+        // Too long to hold: its CRC first, then its bytes again in pieces.
+        for (uint32_t done = 0; done < length;) {
+            uint32_t now = length - done < input_room ? length - done : (uint32_t)input_room;
+            if (!read_at(fd, reader->input.data(), now, data_at + done))
+                return false;
+            crc = crc32_gzip_refl(crc, reader->input.data(), now);
+            done += now;
+        }
+        if (!read_at(fd, stored, 4, data_at + length) || crc != big_endian_at(stored))
+            return false;
+        reader->unread_at = data_at;
+        reader->unread = length;
+        return next_input(reader);
+    }
+}
+
+// A zlib header that zlib and ISA-L read alike: deflate with the full
+// window (zlib keeps a smaller one to the letter, ISA-L does not), no
+// preset dictionary.
+bool plain_zlib_header(const uint8_t *bytes)
+{
+    return bytes[0] == 0x78 && ((bytes[0] << 8) | bytes[1]) % 31 == 0 && (bytes[1] & 0x20) == 0;
+}
+
+// Inflates more of the stream after what `output` holds, or stops.
+void inflate_more(png_inflate *reader)
+{
+    if (reader->ended) {
+        reader->stopped = true;
+        return;
+    }
+    std::vector<uint8_t> &output = reader->output;
+    // Keep the row above; what is before it is done with.
+    size_t keep = reader->rows_given > 0 ? reader->row_at - reader->row_bytes : reader->row_at;
+    if (keep > 0 && output.size() - reader->output_end < output.size() / 4) {
+        memmove(output.data(), output.data() + keep, reader->output_end - keep);
+        reader->row_at -= keep;
+        reader->output_end -= keep;
+    }
+    inflate_state &state = reader->state;
+    if (state.avail_in == 0 && !reader->output_was_full && !next_input(reader)) {
+        reader->stopped = true;
+        return;
+    }
+    if (!reader->started) {
+        if (state.avail_in < 2 || !plain_zlib_header(state.next_in)) {
+            reader->stopped = true;
+            return;
+        }
+        reader->started = true;
+    }
+    uint8_t *out = output.data() + reader->output_end;
+    state.next_out = out;
+    state.avail_out = (uint32_t)(output.size() - reader->output_end);
+    uint32_t in_before = state.avail_in;
+    int result = isal_inflate(&state);
+    size_t made = (size_t)(state.next_out - out);
+    reader->output_end += made;
+    reader->output_was_full = state.avail_out == 0;
+    if (result != ISAL_DECOMP_OK) {
+        reader->stopped = true;
+        return;
+    }
+    if (state.block_state == ISAL_BLOCK_FINISH)
+        reader->ended = true;
+    else if (made == 0 && in_before > 0 && state.avail_in == in_before)
+        reader->stopped = true;  // no way on: leave it to libpng
+    // ISA-L checks each distance against total_out, a 32-bit count: held
+    // well past the window, it never wraps on a picture over 4 GB.
+    if (state.total_out > (1u << 30))
+        state.total_out = 1u << 30;
+}
+
+// Whether the next row is there to be given: a byte past it, or, for the
+// last row, the stream ended just after it.
+bool row_ready(const png_inflate *reader)
+{
+    size_t have = reader->output_end - reader->row_at, need = reader->row_bytes + 1;
+    if (reader->rows_given < reader->setup.height - 1)
+        return have > need;
+    return reader->ended && have == need;
+}
+
+void stop_or_wait(png_inflate *reader)
+{
+    size_t have = reader->output_end - reader->row_at, need = reader->row_bytes + 1;
+    // The stream went past the picture's data, or ended short of it.
+    if (reader->ended || (reader->rows_given == reader->setup.height - 1 && have > need))
+        reader->stopped = true;
+    else
+        inflate_more(reader);
+}
+
+uint8_t paeth(uint8_t a, uint8_t b, uint8_t c)
+{
+    int pa = b > c ? b - c : c - b;
+    int pb = a > c ? a - c : c - a;
+    int pc = a + b - 2 * c;
+    pc = pc < 0 ? -pc : pc;
+    if (pa <= pb && pa <= pc)
+        return a;
+    return pb <= pc ? b : c;
+}
+
+}  // namespace
+
+bool unfilter_png_row(int filter, uint8_t *row, const uint8_t *prior, size_t length, int bpp)
+{
+    size_t step = (size_t)bpp, first = step < length ? step : length;
+    switch (filter) {
+    case 0:
+        return true;
+    case 1:
+        for (size_t i = step; i < length; i++)
+            row[i] = (uint8_t)(row[i] + row[i - step]);
+        return true;
+    case 2:
+        for (size_t i = 0; i < length; i++)
+            row[i] = (uint8_t)(row[i] + prior[i]);
+        return true;
+    case 3:
+        for (size_t i = 0; i < first; i++)
+            row[i] = (uint8_t)(row[i] + (prior[i] >> 1));
+        for (size_t i = step; i < length; i++)
+            row[i] = (uint8_t)(row[i] + ((row[i - step] + prior[i]) >> 1));
+        return true;
+    case 4:
+        for (size_t i = 0; i < first; i++)
+            row[i] = (uint8_t)(row[i] + prior[i]);
+        for (size_t i = step; i < length; i++)
+            row[i] = (uint8_t)(row[i] + paeth(row[i - step], prior[i], prior[i - step]));
+        return true;
+    default:
+        return false;
+    }
+}
+
+void form_png_samples(const png_inflate_setup &setup, const uint8_t *raw, uint8_t *out)
+{
+    size_t width = (size_t)setup.width, samples = width * (size_t)setup.channels;
+    int depth = setup.bit_depth;
+    unsigned mask = (1u << (depth < 8 ? depth : 8)) - 1;
+    // Sample x of a row packed under 8 bits, the leftmost in the high bits.
+    auto packed = [raw, depth, mask](size_t x) {
+        size_t bit = x * (size_t)depth;
+        return (unsigned)(raw[bit / 8] >> (8 - depth - (int)(bit % 8))) & mask;
+    };
+    unsigned scale = depth < 8 ? 255 / mask : 1;
+    switch (setup.form) {
+    case png_sample_form::copy:
+        memcpy(out, raw, samples);
+        break;
+    case png_sample_form::strip_16:
+        for (size_t i = 0; i < samples; i++)
+            out[i] = raw[2 * i];
+        break;
+    case png_sample_form::unpack:
+        for (size_t x = 0; x < width; x++)
+            out[x] = (uint8_t)packed(x);
+        break;
+    case png_sample_form::grey_scaled:
+        for (size_t x = 0; x < width; x++)
+            out[x] = (uint8_t)(packed(x) * scale);
+        break;
+    case png_sample_form::grey_keyed:
+        for (size_t x = 0; x < width; x++) {
+            unsigned value, grey;
+            if (depth == 16) {
+                value = (unsigned)raw[2 * x] << 8 | raw[2 * x + 1];
+                grey = raw[2 * x];
+            } else if (depth == 8) {
+                value = grey = raw[x];
+            } else {
+                value = packed(x);
+                grey = value * scale;
+            }
+            out[2 * x] = (uint8_t)grey;
+            out[2 * x + 1] = value == setup.transparent_grey ? 0 : 255;
+        }
+        break;
+    }
+}
+
+png_inflate *start_png_inflate(const png_inflate_setup &setup)
+{
+    unsigned long long bits = (unsigned long long)setup.width * setup.channels * setup.bit_depth;
+    unsigned long long row_bytes = (bits + 7) / 8;
+    // ISA-L counts its output room in 32 bits.
+    if (setup.width <= 0 || setup.height <= 0 || row_bytes > (1u << 28))
+        return NULL;
+    png_inflate *reader = new (std::nothrow) png_inflate;
+    if (reader == NULL)
+        return NULL;
+    try {
+        reader->setup = setup;
+        reader->row_bytes = (size_t)row_bytes;
+        int bpp = setup.channels * setup.bit_depth / 8;
+        reader->bpp = bpp < 1 ? 1 : bpp;
+        // libpng's own bound on an IDAT's length (png_check_chunk_length),
+        // or less where it takes more: its channels may be those after the
+        // transformations.
+        unsigned long long factor =
+            (unsigned long long)setup.width * setup.channels * (setup.bit_depth > 8 ? 2 : 1) + 1;
+        unsigned long long bound = 0x7fffffffULL;
+        if ((unsigned long long)setup.height <= 0xffffffffULL / factor) {
+            bound = setup.height * factor;
+            bound += 6 + 5 * (bound / (factor > 32566 ? 32566 : factor) + 1);
+        }
+        reader->idat_bound = bound < 0x7fffffffULL ? (long long)bound : 0x7fffffffLL;
+        reader->input.resize(input_room + 4);
+        size_t room = 3 * (reader->row_bytes + 1) + 65536;
+        reader->output.resize(room > input_room ? room : input_room);
+        reader->zeros.assign(reader->row_bytes, 0);
+    } catch (const std::bad_alloc &) {
+        delete reader;
+        return NULL;
+    }
+    reader->next_header_at = setup.data_at - 8;
+    isal_inflate_init(&reader->state);
+    reader->state.crc_flag = ISAL_ZLIB;
+    return reader;
+}
+
+int inflate_png_rows(png_inflate *reader, int count, uint8_t *rows, size_t stride, size_t offset)
+{
+    int given = 0;
+    while (given < count && !reader->stopped && reader->rows_given < reader->setup.height) {
+        if (!row_ready(reader)) {
+            stop_or_wait(reader);
+            continue;
+        }
+        uint8_t *row = reader->output.data() + reader->row_at;
+        const uint8_t *prior = reader->rows_given > 0 ? row + 1 - (reader->row_bytes + 1)
+                                                      : reader->zeros.data();
+        if (!unfilter_png_row(row[0], row + 1, prior, reader->row_bytes, reader->bpp)) {
+            reader->stopped = true;  // libpng names the bad filter
+            break;
+        }
+        form_png_samples(reader->setup, row + 1, rows + (size_t)given * stride + offset);
+        reader->row_at += reader->row_bytes + 1;
+        reader->rows_given++;
+        given++;
+    }
+    return given;
+}
+
+void end_png_inflate(png_inflate *reader)
+{
+    delete reader;
+}
