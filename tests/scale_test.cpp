@@ -827,14 +827,16 @@ run_result expect_cut_as_by_libpng_alone(const std::string &dir, const std::stri
     libpng_only.env = {"TILECUT_PNG_READER=libpng"};
     run_result expected =
         run_tilecut(dir, {"-q", "-j", "2", "-o", name + ".libpng", name}, libpng_only);
-    run_result run = run_tilecut(dir, {"-q", "-j", "2", "-o", name + ".out", name});
+    // Output directories named alike in length: the writers' queue, which a
+    // message may count, holds tile paths.
+    run_result run = run_tilecut(dir, {"-q", "-j", "2", "-o", name + ".itself", name});
     EXPECT_EQ(run.status, expected.status);
     EXPECT_EQ(run.out, expected.out);
     EXPECT_EQ(run.err, expected.err);
-    std::vector<std::string> tiles = list_dir(dir + "/" + name + ".out");
+    std::vector<std::string> tiles = list_dir(dir + "/" + name + ".itself");
     EXPECT_EQ(tiles, list_dir(dir + "/" + name + ".libpng"));
     for (const std::string &tile : tiles)
-        EXPECT_EQ(read_file(dir + "/" + name + ".out/" + tile),
+        EXPECT_EQ(read_file(dir + "/" + name + ".itself/" + tile),
                   read_file(dir + "/" + name + ".libpng/" + tile))
             << tile;
     return run;
