@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <random>
 
 #include "support.h"
 
@@ -417,6 +418,32 @@ TEST(Preview, APreviewNeverTakesASheetsName)
               "tilecut: --tileset: with --atlas and --preview, 'blocks.preview.png' would be "
               "the preview of blocks.png");
     EXPECT_EQ(access((dir / "two").c_str(), F_OK), -1);
+}
+
+// A preview that cannot be written (past a file size limit the tiles keep
+// to) says the system's reason, leaves no temporary file and leaves the
+// preview there as it was; the tiles stay.
+TEST(Preview, APreviewThatCannotBeWrittenLeavesNoFile)
+{
+    temp_dir dir;
+    image noise(256, 256, KEY);
+    std::mt19937 random(9);
+    for (rgb &p : noise.pixels)
+        p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random()};
+    write_png_file(dir / "noise.png", noise, png_kind::rgb);
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    write_file(dir / "out/noise.preview.png", "an old preview");
+    run_options limited;
+    limited.file_size_limit = 20000;
+    run_result run =
+        run_tilecut(dir.path, {"-q", "-t", "16", "--preview", "-o", "out", "noise.png"}, limited);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tilecut: out/noise.preview.png: File too large\n");
+    EXPECT_EQ(read_file(dir / "out/noise.preview.png"), "an old preview");
+    std::vector<std::string> files = list_dir(dir / "out");
+    EXPECT_EQ(files.size(), 257u);
+    for (const std::string &name : files)
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
 // With --append the tiles there are repeats, and the preview there is

@@ -185,6 +185,16 @@ void flush_row_file(png_structp png)
     fflush(((png_row_writer *)png_get_io_ptr(png))->out.file);
 }
 
+// libpng's own reason, on standard error as its default handler gives it,
+// but not for a failed write, whose reason the message gives.
+void row_error(png_structp png, png_const_charp message)
+{
+    png_row_writer *writer = (png_row_writer *)png_get_error_ptr(png);
+    if (writer->write_errno == 0)
+        fprintf(stderr, "libpng error: %s\n", message);
+    png_longjmp(png, 1);
+}
+
 png_write_error row_failure(png_row_writer *writer)
 {
     errno = writer->write_errno;
@@ -199,7 +209,7 @@ png_write_error open_png_rows(const char *file_name, int width, int height, png_
     if (!open_output(file_name, &writer->out))
         return png_write_error::open;
     writer->open = true;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, writer, row_error, NULL);
     if (png == NULL)
         return png_write_error::png_struct;
     writer->png = png;
