@@ -75,6 +75,36 @@ int block_along(int at, int first, int side, int spacing, int count, int end, in
     return (int)index;
 }
 
+// Pixels `from` to `to` (not included) of a row at a quarter of their brightness.
+void dim_pixels(uint8_t *row, int from, int to)
+{
+    for (uint8_t *p = row + (size_t)from * 3; p < row + (size_t)to * 3; p++)
+        *p = (uint8_t)(*p / 4);
+}
+
+void paint_pixels(uint8_t *row, int from, int to, rgb_colour colour)
+{
+    for (uint8_t *p = row + (size_t)from * 3; p < row + (size_t)to * 3; p += 3) {
+        p[0] = colour.r;
+        p[1] = colour.g;
+        p[2] = colour.b;
+    }
+}
+
+// Row `y` of the label's box, from `at`: white digits on black, one pixel
+// of black around them.
+void paint_label(uint8_t *at, const preview_label &label, int y)
+{
+    int box = label_width(label), cell = 4 * label.scale, gy = y - 1;
+    bool text_row = gy >= 0 && gy < 5 * label.scale;
+    for (int x = 0; x < box; x++) {
+        int gx = x - 1;
+        bool lit = text_row && gx >= 0 && gx < box - 2 && gx % cell < 3 * label.scale &&
+                   glyph_pixel(label.text[gx / cell], gx % cell / label.scale, gy / label.scale);
+        memset(at + (size_t)x * 3, lit ? 255 : 0, 3);
+    }
+}
+
 void label_block_row(preview_painter *painter, int row)
 {
     const preview_marks &marks = *painter->marks;
@@ -129,25 +159,17 @@ void add_block_mark(preview_marks *marks, block_mark mark, long long number)
 
 long long preview_painter_bytes(const block_grid &grid, int width)
 {
-    long long columns = bytes_times(width, (long long)sizeof(int));
     long long labels = bytes_times(grid.columns, (long long)sizeof(preview_label));
-    return bytes_plus(bytes_plus(columns, labels), bytes_times(width, 4 + 3));
+    return bytes_plus(labels, bytes_times(width, 4 + 3));
 }
 
 void start_preview_painter(preview_painter *painter, const preview_marks &marks, int width,
                            bool alpha)
 {
-    const block_grid &grid = marks.grid;
     painter->marks = &marks;
     painter->width = width;
     painter->alpha = alpha;
-    painter->column_at.assign((size_t)width, -1);
-    for (int x = 0; x < width; x++) {
-        int inside = 0;
-        painter->column_at[x] = block_along(x, block_left(grid, 0), grid.tile_width, grid.spacing,
-                                            grid.columns, grid.right, &inside);
-    }
-    painter->labels.assign((size_t)grid.columns, preview_label());
+    painter->labels.assign((size_t)marks.grid.columns, preview_label());
     painter->labelled_row = -1;
 }
 
@@ -155,61 +177,61 @@ void paint_preview_row(preview_painter *painter, int y, const uint8_t *sheet_row
 {
     const preview_marks &marks = *painter->marks;
     const block_grid &grid = marks.grid;
+    int width = painter->width;
+    // The sheet as the tiles see it: its transparency over a checkerboard with --alpha.
+    for (int x = 0; x < width; x++) {
+        const uint8_t *in = sheet_row + (size_t)x * 4;
+        uint8_t *pixel = out + (size_t)x * 3;
+        if (!painter->alpha) {
+            memcpy(pixel, in, 3);
+            continue;
+        }
+        int checker = ((x / 8 + y / 8) & 1) != 0 ? 204 : 153;
+        for (int c = 0; c < 3; c++)
+            pixel[c] = (uint8_t)((in[c] * in[3] + checker * (255 - in[3]) + 127) / 255);
+    }
     int dy = 0;
     int row = grid.columns == 0 ? -1
                                 : block_along(y, block_top(grid, 0), grid.tile_height,
                                               grid.spacing, grid.rows, grid.bottom, &dy);
-    int block_height = row < 0 ? 0 : std::min(grid.tile_height, grid.bottom - block_top(grid, row));
-    if (row >= 0 && painter->labelled_row != row)
+    if (row < 0) {
+        dim_pixels(out, 0, width);
+        return;
+    }
+    if (painter->labelled_row != row)
         label_block_row(painter, row);
-    for (int x = 0; x < painter->width; x++) {
-        const uint8_t *in = sheet_row + (size_t)x * 4;
-        uint8_t *pixel = out + (size_t)x * 3;
-        // The sheet as the tiles see it: its transparency over a checkerboard with --alpha.
-        int base[3] = {in[0], in[1], in[2]};
-        if (painter->alpha) {
-            int checker = ((x / 8 + y / 8) & 1) != 0 ? 204 : 153;
-            for (int c = 0; c < 3; c++)
-                base[c] = (base[c] * in[3] + checker * (255 - in[3]) + 127) / 255;
-        }
-        int column = row < 0 ? -1 : painter->column_at[x];
-        if (column < 0) {
-            // A margin, a spacing, or past the last block: dimmed, as never cut.
-            for (int c = 0; c < 3; c++)
-                pixel[c] = (uint8_t)(base[c] / 4);
-            continue;
-        }
-        long long block = (long long)row * grid.columns + column;
-        block_mark mark = mark_at(marks, block);
-        rgb_colour colour = block_colour(mark);
+    int block_height = std::min(grid.tile_height, grid.bottom - block_top(grid, row));
+    bool edge_row = dy == 0 || dy == block_height - 1;
+    int x = 0;
+    for (int column = 0; column < grid.columns; column++) {
         int left = block_left(grid, column);
-        int dx = x - left;
-        int block_width = std::min(grid.tile_width, grid.right - left);
-        if (dx == 0 || dy == 0 || dx == block_width - 1 || dy == block_height - 1) {
-            pixel[0] = colour.r;
-            pixel[1] = colour.g;
-            pixel[2] = colour.b;
+        int end = std::min(left + grid.tile_width, grid.right);
+        // A margin or a spacing before the block: dimmed, as never cut.
+        dim_pixels(out, x, left);
+        x = end;
+        block_mark mark = mark_at(marks, (long long)row * grid.columns + column);
+        rgb_colour colour = block_colour(mark);
+        if (edge_row) {
+            paint_pixels(out, left, end, colour);
             continue;
         }
-        const preview_label &label = painter->labels[column];
-        if (label.scale > 0 && dx - 1 < label_width(label) && dy - 1 < label_height(label)) {
-            // White digits on black, one pixel of black around them.
-            int gx = dx - 2, gy = dy - 2, cell = 4 * label.scale;
-            bool lit = gx >= 0 && gy >= 0 && gx < label_width(label) - 2 &&
-                       gy < label_height(label) - 2 && gx % cell < 3 * label.scale &&
-                       glyph_pixel(label.text[gx / cell], gx % cell / label.scale,
-                                   gy / label.scale);
-            memset(pixel, lit ? 255 : 0, 3);
-            continue;
-        }
+        paint_pixels(out, left, left + 1, colour);
+        paint_pixels(out, end - 1, end, colour);
+        uint8_t *pixel = out + (size_t)(left + 1) * 3;
         if (mark == block_mark::empty) {
             // Grey at half the brightness: nothing was cut here.
-            int grey = (base[0] + base[1] + base[2]) / 6;
-            memset(pixel, grey, 3);
+            for (int i = left + 1; i < end - 1; i++, pixel += 3)
+                memset(pixel, (pixel[0] + pixel[1] + pixel[2]) / 6, 3);
             continue;
         }
-        pixel[0] = (uint8_t)((2 * base[0] + colour.r) / 3);
-        pixel[1] = (uint8_t)((2 * base[1] + colour.g) / 3);
-        pixel[2] = (uint8_t)((2 * base[2] + colour.b) / 3);
+        for (int i = left + 1; i < end - 1; i++, pixel += 3) {
+            pixel[0] = (uint8_t)((2 * pixel[0] + colour.r) / 3);
+            pixel[1] = (uint8_t)((2 * pixel[1] + colour.g) / 3);
+            pixel[2] = (uint8_t)((2 * pixel[2] + colour.b) / 3);
+        }
+        const preview_label &label = painter->labels[column];
+        if (label.scale > 0 && dy - 1 < label_height(label))
+            paint_label(out + (size_t)(left + 1) * 3, label, dy - 1);
     }
+    dim_pixels(out, x, width);
 }

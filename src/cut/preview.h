@@ -44,8 +44,8 @@ void start_preview_marks(preview_marks *marks, const block_grid &grid);
 // The next block became `mark`, of tile `number` (any for an empty block).
 void add_block_mark(preview_marks *marks, block_mark mark, long long number);
 
-// Draws the preview's rows from the sheet's. Where each column of pixels
-// falls is worked out once; the labels of a row of blocks once a block row.
+// Draws the preview's rows from the sheet's, a block at a time; the labels
+// of a row of blocks are worked out once for its rows.
 struct preview_label {
     char text[16];
     int length = 0;
@@ -56,7 +56,6 @@ struct preview_painter {
     const preview_marks *marks = nullptr;
     int width = 0;
     bool alpha = false;
-    std::vector<int> column_at;  // the block column of pixel x, or -1 outside every block
     int labelled_row = -1;       // the block row whose labels are in `labels`
     std::vector<preview_label> labels;
 };
