@@ -316,6 +316,22 @@ void take_repeat(sheet_cut *cut, int row, int column, long long found, uint32_t 
                                         orientation_words(bits)));
 }
 
+// Hands tile `tile` to the writers as `path`, cut from `sheet_path`.
+void hand_in_tile(write_pool *pool, const options &o, std::string path, const uint8_t *tile,
+                  size_t bytes, const char *sheet_path)
+{
+    tile_job job;
+    job.path = std::move(path);
+    job.pixels.assign(tile, tile + bytes);
+    job.width = o.tile_width;
+    job.height = o.tile_height;
+    job.alpha = o.alpha;
+    job.sheet = sheet_path;
+    std::string error;
+    if (!write_tile_later(pool, std::move(job), &error))
+        options_fail("%s", error.c_str());
+}
+
 // The block at `column`, `row` is a new tile: it takes the next number and
 // goes to the writers.
 void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uint64_t hash)
@@ -348,16 +364,7 @@ void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uin
         }
         hold_tile(cut->held_events, cut->sheet_index);
     } else {
-        tile_job job;
-        job.path = std::move(path);
-        job.pixels.assign(tile, tile + set->tile_bytes);
-        job.width = cut->grid.tile_width;
-        job.height = cut->grid.tile_height;
-        job.alpha = o.alpha;
-        job.sheet = cut->s->path.c_str();
-        std::string error;
-        if (!write_tile_later(cut->pool, std::move(job), &error))
-            options_fail("%s", error.c_str());
+        hand_in_tile(cut->pool, o, std::move(path), tile, set->tile_bytes, cut->s->path.c_str());
     }
     add_tile(set, tile, hash);
     if (cut->keep_cells)
@@ -475,17 +482,8 @@ void write_held_back(const options &o, const std::vector<sheet> &sheets, const t
         case held_kind::tiles:
             for (long long i = 0; i < event.number; i++, position++) {
                 stop_at_safe_point(pool);
-                tile_job job;
-                job.path = tile_path(o.output_dir, set.numbers[position]);
-                const uint8_t *tile = tile_pixels(set, position);
-                job.pixels.assign(tile, tile + set.tile_bytes);
-                job.width = o.tile_width;
-                job.height = o.tile_height;
-                job.alpha = o.alpha;
-                job.sheet = path;
-                std::string error;
-                if (!write_tile_later(pool, std::move(job), &error))
-                    options_fail("%s", error.c_str());
+                hand_in_tile(pool, o, tile_path(o.output_dir, set.numbers[position]),
+                             tile_pixels(set, position), set.tile_bytes, path);
             }
             break;
         case held_kind::written_line:
