@@ -219,5 +219,7 @@ void close_sheet(sheet *s)
     s->fd = -1;
     close_png_stream(&s->stream);
     std::vector<uint8_t>().swap(s->rgba);
+    // Opened again (for its preview), it is read again.
+    s->read_whole = false;
     s->next_row = 0;
 }

@@ -313,13 +313,17 @@ void check_combinations(const options &o, bool gave_tileset, bool gave_columns,
     if (o.atlas && std::to_string(strtoll(o.tileset_name.c_str(), NULL, 10)) == o.tileset_name)
         usage_error("--tileset: with --atlas, '%s.png' would be a tile's name",
                     o.tileset_name.c_str());
-    if (o.map == map_format::none)
-        return;
     std::set<std::string> names;
-    for (const std::string &path : o.sheets)
-        if (!names.insert(sheet_name(path)).second)
-            usage_error("two sheets are named '%s': their maps would have the same name",
-                        sheet_name(path).c_str());
+    for (const std::string &path : o.sheets) {
+        std::string name = sheet_name(path);
+        if (!names.insert(name).second && (o.map != map_format::none || o.preview))
+            usage_error("two sheets are named '%s': their %s would have the same name",
+                        name.c_str(), o.map != map_format::none ? "maps" : "previews");
+        // The atlas would take a preview's name.
+        if (o.atlas && o.preview && o.tileset_name == name + ".preview")
+            usage_error("--tileset: with --atlas and --preview, '%s.png' would be the preview "
+                        "of %s", o.tileset_name.c_str(), path.c_str());
+    }
 }
 
 }  // namespace

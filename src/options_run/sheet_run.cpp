@@ -29,9 +29,12 @@
 #include "map_output.h"
 #include "memory_limit.h"
 #include "output_dir.h"
+#include "preview.h"
+#include "preview_output.h"
 #include "run_defaults.h"
 #include "run_error.h"
 #include "sheet.h"
+#include "tile_budget.h"
 #include "tile_set.h"
 #include "write_pool.h"
 
@@ -93,7 +96,8 @@ const char *orientation_words(uint32_t bits)
 struct sheet_tally {
     long long blocks = 0, empty = 0, repeats = 0, written = 0;
     long long first_written = 0;
-    sheet_map map;  // with --map
+    sheet_map map;        // with --map
+    preview_marks marks;  // with --preview
 };
 
 void print_summary(write_pool *pool, const sheet &s, const sheet_tally &tally)
@@ -127,6 +131,9 @@ struct run_memory {
     long long limit = 0;
     long long writers = 0;       // the writers' queue at its fullest
     long long earlier_maps = 0;  // the cells of the sheets cut so far, kept for their maps
+    // With --max-tiles and --preview, the marks of the sheets cut so far,
+    // kept until the budget is known.
+    long long earlier_marks = 0;
 };
 
 // One sheet being cut, and what the steps of its cut share.
@@ -141,10 +148,32 @@ struct sheet_cut {
     block_grid grid;
     cut_rule rule;
     bool keep_cells = false;  // with --map
-    long long held = 0;       // what the run holds beside the tile set
+    int sheet_index = 0;      // its place among the run's sheets
+    held_back *held_events = NULL;  // with --max-tiles: what it does once every sheet is cut
+    long long held = 0;       // what the run holds beside the tile set and held_events
     progress line;
     sheet_tally tally;
 };
+
+// What the run holds beside the tile set.
+long long held_now(const sheet_cut &cut)
+{
+    return cut.held_events == NULL ? cut.held
+                                    : bytes_plus(cut.held, held_back_bytes(*cut.held_events));
+}
+
+// Checks what --max-tiles holds back, once it has grown, against the limit.
+void check_held_back(const sheet_cut &cut)
+{
+    long long needed =
+        bytes_plus(held_now(cut), tile_set_bytes(*cut.set, (long long)cut.set->count));
+    if (needed > cut.memory->limit)
+        options_fail("%s: too much to hold back for --max-tiles: %lld lines and runs of tiles, "
+                     "held until every sheet is cut, and what the run holds beside them need %s, "
+                     "the limit is %s", cut.s->path.c_str(),
+                     (long long)cut.held_events->events.size(), in_bytes(needed).c_str(),
+                     in_bytes(cut.memory->limit).c_str());
+}
 
 // Makes the map's cells wide enough for the id of tile `number`. The old
 // cells and the wider ones are held at once while it widens: with what the
@@ -160,7 +189,7 @@ void widen_for(sheet_cut *cut, long long number, long long set_bytes)
         return;
     long long now = bytes_times(tally->blocks, tally->map.cell_width);
     long long wider = bytes_times(tally->blocks, width);
-    long long needed = bytes_plus(bytes_plus(cut->held, wider), set_bytes);
+    long long needed = bytes_plus(bytes_plus(held_now(*cut), wider), set_bytes);
     if (needed > cut->memory->limit)
         options_fail_after_writes("%s: too many distinct tiles for the memory limit: for %lld.png "
                                   "the block map needs %d bytes a block, and with what the run "
@@ -186,6 +215,8 @@ void lay_out_cut(sheet_cut *cut)
     cut->tally.map.columns = cut->grid.columns;
     cut->tally.map.rows = cut->grid.rows;
     cut->tally.first_written = cut->set->next;
+    if (o.preview)
+        start_preview_marks(&cut->tally.marks, cut->grid);
 }
 
 // A sheet is checked before anything its size is allocated, so that a
@@ -206,11 +237,14 @@ long long check_sheet_memory(sheet_cut *cut)
     long long cell_bytes =
         cut->keep_cells ? bytes_times(cut->tally.blocks, cut->tally.map.cell_width) : 0;
     long long source_bytes = (long long)sheet_source_bytes(s);
+    long long mark_bytes = cut->o->preview ? preview_marks_bytes(cut->grid) : 0;
     long long held = bytes_plus(bytes_plus(source_bytes, band_bytes), cell_bytes);
     held = bytes_plus(held, bytes_plus(memory.earlier_maps, memory.writers));
+    held = bytes_plus(held, bytes_plus(mark_bytes, memory.earlier_marks));
     cut->held = held;
+    long long held_back_size = cut->held_events != NULL ? held_back_bytes(*cut->held_events) : 0;
     long long set_so_far = tile_set_bytes(set, (long long)set.count);
-    long long needed = bytes_plus(held, set_so_far);
+    long long needed = bytes_plus(bytes_plus(held, held_back_size), set_so_far);
     if (needed <= memory.limit)
         return needed;
     std::string parts = formatted("two bands of %d rows and their blocks %s",
@@ -221,6 +255,12 @@ long long check_sheet_memory(sheet_cut *cut)
         parts += ", its block map " + in_bytes(cell_bytes);
     if (memory.earlier_maps > 0)
         parts += ", the maps of earlier sheets " + in_bytes(memory.earlier_maps);
+    if (mark_bytes > 0)
+        parts += ", its preview's marks " + in_bytes(mark_bytes);
+    if (memory.earlier_marks > 0)
+        parts += ", the preview marks of earlier sheets " + in_bytes(memory.earlier_marks);
+    if (held_back_size > 0)
+        parts += ", what --max-tiles holds back " + in_bytes(held_back_size);
     parts += ", the tiles so far " + in_bytes(set_so_far);
     parts += ", the writers' queue " + in_bytes(memory.writers);
     options_fail_after_writes("%s: too big for the memory limit: %d x %d pixels need %s (%s), the "
@@ -260,11 +300,44 @@ void take_repeat(sheet_cut *cut, int row, int column, long long found, uint32_t 
         widen_for(cut, number, tile_set_bytes(set, (long long)set.count));
         add_map_cell(&cut->tally.map, map_id(set, number) | bits);
     }
-    if (cut->o->level == verbosity::verbose)
-        print_in_order(cut->pool, formatted("%s: block at %d,%d repeats %lld.png%s",
-                                            cut->s->path.c_str(), block_left(cut->grid, column),
-                                            block_top(cut->grid, row), number,
-                                            orientation_words(bits)));
+    if (cut->o->preview)
+        add_block_mark(&cut->tally.marks,
+                       bits != 0 ? block_mark::turned_repeat : block_mark::repeat, number);
+    if (cut->o->level != verbosity::verbose)
+        return;
+    int x = block_left(cut->grid, column), y = block_top(cut->grid, row);
+    if (cut->held_events != NULL) {
+        hold_line(cut->held_events, held_kind::repeat_line, cut->sheet_index, x, y, number, bits);
+        check_held_back(*cut);
+        return;
+    }
+    print_in_order(cut->pool, formatted("%s: block at %d,%d repeats %lld.png%s",
+                                        cut->s->path.c_str(), x, y, number,
+                                        orientation_words(bits)));
+}
+
+// A new tile's verbose line.
+std::string written_line(const char *sheet_path, int x, int y, long long number)
+{
+    return formatted("%s: block at %d,%d written as %lld.png", sheet_path, x, y, number);
+}
+
+// Hands tile `tile` to the writers as `path`, cut from `sheet_path`, with
+// the line printed once it is written (none if empty).
+void hand_in_tile(write_pool *pool, const options &o, std::string path, const uint8_t *tile,
+                  size_t bytes, const char *sheet_path, std::string line)
+{
+    tile_job job;
+    job.line = std::move(line);
+    job.path = std::move(path);
+    job.pixels.assign(tile, tile + bytes);
+    job.width = o.tile_width;
+    job.height = o.tile_height;
+    job.alpha = o.alpha;
+    job.sheet = sheet_path;
+    std::string error;
+    if (!write_tile_later(pool, std::move(job), &error))
+        options_fail("%s", error.c_str());
 }
 
 // The block at `column`, `row` is a new tile: it takes the next number and
@@ -278,33 +351,44 @@ void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uin
         options_fail_after_writes("tile numbers have run out: the next tile would be %lld.png",
                                   number);
     long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
-    if (bytes_plus(cut->held, set_bytes) > cut->memory->limit)
+    if (bytes_plus(held_now(*cut), set_bytes) > cut->memory->limit)
         options_fail_after_writes("%s: too many distinct tiles for the memory limit: %lld tiles "
                                   "and what the run holds beside them need %s, the limit is %s",
                                   cut->s->path.c_str(), (long long)set->count + 1,
-                                  in_bytes(bytes_plus(cut->held, set_bytes)).c_str(),
+                                  in_bytes(bytes_plus(held_now(*cut), set_bytes)).c_str(),
                                   in_bytes(cut->memory->limit).c_str());
     if (cut->keep_cells)
         widen_for(cut, number, set_bytes);
-    tile_job job;
-    job.path = tile_path(o.output_dir, number);
-    if (cut->sheets_there->count(job.path) != 0)
-        options_fail_after_writes("%s: it is the picture being cut", job.path.c_str());
-    job.pixels.assign(tile, tile + set->tile_bytes);
-    job.width = cut->grid.tile_width;
-    job.height = cut->grid.tile_height;
-    job.alpha = o.alpha;
-    job.sheet = cut->s->path.c_str();
-    if (o.level == verbosity::verbose)
-        job.line = formatted("%s: block at %d,%d written as %lld.png", cut->s->path.c_str(),
-                             block_left(cut->grid, column), block_top(cut->grid, row), number);
-    std::string error;
-    if (!write_tile_later(cut->pool, std::move(job), &error))
-        options_fail("%s", error.c_str());
+    std::string path = tile_path(o.output_dir, number);
+    if (cut->sheets_there->count(path) != 0)
+        options_fail_after_writes("%s: it is the picture being cut", path.c_str());
+    int x = block_left(cut->grid, column), y = block_top(cut->grid, row);
+    bool past_budget = o.max_tiles != 0 && (long long)set->count >= o.max_tiles;
+    bool verbose = o.level == verbosity::verbose;
+    if (cut->held_events != NULL) {
+        if (past_budget && cut->held_events->past_sheet < 0) {
+            cut->held_events->past_sheet = cut->sheet_index;
+            cut->held_events->past_x = x;
+            cut->held_events->past_y = y;
+        }
+        if (verbose)
+            hold_line(cut->held_events, held_kind::written_line, cut->sheet_index, x, y, number,
+                      0);
+        else
+            hold_tile(cut->held_events, cut->sheet_index);
+    } else {
+        hand_in_tile(cut->pool, o, std::move(path), tile, set->tile_bytes, cut->s->path.c_str(),
+                     verbose ? written_line(cut->s->path.c_str(), x, y, number) : std::string());
+    }
     add_tile(set, tile, hash);
     if (cut->keep_cells)
         add_map_cell(&cut->tally.map, map_id(*set, number));
+    if (o.preview)
+        add_block_mark(&cut->tally.marks, past_budget ? block_mark::past_budget
+                                                      : block_mark::new_tile, number);
     cut->tally.written++;
+    if (cut->held_events != NULL)
+        check_held_back(*cut);
 }
 
 // Decides the block at `column` of the band just cut: empty, a repeat or a
@@ -315,6 +399,8 @@ void take_block(sheet_cut *cut, const cut_band_blocks &blocks, int row, int colu
         cut->tally.empty++;
         if (cut->keep_cells)
             add_map_cell(&cut->tally.map, 0);
+        if (cut->o->preview)
+            add_block_mark(&cut->tally.marks, block_mark::empty, 0);
         return;
     }
     const uint8_t *tile = &blocks.tiles[column * cut->set->tile_bytes];
@@ -358,12 +444,15 @@ void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks
 // handing them to the writers. What the bands, the whole picture if it is
 // held, the map's cells, the tile set and what the run holds beside them
 // take must stay within the limit.
-sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &sheets_there,
-                      const run_memory &memory, band_cutter *cutter, tile_set *set,
+sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o,
+                      const std::set<std::string> &sheets_there, const run_memory &memory,
+                      band_cutter *cutter, tile_set *set, held_back *held_events,
                       write_pool *pool)
 {
     sheet_cut cut;
     cut.s = s;
+    cut.sheet_index = sheet_index;
+    cut.held_events = held_events;
     cut.o = &o;
     cut.sheets_there = &sheets_there;
     cut.memory = &memory;
@@ -382,6 +471,54 @@ sheet_tally cut_sheet(sheet *s, const options &o, const std::set<std::string> &s
     stop_band_reader(&reader);
     erase_progress(cut.line);
     return std::move(cut.tally);
+}
+
+// With --max-tiles, once every sheet is cut within the budget: hands the
+// tiles to the writers and the lines to print in the order the cut found
+// them, as a run without the budget does while it cuts. The new tiles are
+// the set's from position `first` on.
+void write_held_back(const options &o, const std::vector<sheet> &sheets, const tile_set &set,
+                     size_t first, const held_back &held,
+                     const std::vector<sheet_tally> &summaries, write_pool *pool)
+{
+    size_t position = first;
+    for (const held_event &event : held.events) {
+        const char *path = sheets[(size_t)event.sheet].path.c_str();
+        switch (event.kind) {
+        case held_kind::tiles:
+            for (long long i = 0; i < event.number; i++, position++) {
+                stop_at_safe_point(pool);
+                hand_in_tile(pool, o, tile_path(o.output_dir, set.numbers[position]),
+                             tile_pixels(set, position), set.tile_bytes, path, std::string());
+            }
+            break;
+        case held_kind::written_line:
+            stop_at_safe_point(pool);
+            hand_in_tile(pool, o, tile_path(o.output_dir, set.numbers[position]),
+                         tile_pixels(set, position), set.tile_bytes, path,
+                         written_line(path, event.x, event.y, event.number));
+            position++;
+            break;
+        case held_kind::repeat_line:
+            print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png%s", path, event.x,
+                                           event.y, event.number, orientation_words(event.bits)));
+            break;
+        case held_kind::summary:
+            print_summary(pool, sheets[(size_t)event.sheet], summaries[(size_t)event.number]);
+            break;
+        }
+    }
+}
+
+// Writes a sheet's preview; a signal that comes meanwhile ends the run at
+// the safe point, its preview left unmade.
+void preview_sheet(const options &o, sheet *s, const preview_marks &marks, long long beside,
+                   long long memory_limit, write_pool *pool)
+{
+    if (!write_preview(o, s, marks, beside, memory_limit)) {
+        close_sheet(s);
+        stop_at_safe_point(pool);
+    }
 }
 
 // Cuts every sheet and writes what --map adds; a failure is thrown up to
@@ -433,11 +570,20 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
         if (o.append)
             read_earlier_tiles(o, memory_limit, &set);
         std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
+        refuse_previews_over_sheets(o, sheet_files);
+        size_t earlier_tiles = set.count;
         start_write_pool(pool, jobs, sheet_files);
         // The run's thread cuts too: -j N threads cut a band's blocks.
         start_band_cutter(cutter, jobs - 1);
         std::vector<sheet_map> maps;
-        for (sheet &s : sheets) {
+        // With --max-tiles: what the cut would write and print, the summaries'
+        // counts, and the previews' marks, until the budget is known.
+        held_back held_events;
+        held_back *holding = o.max_tiles != 0 ? &held_events : NULL;
+        std::vector<sheet_tally> summaries;
+        std::vector<preview_marks> kept_marks;
+        for (size_t i = 0; i < sheets.size(); i++) {
+            sheet &s = sheets[i];
             cutting = s.path.c_str();
             std::string error;
             // The image library may crash on a sheet, which ends the run at
@@ -447,10 +593,34 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
                 options_fail("%s", error.c_str());
             if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
                 options_fail_after_writes("%s: %s", s.path.c_str(), error.c_str());
-            sheet_tally tally = cut_sheet(&s, o, sheets_there, memory, cutter, &set, pool);
+            sheet_tally tally =
+                cut_sheet(&s, (int)i, o, sheets_there, memory, cutter, &set, holding, pool);
             close_sheet(&s);
-            if (o.level != verbosity::quiet)
+            if (o.level != verbosity::quiet && holding == NULL)
                 print_summary(pool, s, tally);
+            if (o.preview && holding == NULL) {
+                long long beside = bytes_plus(tile_set_bytes(set, (long long)set.count),
+                                              bytes_plus(memory.earlier_maps, memory.writers));
+                beside = bytes_plus(beside, bytes_plus(map_cells_bytes(tally.map),
+                                                       preview_marks_bytes(tally.marks.grid)));
+                preview_sheet(o, &s, tally.marks, beside, memory_limit, pool);
+            } else if (o.preview) {
+                memory.earlier_marks =
+                    bytes_plus(memory.earlier_marks, preview_marks_bytes(tally.marks.grid));
+                kept_marks.push_back(std::move(tally.marks));
+            }
+            tally.marks = preview_marks();
+            if (o.level != verbosity::quiet && holding != NULL) {
+                hold_line(holding, held_kind::summary, (int)i, 0, 0, (long long)summaries.size(),
+                          0);
+                sheet_tally counts;
+                counts.blocks = tally.blocks;
+                counts.empty = tally.empty;
+                counts.repeats = tally.repeats;
+                counts.written = tally.written;
+                counts.first_written = tally.first_written;
+                summaries.push_back(std::move(counts));
+            }
             if (o.map != map_format::none) {
                 memory.earlier_maps = bytes_plus(memory.earlier_maps, map_cells_bytes(tally.map));
                 maps.push_back(std::move(tally.map));
@@ -458,6 +628,21 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
         }
         cutting = NULL;
         stop_band_cutter(cutter);
+        if (holding != NULL) {
+            // The previews show which blocks are past the budget: they are
+            // written even when the run fails for it, and nothing else is.
+            long long beside = bytes_plus(tile_set_bytes(set, (long long)set.count),
+                                          bytes_plus(memory.earlier_maps, memory.writers));
+            beside = bytes_plus(beside,
+                                bytes_plus(memory.earlier_marks, held_back_bytes(held_events)));
+            for (size_t i = 0; i < kept_marks.size(); i++) {
+                cutting = sheets[i].path.c_str();
+                preview_sheet(o, &sheets[i], kept_marks[i], beside, memory_limit, pool);
+            }
+            cutting = NULL;
+            check_tile_budget(o, set, earlier_tiles, held_events);
+            write_held_back(o, sheets, set, earlier_tiles, held_events, summaries, pool);
+        }
         // Every tile is on disk before a map or tile set names it.
         std::string error;
         if (!finish_write_pool(pool, &error))

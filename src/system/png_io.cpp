@@ -171,6 +171,108 @@ png_write_error write_png_file(const char *file_name, const uint8_t *const *rows
     return png_write_error::none;
 }
 
+namespace {
+
+void write_to_row_file(png_structp png, png_bytep data, size_t length)
+{
+    png_row_writer *writer = (png_row_writer *)png_get_io_ptr(png);
+    if (fwrite(data, 1, length, writer->out.file) != length) {
+        writer->write_errno = errno;
+        png_error(png, "Write Error");
+    }
+}
+
+void flush_row_file(png_structp png)
+{
+    fflush(((png_row_writer *)png_get_io_ptr(png))->out.file);
+}
+
+// libpng's own reason, on standard error as its default handler gives it,
+// but not for a failed write, whose reason the message gives.
+void row_error(png_structp png, png_const_charp message)
+{
+    png_row_writer *writer = (png_row_writer *)png_get_error_ptr(png);
+    if (writer->write_errno == 0)
+        fprintf(stderr, "libpng error: %s\n", message);
+    png_longjmp(png, 1);
+}
+
+png_write_error row_failure(png_row_writer *writer)
+{
+    errno = writer->write_errno;
+    return writer->write_errno != 0 ? png_write_error::write : png_write_error::libpng;
+}
+
+}  // namespace
+
+png_write_error open_png_rows(const char *file_name, int width, int height, png_colour colour,
+                              png_row_writer *writer)
+{
+    if (!open_output(file_name, &writer->out))
+        return png_write_error::open;
+    writer->open = true;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, writer, row_error, NULL);
+    if (png == NULL)
+        return png_write_error::png_struct;
+    writer->png = png;
+    png_infop info = png_create_info_struct(png);
+    if (info == NULL)
+        return png_write_error::png_info;
+    writer->info = info;
+    if (setjmp(png_jmpbuf(png)))
+        return row_failure(writer);
+    png_set_write_fn(png, writer, write_to_row_file, flush_row_file);
+    // The fastest zlib level, and one filter for every row, not libpng's
+    // choice among five each row: on a sheet of tiles the row above is the
+    // best guess, and the file comes out as small as with the choice, in
+    // two thirds of the time.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    png_set_IHDR(png, info, width, height, 8,
+                 colour == png_colour::rgba ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    return png_write_error::none;
+}
+
+png_write_error write_png_row(png_row_writer *writer, const uint8_t *row)
+{
+    png_structp png = (png_structp)writer->png;
+    if (setjmp(png_jmpbuf(png)))
+        return row_failure(writer);
+    png_write_row(png, row);
+    return png_write_error::none;
+}
+
+png_write_error finish_png_rows(png_row_writer *writer, const char *file_name,
+                                struct stat *written)
+{
+    png_structp png = (png_structp)writer->png;
+    if (setjmp(png_jmpbuf(png)))
+        return row_failure(writer);
+    png_write_end(png, NULL);
+    png_infop info = (png_infop)writer->info;
+    png_destroy_write_struct(&png, &info);
+    writer->png = writer->info = NULL;
+    writer->open = false;
+    if (!finish_output(&writer->out, file_name, written))
+        return png_write_error::finish;
+    return png_write_error::none;
+}
+
+void abandon_png_rows(png_row_writer *writer)
+{
+    if (writer->png != NULL) {
+        png_structp png = (png_structp)writer->png;
+        png_infop info = (png_infop)writer->info;
+        png_destroy_write_struct(&png, info != NULL ? &info : NULL);
+        writer->png = writer->info = NULL;
+    }
+    if (writer->open)
+        abandon_output(&writer->out);
+    writer->open = false;
+}
+
 void release_png_memory(png_memory *memory)
 {
     free(memory->bytes);
@@ -560,6 +662,8 @@ png_open_result open_png_stream(const char *file_name, const uint8_t *key, png_s
 
 png_open_result open_png_stream_file(FILE *file, const uint8_t *key, png_stream *stream)
 {
+    // A stream may be opened again once closed: a sheet is read twice for its preview.
+    *stream = png_stream();
     stream->reason[0] = '\0';
     stream->file = file;
     return open_stream(key, stream);

@@ -1,0 +1,70 @@
+// The events are appended in cut order, runs of new tiles folded into one event, so that a run
+// without --verbose holds a few events a sheet; the failure names the first tile past the
+// budget as the verbose lines name blocks.
+#include "tile_budget.h"
+
+#include "memory_limit.h"
+#include "output_dir.h"
+#include "run_error.h"
+
+long long held_back_bytes(const held_back &held)
+{
+    return bytes_times((long long)held.events.size(), 2 * (long long)sizeof(held_event));
+}
+
+void hold_tile(held_back *held, int sheet)
+{
+    if (!held->events.empty() && held->events.back().kind == held_kind::tiles &&
+        held->events.back().sheet == sheet) {
+        held->events.back().number++;
+        return;
+    }
+    held_event event;
+    event.sheet = sheet;
+    event.number = 1;
+    held->events.push_back(event);
+}
+
+void hold_line(held_back *held, held_kind kind, int sheet, int x, int y, long long number,
+               uint32_t bits)
+{
+    held_event event;
+    event.kind = kind;
+    event.bits = bits;
+    event.sheet = sheet;
+    event.x = x;
+    event.y = y;
+    event.number = number;
+    held->events.push_back(event);
+}
+
+std::string ordinal(long long n)
+{
+    const char *suffix = "th";
+    if (n % 100 < 11 || n % 100 > 13) {
+        if (n % 10 == 1)
+            suffix = "st";
+        else if (n % 10 == 2)
+            suffix = "nd";
+        else if (n % 10 == 3)
+            suffix = "rd";
+    }
+    return std::to_string(n) + suffix;
+}
+
+void check_tile_budget(const options &o, const tile_set &set, size_t earlier_tiles,
+                       const held_back &held)
+{
+    long long needed = (long long)set.count;
+    if (o.max_tiles == 0 || needed <= o.max_tiles)
+        return;
+    std::string counts = formatted("needs %lld tiles, %lld more than --max-tiles=%lld; the %s is",
+                                   needed, needed - o.max_tiles, o.max_tiles,
+                                   ordinal(o.max_tiles + 1).c_str());
+    // With --append the tiles already there come first: one of them may be past it.
+    if ((long long)earlier_tiles > o.max_tiles)
+        options_fail("%s %s, already there", counts.c_str(),
+                     tile_path(o.output_dir, set.numbers[(size_t)o.max_tiles]).c_str());
+    options_fail("%s: %s the block at %d,%d", o.sheets[(size_t)held.past_sheet].c_str(),
+                 counts.c_str(), held.past_x, held.past_y);
+}

@@ -1,0 +1,60 @@
+// --max-tiles: a run with a budget hands nothing to the writers and prints
+// nothing while it cuts. It notes, in order, each tile it would write and
+// each line it would print, a few bytes each (the tiles' pixels are in the
+// tile set already), and once every sheet is cut either does them all, so
+// that what it writes and prints is what it would without the budget, or
+// fails having written nothing.
+#ifndef TILECUT_TILE_BUDGET_H
+#define TILECUT_TILE_BUDGET_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "tile_set.h"
+
+enum class held_kind : uint8_t {
+    tiles,         // the next `number` new tiles of the set, in order
+    written_line,  // the next new tile, with its line "block at X,Y written as N.png"
+    repeat_line,   // "block at X,Y repeats N.png", lying as `bits` say
+    summary,       // the summary line of the sheet, summary number `number`
+};
+
+struct held_event {
+    held_kind kind = held_kind::tiles;
+    uint32_t bits = 0;
+    int sheet = 0;  // the sheet's place among the run's sheets
+    int x = 0, y = 0;
+    long long number = 0;
+};
+
+struct held_back {
+    std::vector<held_event> events;
+    // The first new tile past the budget: its sheet and block.
+    int past_sheet = -1;
+    int past_x = 0, past_y = 0;
+};
+
+// What the events take, for the memory limit: as much again as they hold,
+// for the vector to grow into, as the tile set counts its own.
+long long held_back_bytes(const held_back &held);
+
+// Notes one more new tile, cut from sheet `sheet`.
+void hold_tile(held_back *held, int sheet);
+
+// Notes a line of `kind` to print.
+void hold_line(held_back *held, held_kind kind, int sheet, int x, int y, long long number,
+               uint32_t bits);
+
+// "1st", "2nd", "3rd", "4th", "11th", "112th", "121st".
+std::string ordinal(long long n);
+
+// Fails the run (run_failure) if `set` holds more than o.max_tiles tiles,
+// naming how many it needs and the first past the budget: a block of
+// `sheets`, or with --append a tile already there.
+void check_tile_budget(const options &o, const tile_set &set, size_t earlier_tiles,
+                       const held_back &held);
+
+#endif
