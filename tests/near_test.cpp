@@ -324,6 +324,22 @@ TEST(NearRepeats, TheLowestTileWithinNInTheFirstOrientationWins)
     rgba_image see_through = a;
     for (rgba &p : see_through.pixels)
         p.a = 120;
+    // Half a block near the key colour, half a mark; a block near the key
+    // but for one pixel just past --key-tolerance; one all within it.
+    near_cut keyed = plain;
+    keyed.key_tolerance = 5;
+    near_cut keyed_alpha = keyed;
+    keyed_alpha.alpha = true;
+    rgba_image half_key = filled(8, 8, rgba{122, 250, 132, 255});
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++)
+            if (x >= 4)
+                half_key.at(x, y) = red;
+            else if ((x + y) % 2 == 1)
+                half_key.at(x, y) = rgba{130, 251, 124, 255};
+    rgba_image near_key_block = filled(8, 8, rgba{132, 250, 122, 255});
+    rgba_image past_key = near_key_block;
+    past_key.at(3, 5) = rgba{133, 255, 127, 255};
     std::vector<built_case> cases = {
         {"a tie goes to the lower number", plain, {a, b, shifted(a, 6)}, 3},
         {"the lower number within N, though the block is nearer the other", plain,
@@ -337,6 +353,10 @@ TEST(NearRepeats, TheLowestTileWithinNInTheFirstOrientationWins)
          {a, blue_tile, blue_tile, blue_tile, c, between, blue_tile, blue_tile}, 4},
         {"the same on four threads", threads,
          {a, blue_tile, blue_tile, blue_tile, c, between, blue_tile, blue_tile}, 4},
+        {"pixels near the key colour, RGB", keyed,
+         {half_key, near_key_block, past_key, shifted(half_key, 2)}, 4},
+        {"pixels near the key colour, RGBA", keyed_alpha,
+         {half_key, near_key_block, past_key, shifted(half_key, 2)}, 4},
         {"alpha counts as a channel", alpha, {see_through, a, [&] {
               rgba_image t = see_through;
               for (rgba &p : t.pixels)
@@ -463,4 +483,97 @@ TEST(NearRepeats, ToleranceZeroIsTheRunWithoutIt)
             EXPECT_EQ(read_file(dir / ("zero/" + name)), read_file(dir / ("plain/" + name)))
                 << name;
     }
+}
+
+namespace {
+
+// A level of 12 x 12 blocks drawn from a few motifs far apart in colour, on
+// the key colour, some blocks empty: 12 is no multiple of JPEG's 8, so each
+// copy of a motif is compressed otherwise.
+image motif_level(unsigned seed, int columns, int rows, int motifs)
+{
+    std::mt19937 random(seed);
+    const rgb colours[] = {{230, 30, 30}, {30, 30, 230}, {240, 240, 40}, {20, 20, 20},
+                           {240, 240, 240}, {200, 40, 220}};
+    std::vector<image> patterns;
+    for (int m = 0; m < motifs; m++) {
+        image pattern(12, 12, colours[m]);
+        fill(pattern, 2 + m % 3, 3, 6, 5, colours[(m + 3) % 6]);
+        patterns.push_back(pattern);
+    }
+    image level(columns * 12, rows * 12, KEY);
+    for (int by = 0; by < rows; by++)
+        for (int bx = 0; bx < columns; bx++) {
+            int choice = by * columns + bx < motifs ? by * columns + bx
+                                                    : (int)(random() % (motifs + 2));
+            if (choice >= motifs)
+                continue;
+            for (int y = 0; y < 12; y++)
+                for (int x = 0; x < 12; x++)
+                    level.at(bx * 12 + x, by * 12 + y) = patterns[choice].at(x, y);
+        }
+    return level;
+}
+
+}  // namespace
+
+// A JPEG level: its noise is merged into one tile a motif, its noisy key
+// colour is empty, and Tiled draws the map back within N of the JPEG.
+TEST(NearRepeats, AJpegLevelIsDrawnBackWithinNOfItself)
+{
+    temp_dir dir;
+    const int motifs = 6, tolerance = 48, key_tolerance = 40;
+    image level = motif_level(5, 16, 10, motifs);
+    write_png_file(dir / "drawn.png", level, png_kind::rgb);
+    // Chroma kept whole (1x1): halved, a red edge on the key colour moves by
+    // far more than any tolerance that keeps the motifs apart.
+    ASSERT_EQ(run_command({"convert", dir / "drawn.png", "-quality", "90", "-sampling-factor",
+                           "1x1", dir / "level.jpg"}),
+              0);
+    // The pixels as tilecut reads them: the whole level as one tile, which
+    // nothing is empty in.
+    run_result whole = run_tilecut(dir.path, {"-q", "-t", "192x120", "--key", "none", "-o",
+                                              "whole", "level.jpg"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    rgba_png_file read = read_rgba_png_file(dir / "whole/0.png");
+    ASSERT_EQ(read.error, "");
+    rgba_image jpeg = read.picture;
+    // The JPEG is noisy: without a tolerance nearly every block is a tile.
+    near_cut exact;
+    exact.width = exact.height = 12;
+    int noisy_tiles = (int)model(jpeg, "level.jpg", exact).tiles.size();
+    EXPECT_GT(noisy_tiles, 3 * motifs);
+
+    near_cut c;
+    c.width = c.height = 12;
+    c.tolerance = tolerance;
+    c.key_tolerance = key_tolerance;
+    c.map = true;
+    check_cut(jpeg, c);  // the same cut of the same pixels, from a PNG
+    expected_near e = model(jpeg, "level.jpg", c);
+    EXPECT_EQ((int)e.tiles.size(), motifs);
+    run_result run = run_tilecut(dir.path, arguments(c, "level.jpg"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, e.verbose);
+    std::string error;
+    rgba_image render = render_map(dir / "out/level.tmx", &error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(render.width, jpeg.width);
+    ASSERT_EQ(render.height, jpeg.height);
+    int columns = jpeg.width / 12, far = 0, drawn = 0;
+    for (int y = 0; y < jpeg.height; y++)
+        for (int x = 0; x < jpeg.width; x++) {
+            const rgba &p = jpeg.at(x, y), &q = render.at(x, y);
+            bool empty = e.cells[(size_t)(y / 12) * columns + x / 12] == 0;
+            if (empty) {
+                // An empty cell draws nothing; the JPEG there is near the key.
+                far += q.a != 0 || !near_key(p, key_tolerance);
+                continue;
+            }
+            drawn++;
+            far += q.a != 255 || gap(p.r, q.r) > tolerance || gap(p.g, q.g) > tolerance ||
+                   gap(p.b, q.b) > tolerance;
+        }
+    EXPECT_EQ(far, 0);
+    EXPECT_GT(drawn, 0);
 }
