@@ -21,6 +21,7 @@ struct near_cut {
     int tolerance = 0, key_tolerance = 0;
     int jobs = 1;
     bool map = false;
+    bool palette = false;  // the sheet as a palette PNG
 };
 
 // `tile` as Tiled draws a cell with flip `bits`: diagonal, then horizontal,
@@ -218,7 +219,8 @@ std::vector<uint32_t> map_cells(const std::string &map)
 void check_cut(const rgba_image &sheet, const near_cut &c)
 {
     temp_dir dir;
-    write_rgba_png_file(dir / "level.png", sheet, c.alpha ? png_kind::rgba : png_kind::rgb);
+    write_rgba_png_file(dir / "level.png", sheet,
+                        c.palette ? png_kind::palette : c.alpha ? png_kind::rgba : png_kind::rgb);
     expected_near e = model(sheet, "level.png", c);
     run_result run = run_tilecut(dir.path, arguments(c, "level.png"));
     ASSERT_EQ(run.status, 0) << run.err;
@@ -328,6 +330,9 @@ TEST(NearRepeats, TheLowestTileWithinNInTheFirstOrientationWins)
     // but for one pixel just past --key-tolerance; one all within it.
     near_cut keyed = plain;
     keyed.key_tolerance = 5;
+    // A palette without the key colour itself: its near colours are empty.
+    near_cut keyed_palette = keyed;
+    keyed_palette.palette = true;
     near_cut keyed_alpha = keyed;
     keyed_alpha.alpha = true;
     rgba_image half_key = filled(8, 8, rgba{122, 250, 132, 255});
@@ -354,6 +359,8 @@ TEST(NearRepeats, TheLowestTileWithinNInTheFirstOrientationWins)
         {"the same on four threads", threads,
          {a, blue_tile, blue_tile, blue_tile, c, between, blue_tile, blue_tile}, 4},
         {"pixels near the key colour, RGB", keyed,
+         {half_key, near_key_block, past_key, shifted(half_key, 2)}, 4},
+        {"pixels near the key colour, in a palette without the key", keyed_palette,
          {half_key, near_key_block, past_key, shifted(half_key, 2)}, 4},
         {"pixels near the key colour, RGBA", keyed_alpha,
          {half_key, near_key_block, past_key, shifted(half_key, 2)}, 4},
