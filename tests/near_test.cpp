@@ -356,8 +356,13 @@ TEST(NearRepeats, TheLowestTileWithinNInTheFirstOrientationWins)
         {"mirrored within N, and exactly", flips, {a, shifted(mirrored_a, 7), oriented(a, V)}, 3},
         {"a tile of this block row in an earlier orientation", wide,
          {a, blue_tile, blue_tile, blue_tile, c, between, blue_tile, blue_tile}, 4},
-        {"the same on four threads", threads,
-         {a, blue_tile, blue_tile, blue_tile, c, between, blue_tile, blue_tile}, 4},
+        {"the same on four threads, in a band wide enough to be shared", threads, [&] {
+             std::vector<rgba_image> blocks(40, blue_tile);
+             blocks[0] = a;
+             blocks[20] = c;
+             blocks[21] = between;
+             return blocks;
+         }(), 20},
         {"pixels near the key colour, RGB", keyed,
          {half_key, near_key_block, past_key, shifted(half_key, 2)}, 4},
         {"pixels near the key colour, in a palette without the key", keyed_palette,
@@ -419,7 +424,8 @@ TEST(NearRepeats, NoisySheetsGiveTheModelsTilesMapsAndLines)
         const noisy_case &n = cases[i];
         SCOPED_TRACE("case " + std::to_string(i));
         std::mt19937 random(1000 + (unsigned)i);
-        int columns = 12, rows = 10;
+        // Wide enough that the band's blocks are shared among the threads.
+        int columns = 24, rows = 8;
         std::vector<rgba_image> motifs;
         for (int m = 0; m < 6; m++) {
             rgba_image motif(n.width, n.height, CLEAR);
