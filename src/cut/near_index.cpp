@@ -1,7 +1,7 @@
-// Each allowed orientation of a tile is filed once, under the grid cell of its quarters' mean
-// values, with its cells' channel sums; a block looks in the at most 16 grid cells its quarters'
-// means +- N reach, filters by the cells' sums and compares the few left, in the order that
-// decides the winner, so the first within N is the answer.
+// Each allowed orientation of a tile is filed once, under the grid cell of two opposite quarters'
+// channel means, with its cells' channel sums; a block looks in the grid cells its means +- N
+// reach (at most 64, about 11 as a rule), filters by the cells' sums and compares the few left,
+// in the order that decides the winner, so the first within N is the answer.
 #include "near_index.h"
 
 #include <string.h>
@@ -12,17 +12,16 @@
 
 namespace {
 
-// The grid's step, in a quarter's mean value: a mean moves by at most N, so
-// a block reaches at most two steps of each quarter.
+// The grid's step, in a mean value: a mean moves by at most N, so a block's
+// reach of 2N on an axis spans one step about half the time, never three.
 long long grid_step(const near_index &index)
 {
-    return 2LL * index.tolerance + 1;
+    return 4LL * index.tolerance + 2;
 }
 
 // The channel sums of `tile`'s cells into `sums` (index.features of them),
-// and of its quarters over every channel into `quarters`.
-void sum_cells(const near_index &index, const uint8_t *tile, uint32_t *sums,
-               long long quarters[4])
+// and its sums on the grid's axes into `axes`.
+void sum_cells(const near_index &index, const uint8_t *tile, uint32_t *sums, long long axes[6])
 {
     memset(sums, 0, index.features * sizeof *sums);
     int channels = index.channels;
@@ -35,32 +34,26 @@ void sum_cells(const near_index &index, const uint8_t *tile, uint32_t *sums,
                 cell[c] += pixel[c];
         }
     }
-    for (int q = 0; q < 4; q++)
-        quarters[q] = 0;
-    for (int cy = 0; cy < index.cells_y; cy++)
-        for (int cx = 0; cx < index.cells_x; cx++) {
-            int q = (cy * 2 / index.cells_y) * 2 + cx * 2 / index.cells_x;
-            const uint32_t *cell = sums + ((size_t)cy * index.cells_x + cx) * channels;
-            for (int c = 0; c < channels; c++)
-                quarters[q] += cell[c];
-        }
+    for (int a = 0; a < index.axes; a++) {
+        axes[a] = 0;
+        for (size_t cell = 0; cell < index.cell_quarter.size(); cell++)
+            if (index.cell_quarter[cell] == index.axis_quarter[a])
+                axes[a] += sums[cell * channels + index.axis_channel[a]];
+    }
 }
 
-// The grid cell of quarter sums that lie as given, a coordinate a quarter.
-uint64_t grid_key(const int coordinates[4])
+// The grid cell at the given coordinates, one an axis.
+uint64_t grid_key(const near_index &index, const int coordinates[6])
 {
     uint64_t key = 0;
-    for (int q = 0; q < 4; q++)
-        key = key << 16 | (uint64_t)coordinates[q];
+    for (int a = 0; a < index.axes; a++)
+        key = key << 10 | (uint64_t)coordinates[a];
     return key;
 }
 
-int coordinate(const near_index &index, int q, long long sum)
+int coordinate(const near_index &index, int axis, long long sum)
 {
-    long long values = index.quarter_values[q];
-    if (values == 0)
-        return 0;
-    return (int)(std::max(0LL, sum) / (grid_step(index) * values));
+    return (int)(std::max(0LL, sum) / (grid_step(index) * index.axis_pixels[axis]));
 }
 
 // Whether the cells' sums of a block and a tile allow their pixels to be
@@ -91,7 +84,8 @@ void allow_near_repeats(tile_set *set, int tolerance)
     index.features = (size_t)index.cells_x * index.cells_y * index.channels;
     index.cell_of_x.resize(index.width);
     index.cell_of_y.resize(index.height);
-    std::vector<long long> pixels((size_t)index.cells_x * index.cells_y, 0);
+    size_t cells = (size_t)index.cells_x * index.cells_y;
+    std::vector<long long> pixels(cells, 0);
     for (int x = 0; x < index.width; x++)
         index.cell_of_x[x] = (uint8_t)(x * index.cells_x / index.width);
     for (int y = 0; y < index.height; y++)
@@ -101,17 +95,35 @@ void allow_near_repeats(tile_set *set, int tolerance)
             pixels[(size_t)index.cell_of_y[y] * index.cells_x + index.cell_of_x[x]]++;
     // A cell's sum may move by N for each channel value in it.
     index.cell_values.assign(index.features, 0);
-    for (int q = 0; q < 4; q++)
-        index.quarter_values[q] = 0;
+    index.cell_quarter.assign(cells, 0);
+    long long quarter_pixels[4] = {0, 0, 0, 0};
     for (int cy = 0; cy < index.cells_y; cy++)
         for (int cx = 0; cx < index.cells_x; cx++) {
-            long long count = pixels[(size_t)cy * index.cells_x + cx];
+            size_t cell = (size_t)cy * index.cells_x + cx;
             for (int c = 0; c < index.channels; c++)
-                index.cell_values[((size_t)cy * index.cells_x + cx) * index.channels + c] =
-                    count * tolerance;
+                index.cell_values[cell * index.channels + c] = pixels[cell] * tolerance;
             int q = (cy * 2 / index.cells_y) * 2 + cx * 2 / index.cells_x;
-            index.quarter_values[q] += count * index.channels;
+            index.cell_quarter[cell] = (uint8_t)q;
+            quarter_pixels[q] += pixels[cell];
         }
+    // Opposite quarters, as unlike as a tile's parts are; a tile of one
+    // pixel has one quarter.
+    int first = 0, last = 3;
+    while (quarter_pixels[first] == 0)
+        first++;
+    while (quarter_pixels[last] == 0)
+        last--;
+    index.axes = 0;
+    for (int q : {first, last}) {
+        if (q == last && last == first && index.axes > 0)
+            break;
+        for (int c = 0; c < 3; c++) {
+            index.axis_quarter[index.axes] = q;
+            index.axis_channel[index.axes] = c;
+            index.axis_pixels[index.axes] = quarter_pixels[q];
+            index.axes++;
+        }
+    }
 }
 
 void file_near_tile(tile_set *set, size_t position)
@@ -134,13 +146,13 @@ void file_near_tile(tile_set *set, size_t position)
             continue;
         size_t entry = index.entries.size();
         index.sums.resize(index.sums.size() + index.features);
-        long long quarters[4];
-        sum_cells(index, form, &index.sums[entry * index.features], quarters);
-        int coordinates[4];
-        for (int q = 0; q < 4; q++)
-            coordinates[q] = coordinate(index, q, quarters[q]);
+        long long axes[6];
+        sum_cells(index, form, &index.sums[entry * index.features], axes);
+        int coordinates[6];
+        for (int a = 0; a < index.axes; a++)
+            coordinates[a] = coordinate(index, a, axes[a]);
         index.entries.push_back(near_entry{position, (uint32_t)o});
-        index.grid[grid_key(coordinates)].push_back((uint32_t)entry);
+        index.grid[grid_key(index, coordinates)].push_back((uint32_t)entry);
     }
 }
 
@@ -189,32 +201,38 @@ near_match find_near_tile(const tile_set &set, const uint8_t *block, size_t from
     if (from >= set.count || orientation_limit == 0)
         return match;
     probe->sums.resize(index.features);
-    long long quarters[4];
-    sum_cells(index, block, probe->sums.data(), quarters);
-    // Every tile within N lies in one of the grid cells its quarters reach.
-    int low[4], high[4];
-    for (int q = 0; q < 4; q++) {
-        long long reach = index.quarter_values[q] * index.tolerance;
-        low[q] = coordinate(index, q, quarters[q] - reach);
-        high[q] = coordinate(index, q, quarters[q] + reach);
+    long long axes[6];
+    sum_cells(index, block, probe->sums.data(), axes);
+    // Every tile within N lies in one of the grid cells the block's means
+    // reach, +- N on each axis.
+    int low[6], high[6], at[6];
+    for (int a = 0; a < index.axes; a++) {
+        long long reach = index.axis_pixels[a] * index.tolerance;
+        low[a] = coordinate(index, a, axes[a] - reach);
+        high[a] = coordinate(index, a, axes[a] + reach);
+        at[a] = low[a];
     }
     probe->candidates.clear();
-    int at[4];
-    for (at[0] = low[0]; at[0] <= high[0]; at[0]++)
-        for (at[1] = low[1]; at[1] <= high[1]; at[1]++)
-            for (at[2] = low[2]; at[2] <= high[2]; at[2]++)
-                for (at[3] = low[3]; at[3] <= high[3]; at[3]++) {
-                    auto found = index.grid.find(grid_key(at));
-                    if (found == index.grid.end())
-                        continue;
-                    for (uint32_t entry : found->second) {
-                        const near_entry &e = index.entries[entry];
-                        if (e.position >= from && e.orientation < orientation_limit &&
-                            sums_within(index, probe->sums.data(),
-                                        &index.sums[(size_t)entry * index.features]))
-                            probe->candidates.push_back(entry);
-                    }
-                }
+    for (;;) {
+        auto found = index.grid.find(grid_key(index, at));
+        if (found != index.grid.end())
+            for (uint32_t entry : found->second) {
+                const near_entry &e = index.entries[entry];
+                if (e.position >= from && e.orientation < orientation_limit &&
+                    sums_within(index, probe->sums.data(),
+                                &index.sums[(size_t)entry * index.features]))
+                    probe->candidates.push_back(entry);
+            }
+        // The next grid cell, the last axis fastest.
+        int a = index.axes - 1;
+        while (a >= 0 && at[a] == high[a]) {
+            at[a] = low[a];
+            a--;
+        }
+        if (a < 0)
+            break;
+        at[a]++;
+    }
     // In the order that decides: orientation first, then the lowest position.
     std::sort(probe->candidates.begin(), probe->candidates.end(),
               [&index](uint32_t a, uint32_t b) {

@@ -1,8 +1,9 @@
 // The tiles of a set filed by features that a near repeat shares with its
 // tile, for --tolerance: a block whose every channel is within N of a tile's
 // has every region's channel sums within N times the region's size of the
-// tile's, so a grid over the quarters' sums gives every tile within N (none
-// is missed) and few others, and only those are compared pixel by pixel.
+// tile's, so a grid over two opposite quarters' channel means gives every
+// tile within N (none is missed) and few others, and only those are
+// compared pixel by pixel.
 #ifndef TILECUT_NEAR_INDEX_H
 #define TILECUT_NEAR_INDEX_H
 
@@ -26,15 +27,20 @@ struct near_index {
     int width = 0, height = 0, channels = 0;
     // A tile is split into cells_x x cells_y cells (4 x 4 at most) whose
     // channel sums are compared before its pixels; the cells fall into
-    // quarters, whose sums over every channel place the tile in the grid.
+    // quarters, and the red, green and blue sums of the first and the last
+    // quarter that has pixels (the top left and the bottom right, as a rule)
+    // place the tile in the grid: its axes.
     int cells_x = 0, cells_y = 0;
     size_t features = 0;                   // cells_x * cells_y * channels
     std::vector<uint8_t> cell_of_x, cell_of_y;
     std::vector<long long> cell_values;    // channel values a cell's sum adds up
-    long long quarter_values[4] = {0, 0, 0, 0};
+    std::vector<uint8_t> cell_quarter;
+    int axes = 0;                          // 3 or 6
+    int axis_quarter[6] = {0, 0, 0, 0, 0, 0}, axis_channel[6] = {0, 0, 0, 0, 0, 0};
+    long long axis_pixels[6] = {0, 0, 0, 0, 0, 0};
     std::vector<near_entry> entries;
     std::vector<uint32_t> sums;
-    // A grid cell's key, from the four quarters' coordinates, to its entries.
+    // A grid cell's key, from its coordinate on each axis, to its entries.
     std::unordered_map<uint64_t, std::vector<uint32_t>> grid;
 };
 
