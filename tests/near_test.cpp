@@ -590,3 +590,42 @@ TEST(NearRepeats, AJpegLevelIsDrawnBackWithinNOfItself)
     EXPECT_EQ(far, 0);
     EXPECT_GT(drawn, 0);
 }
+
+// The near index is counted against --memory with the tile set: at the
+// least limit a sheet of many distinct tiles is cut in without it, the same
+// cut with it is refused for its tiles.
+TEST(NearRepeats, TheNearIndexCountsAgainstTheMemoryLimit)
+{
+    temp_dir dir;
+    std::mt19937 random(3);
+    rgba_image sheet(30 * 8, 20 * 8, CLEAR);
+    for (rgba &p : sheet.pixels)
+        p = rgba{(uint8_t)(random() % 256), (uint8_t)(random() % 256), (uint8_t)(random() % 256),
+                 255};
+    write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+    auto cut_within = [&dir](long long limit, bool near) {
+        std::vector<std::string> args = {"-q", "-j", "1", "-t", "8",
+                                         "--memory=" + std::to_string(limit), "-o", "out",
+                                         "sheet.png"};
+        if (near)
+            args.insert(args.begin(), "--tolerance=1");
+        return run_tilecut(dir.path, args);
+    };
+    long long fails = 1024, passes = 64LL << 20;
+    ASSERT_EQ(cut_within(passes, false).status, 0);
+    while (passes - fails > 256) {
+        long long middle = (fails + passes) / 2;
+        (cut_within(middle, false).status == 0 ? passes : fails) = middle;
+    }
+    run_result plain = cut_within(passes, false);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(list_dir(dir / "out").size(), 600u);
+    run_result near = cut_within(passes, true);
+    EXPECT_EQ(near.status, 1);
+    EXPECT_EQ(near.err.rfind("tilecut: sheet.png: too many distinct tiles for the memory limit",
+                             0),
+              0u)
+        << near.err;
+    // 600 tiles of 8 x 8: the index takes some hundreds of bytes each.
+    EXPECT_EQ(cut_within(passes + 600 * 1024, true).status, 0);
+}
