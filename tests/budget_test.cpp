@@ -75,12 +75,16 @@ TEST(MaxTiles, WithinTheBudgetARunIsTheRunWithout)
     two_sheets sheets;
     const std::string &dir = sheets.dir.path;
     std::vector<std::vector<std::string>> forms = {
-        {"-v"}, {}, {"-q"}, {"-v", "-m", "tmx", "--atlas", "-f"}, {"-j", "1", "-v"}};
+        {"-v"}, {}, {"-q"}, {"-v", "-m", "tmx", "--atlas", "-f"}, {"-j", "1", "-v"},
+        {"-v", "-f", "--tolerance=100"}};
     for (const std::vector<std::string> &form : forms) {
         std::vector<std::string> args = form;
         args.insert(args.end(), {"-o", "plain", "a.png", "b.png"});
         run_result plain = run_tilecut(dir, args);
         ASSERT_EQ(plain.status, 0) << plain.err;
+        // Near repeats' lines are held back and printed as the rest.
+        if (!form.empty() && form.back() == "--tolerance=100")
+            EXPECT_NE(plain.out.find(" off\n"), std::string::npos) << plain.out;
         long long count = 0;
         for (const std::string &name : list_dir(sheets.dir / "plain"))
             count += name.find_first_not_of("0123456789") == name.size() - 4;

@@ -18,6 +18,7 @@
 #include "memory_limit.h"
 #include "png_inflate.h"
 #include "png_io.h"
+#include "near_index.h"
 #include "tile_name.h"
 #include "tile_set.h"
 
@@ -302,6 +303,156 @@ TEST(CoreMemoryCount, ATileSetCountsItsPixelsTwiceAndAnEntryPerOrientation)
             EXPECT_GT(one, tile_set_bytes(fewer, 1));
         }
     }
+}
+
+// A set of `width` x `height` tiles that finds near repeats within `tolerance`.
+tile_set near_set(int width, int height, int channels, int tolerance, bool flips,
+                  bool rotations)
+{
+    tile_set set = make_tile_set((size_t)width * height * channels, 0);
+    allow_orientations(&set, width, height, channels, flips, rotations);
+    allow_near_repeats(&set, tolerance);
+    return set;
+}
+
+void add(tile_set *set, const std::vector<uint8_t> &tile)
+{
+    add_tile(set, tile.data(), tile_hash(set->key, tile.data(), tile.size()));
+}
+
+// Flat tiles of every value (and the same with one channel one less, whose
+// quarter's sum is one short of a step), and blocks every channel of whose
+// pixels moves by the same amount: the quarters' means land on every side
+// of every step of the grid, and just at N a tile must be found, just past
+// it not.
+TEST(CoreNearIndex, AFlatTileIsFoundJustAtNAndNotJustPastIt)
+{
+    for (int tolerance : {1, 2, 5, 12, 100, 255}) {
+        SCOPED_TRACE(tolerance);
+        for (int value = 0; value < 256; value += tolerance > 12 ? 7 : 1)
+            for (int short_by : {0, 1}) {
+                if (value < short_by)
+                    continue;
+                std::vector<uint8_t> tile(36, (uint8_t)value);
+                tile[0] = (uint8_t)(value - short_by);
+                tile_set set = near_set(4, 3, 3, tolerance, false, false);
+                add(&set, tile);
+                near_probe probe;
+                for (int by : {-tolerance - 1, -tolerance, tolerance, tolerance + 1}) {
+                    if (value - short_by + by < 0 || value + by > 255)
+                        continue;
+                    std::vector<uint8_t> block = tile;
+                    for (uint8_t &v : block)
+                        v = (uint8_t)(v + by);
+                    near_match match = find_near_tile(set, block.data(), 0, 1, &probe);
+                    bool within = by >= -tolerance && by <= tolerance;
+                    EXPECT_EQ(match.position, within ? 0 : -1) << value << " by " << by;
+                    if (within) {
+                        EXPECT_EQ(match.off, by < 0 ? -by : by);
+                    }
+                    // One channel of one pixel past N, the rest at N.
+                    int past = by < 0 ? value - tolerance - 1 : value + tolerance + 1;
+                    if (within && past >= 0 && past <= 255) {
+                        block[17] = (uint8_t)past;
+                        EXPECT_EQ(find_near_tile(set, block.data(), 0, 1, &probe).position, -1)
+                            << value << " by " << by;
+                    }
+                }
+            }
+    }
+}
+
+// The largest channel difference of `block` and `tile` drawn with `bits`.
+int brute_difference(const std::vector<uint8_t> &tile, int width, int height, int channels,
+                     uint32_t bits, const std::vector<uint8_t> &block)
+{
+    std::vector<uint8_t> drawn(tile.size());
+    orient_tile(tile.data(), width, height, channels, bits, drawn.data());
+    int most = 0;
+    for (size_t i = 0; i < drawn.size(); i++)
+        most = std::max(most, std::abs((int)drawn[i] - (int)block[i]));
+    return most;
+}
+
+// Many tiles close together, so that the grid and the cells' sums let
+// through candidates that are not within N: every answer, for every start
+// and every limit of orientations, is the one a search of every tile in
+// every orientation gives.
+TEST(CoreNearIndex, EveryAnswerIsTheBruteForceOne)
+{
+    struct shape {
+        int width, height, channels;
+        bool flips, rotations;
+    };
+    const shape shapes[] = {{4, 4, 3, false, false}, {5, 7, 4, true, false},
+                            {6, 6, 3, false, true},  {1, 9, 3, true, false},
+                            {16, 16, 4, false, true}};
+    std::mt19937 random(17);
+    for (const shape &sh : shapes) {
+        for (int tolerance : {3, 20}) {
+            SCOPED_TRACE(testing::Message() << sh.width << "x" << sh.height << " N " << tolerance);
+            tile_set set = near_set(sh.width, sh.height, sh.channels, tolerance, sh.flips,
+                                    sh.rotations);
+            size_t bytes = set.tile_bytes;
+            std::vector<std::vector<uint8_t>> tiles;
+            // A base and tiles that differ from it by a little on many pixels.
+            std::vector<uint8_t> base(bytes);
+            for (uint8_t &v : base)
+                v = (uint8_t)(random() % 256);
+            for (int k = 0; k < 120; k++) {
+                std::vector<uint8_t> tile = base;
+                for (uint8_t &v : tile)
+                    v = (uint8_t)std::max(0, std::min(255, v + (int)(random() % 61) - 30));
+                tiles.push_back(tile);
+                add(&set, tile);
+            }
+            near_probe probe;
+            for (int b = 0; b < 300; b++) {
+                std::vector<uint8_t> block = tiles[random() % tiles.size()];
+                if (b % 2 == 1) {
+                    std::vector<uint8_t> drawn(bytes);
+                    uint32_t bits = set.orientations[random() % set.orientations.size()];
+                    orient_tile(block.data(), sh.width, sh.height, sh.channels, bits,
+                                drawn.data());
+                    block = drawn;
+                }
+                int reach = b % 3 == 0 ? tolerance : 2 * tolerance;
+                for (uint8_t &v : block)
+                    v = (uint8_t)std::max(0, std::min(255, v + (int)(random() % (2 * reach + 1)) -
+                                                               reach));
+                size_t from = random() % 3 == 0 ? random() % tiles.size() : 0;
+                size_t limit = 1 + random() % set.orientations.size();
+                near_match want;
+                for (size_t o = 0; o < limit && want.position < 0; o++)
+                    for (size_t k = from; k < tiles.size() && want.position < 0; k++) {
+                        int off = brute_difference(tiles[k], sh.width, sh.height, sh.channels,
+                                                   set.orientations[o], block);
+                        if (off <= tolerance) {
+                            want.position = (long long)k;
+                            want.bits = set.orientations[o];
+                            want.off = off;
+                        }
+                    }
+                near_match got = find_near_tile(set, block.data(), from, limit, &probe);
+                ASSERT_EQ(got.position, want.position) << "block " << b;
+                if (want.position >= 0) {
+                    EXPECT_EQ(got.bits, want.bits) << "block " << b;
+                    EXPECT_EQ(got.off, want.off) << "block " << b;
+                }
+            }
+        }
+    }
+}
+
+TEST(CoreMemoryCount, NearRepeatsCountTheirIndexForEveryOrientation)
+{
+    tile_set exact = make_tile_set(tile_bytes(16, 16, false), 0);
+    allow_orientations(&exact, 16, 16, 3, false, true);
+    tile_set near = near_set(16, 16, 3, 12, false, true);
+    long long more = tile_set_bytes(near, 1) - tile_set_bytes(exact, 1);
+    // Each orientation's 48 cell sums at least.
+    EXPECT_GE(more, 8LL * 48 * 4);
+    EXPECT_EQ(tile_set_bytes(near, 1000), 1000 * tile_set_bytes(near, 1));
 }
 
 }  // namespace

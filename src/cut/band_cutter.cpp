@@ -23,6 +23,7 @@ void cut_claimed(band_cutter *cutter)
     const tile_set &set = *cutter->set;
     cut_band_blocks *out = cutter->out;
     size_t bytes = tile_bytes(grid.tile_width, grid.tile_height, cutter->rule->alpha);
+    near_probe probe;
     for (;;) {
         long long first =
             cutter->next_column.fetch_add(columns_a_claim, std::memory_order_relaxed);
@@ -39,7 +40,15 @@ void cut_claimed(band_cutter *cutter)
             uint64_t hash = tile_hash(set.key, tile, bytes);
             out->hashes[column] = hash;
             out->bits[column] = 0;
-            out->found[column] = find_tile(set, tile, hash, &out->bits[column]);
+            out->off[column] = 0;
+            if (set.near.tolerance == 0) {
+                out->found[column] = find_tile(set, tile, hash, &out->bits[column]);
+                continue;
+            }
+            near_match match = find_near_tile(set, tile, 0, set.orientations.size(), &probe);
+            out->found[column] = match.position;
+            out->bits[column] = match.bits;
+            out->off[column] = (uint8_t)match.off;
         }
     }
 }
@@ -96,6 +105,7 @@ void cut_band(band_cutter *cutter, const block_grid &grid, const cut_rule &rule,
     out->hashes.resize(columns);
     out->found.resize(columns);
     out->bits.resize(columns);
+    out->off.resize(columns);
     cutter->grid = &grid;
     cutter->rule = &rule;
     cutter->band = band;

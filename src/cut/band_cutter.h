@@ -21,19 +21,23 @@
 // A band's blocks, cut: block c's tile at c * tile bytes, whether it holds
 // anything, and for a block that does, its tile_hash and what find_tile
 // gives for it in the set as it was when the band was cut (the tile's
-// position or -1, and the flip bits). A tile added later in the band can
-// never be found for a block found here: it would have been found itself.
+// position or -1, and the flip bits), or with --tolerance what
+// find_near_tile gives, with how far off it is. Without a tolerance, a tile
+// added later in the band can never be found for a block found here: it
+// would have been found itself. With one, it may be within N of the block
+// in an earlier orientation, which the run then looks for.
 struct cut_band_blocks {
     std::vector<uint8_t> tiles;
     std::vector<uint8_t> content;
     std::vector<uint64_t> hashes;
     std::vector<long long> found;
     std::vector<uint32_t> bits;
+    std::vector<uint8_t> off;
 };
 
 // What cut_band_blocks holds for each block beside its tile.
 const size_t cut_block_bytes = sizeof(uint8_t) + sizeof(uint64_t) + sizeof(long long) +
-                               sizeof(uint32_t);
+                               sizeof(uint32_t) + sizeof(uint8_t);
 
 struct band_cutter {
     std::vector<std::thread> helpers;

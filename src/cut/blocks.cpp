@@ -99,6 +99,35 @@ bool cut_rgba_row(const uint8_t *from, int count, bool key_test, uint32_t key, u
     return content != 0;
 }
 
+// Whether a pixel is within `tolerance` of the key on every channel.
+inline bool near_key(const uint8_t *pixel, const uint8_t *key, int tolerance)
+{
+    for (int c = 0; c < 3; c++) {
+        int gap = pixel[c] > key[c] ? pixel[c] - key[c] : key[c] - pixel[c];
+        if (gap > tolerance)
+            return false;
+    }
+    return true;
+}
+
+// cut_rgb_row and cut_rgba_row with --key-tolerance: a pixel at a time.
+bool cut_near_key_row(const uint8_t *from, int count, const cut_rule &rule, uint8_t *to)
+{
+    bool content = false;
+    int channels = rule.alpha ? 4 : 3;
+    for (int x = 0; x < count; x++) {
+        const uint8_t *pixel = from + 4 * x;
+        bool empty = near_key(pixel, rule.key, rule.key_tolerance) ||
+                     (rule.alpha && pixel[3] == 0);
+        content |= !empty;
+        if (rule.alpha && empty)
+            memset(to + 4 * x, 0, 4);
+        else
+            memcpy(to + channels * x, pixel, channels);
+    }
+    return content;
+}
+
 }  // namespace
 
 bool cut_block(const block_grid &grid, const cut_rule &rule, const uint8_t *band, int sheet_width,
@@ -113,6 +142,7 @@ bool cut_block(const block_grid &grid, const cut_rule &rule, const uint8_t *band
     if (!rule.alpha && rule.has_key)
         memcpy(padding, rule.key, 3);
     bool key_test = rule.has_key && rule.key_marks_empty;
+    bool near_test = rule.has_key && rule.key_tolerance > 0;
     // The key as a pixel loaded from memory, red in the lowest byte.
     uint8_t key_bytes[4] = {rule.key[0], rule.key[1], rule.key[2], 0};
     uint32_t key = load_pixel(key_bytes);
@@ -123,7 +153,9 @@ bool cut_block(const block_grid &grid, const cut_rule &rule, const uint8_t *band
         int x = 0;
         if (y < band_rows && inside > 0) {
             const uint8_t *from = band + ((size_t)y * sheet_width + left) * 4;
-            if (rule.alpha)
+            if (near_test)
+                content |= cut_near_key_row(from, inside, rule, to);
+            else if (rule.alpha)
                 content |= cut_rgba_row(from, inside, key_test, key, to);
             else
                 content |= cut_rgb_row(from, inside, key_test, key, to);

@@ -35,6 +35,10 @@ struct cut_rule {
     bool has_key = true;           // pads with the key colour (else black)
     bool key_marks_empty = true;   // key-coloured pixels are empty
     uint8_t key[3] = {127, 255, 127};
+    // A pixel within this of the key on every channel is empty too, even in
+    // a picture whose palette lacks the key itself. An RGB tile keeps such a
+    // pixel's colour, as it keeps the key's; an RGBA one writes it 0, 0, 0, 0.
+    int key_tolerance = 0;
 };
 
 // The bytes of one tile as written: W * H * 3 for RGB, W * H * 4 for RGBA.

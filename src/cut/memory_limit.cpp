@@ -41,6 +41,7 @@ std::string in_bytes(long long bytes)
 
 long long tile_set_bytes(const tile_set &set, long long count)
 {
-    long long entries = bytes_times((long long)set.orientations.size(), 64);
+    long long entries = bytes_plus(bytes_times((long long)set.orientations.size(), 64),
+                                   near_index_bytes_a_tile(set.near, set.orientations.size()));
     return bytes_times(count, bytes_plus(bytes_times((long long)set.tile_bytes, 2), entries));
 }

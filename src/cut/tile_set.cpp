@@ -272,6 +272,7 @@ size_t add_numbered_tile(tile_set *set, const uint8_t *tile, uint64_t hash, long
                 set->index.emplace(hashes[o], tile_entry{position, o});
         }
     }
+    file_near_tile(set, position);
     return position;
 }
 

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "near_index.h"
+
 // Tiled's flip bits, as a map's cell holds them: applied diagonal first,
 // then horizontal, then vertical.
 const uint32_t FLIPPED_HORIZONTALLY = 0x80000000u;
@@ -58,6 +60,8 @@ struct tile_set {
     // The orientations a repeat may take, as Tiled's flip bits, exact first.
     int tile_width = 0, tile_height = 0, channels = 0;
     std::vector<uint32_t> orientations = {0};
+    // With --tolerance, every tile filed again by what near repeats share.
+    near_index near;
 };
 
 // A set whose hash has a fresh random key.
@@ -86,7 +90,8 @@ void orient_tile(const uint8_t *tile, int width, int height, int channels, uint3
 // position, so that the answer is the same whatever the key.
 long long find_tile(const tile_set &set, const uint8_t *tile, uint64_t hash, uint32_t *bits);
 
-// Adds `tile` (whose tile_hash is `hash`) as the next number; returns its position.
+// Adds `tile` (whose tile_hash is `hash`) as the next number, filed for
+// near repeats too when they are allowed; returns its position.
 size_t add_tile(tile_set *set, const uint8_t *tile, uint64_t hash);
 // Adds a tile that already has a number (above every number in the set).
 size_t add_numbered_tile(tile_set *set, const uint8_t *tile, uint64_t hash, long long number);

@@ -156,6 +156,7 @@ void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
     cut_rule rule;
     rule.alpha = o.alpha;
     rule.has_key = o.has_key;
+    rule.key_tolerance = o.key_tolerance;
     memcpy(rule.key, o.key, 3);
     // A tile's rows, as read and as the sheet of one block that holds them
     // when it is read whole.

@@ -92,20 +92,34 @@ const char *orientation_words(uint32_t bits)
     }
 }
 
+// A repeat's verbose line: how it lies, and how far off a near repeat is.
+std::string repeat_line(const char *sheet_path, int x, int y, long long number, uint32_t bits,
+                        int off)
+{
+    return formatted("%s: block at %d,%d repeats %lld.png%s%s", sheet_path, x, y, number,
+                     orientation_words(bits),
+                     off == 0 ? "" : formatted(", at most %d off", off).c_str());
+}
+
 // What one sheet gave.
 struct sheet_tally {
     long long blocks = 0, empty = 0, repeats = 0, written = 0;
+    long long near_repeats = 0;  // repeats within --tolerance but not equal, beside `repeats`
     long long first_written = 0;
     sheet_map map;        // with --map
     preview_marks marks;  // with --preview
 };
 
-void print_summary(write_pool *pool, const sheet &s, const sheet_tally &tally)
+// With --tolerance the near repeats are counted apart, even when there are
+// none, so that a run without it says what it always said.
+void print_summary(write_pool *pool, const sheet &s, const sheet_tally &tally, bool near)
 {
     std::string line = s.path + ": " + counted(tally.blocks, "block", "blocks") + ", " +
                        std::to_string(tally.empty) + " empty, " +
-                       counted(tally.repeats, "repeat", "repeats") + ", " +
-                       counted(tally.written, "tile written", "tiles written");
+                       counted(tally.repeats, "repeat", "repeats") + ", ";
+    if (near)
+        line += counted(tally.near_repeats, "near repeat", "near repeats") + ", ";
+    line += counted(tally.written, "tile written", "tiles written");
     if (tally.written == 1)
         line += " (" + std::to_string(tally.first_written) + ".png)";
     else if (tally.written > 1)
@@ -151,6 +165,7 @@ struct sheet_cut {
     int sheet_index = 0;      // its place among the run's sheets
     held_back *held_events = NULL;  // with --max-tiles: what it does once every sheet is cut
     long long held = 0;       // what the run holds beside the tile set and held_events
+    near_probe probe;         // for the tiles added since a band was cut
     progress line;
     sheet_tally tally;
 };
@@ -209,6 +224,7 @@ void lay_out_cut(sheet_cut *cut)
                                 o.margin, o.spacing);
     cut->rule.alpha = o.alpha;
     cut->rule.has_key = o.has_key;
+    cut->rule.key_tolerance = o.key_tolerance;
     memcpy(cut->rule.key, o.key, 3);
     cut->keep_cells = o.map != map_format::none;
     cut->tally.blocks = (long long)cut->grid.columns * cut->grid.rows;
@@ -290,11 +306,14 @@ void start_reading(sheet_cut *cut, long long needed, band_reader *reader)
 }
 
 // The block at `column`, `row` repeats tile `found` of the set, lying as
-// `bits` say.
-void take_repeat(sheet_cut *cut, int row, int column, long long found, uint32_t bits)
+// `bits` say, no channel more than `off` from it.
+void take_repeat(sheet_cut *cut, int row, int column, long long found, uint32_t bits, int off)
 {
     const tile_set &set = *cut->set;
-    cut->tally.repeats++;
+    if (off == 0)
+        cut->tally.repeats++;
+    else
+        cut->tally.near_repeats++;
     long long number = set.numbers[found];
     if (cut->keep_cells) {
         widen_for(cut, number, tile_set_bytes(set, (long long)set.count));
@@ -302,18 +321,20 @@ void take_repeat(sheet_cut *cut, int row, int column, long long found, uint32_t 
     }
     if (cut->o->preview)
         add_block_mark(&cut->tally.marks,
-                       bits != 0 ? block_mark::turned_repeat : block_mark::repeat, number);
+                       off != 0    ? block_mark::near_repeat
+                       : bits != 0 ? block_mark::turned_repeat
+                                   : block_mark::repeat,
+                       number);
     if (cut->o->level != verbosity::verbose)
         return;
     int x = block_left(cut->grid, column), y = block_top(cut->grid, row);
     if (cut->held_events != NULL) {
-        hold_line(cut->held_events, held_kind::repeat_line, cut->sheet_index, x, y, number, bits);
+        hold_line(cut->held_events, held_kind::repeat_line, cut->sheet_index, x, y, number, bits,
+                  off);
         check_held_back(*cut);
         return;
     }
-    print_in_order(cut->pool, formatted("%s: block at %d,%d repeats %lld.png%s",
-                                        cut->s->path.c_str(), x, y, number,
-                                        orientation_words(bits)));
+    print_in_order(cut->pool, repeat_line(cut->s->path.c_str(), x, y, number, bits, off));
 }
 
 // A new tile's verbose line.
@@ -408,10 +429,26 @@ void take_block(sheet_cut *cut, const cut_band_blocks &blocks, int row, int colu
     uint64_t hash = blocks.hashes[column];
     uint32_t bits = blocks.bits[column];
     long long found = blocks.found[column];
-    if (found < 0 && cut->set->count > known)
-        found = find_tile(*cut->set, tile, hash, &bits);
+    int off = blocks.off[column];
+    const tile_set &set = *cut->set;
+    if (set.near.tolerance == 0 && found < 0 && set.count > known)
+        found = find_tile(set, tile, hash, &bits);
+    if (set.near.tolerance > 0 && set.count > known) {
+        // A tile added since may be within N in an earlier orientation than
+        // the one found, or in any when none was.
+        size_t limit = set.orientations.size();
+        if (found >= 0)
+            limit = (size_t)(std::find(set.orientations.begin(), set.orientations.end(), bits) -
+                             set.orientations.begin());
+        near_match match = find_near_tile(set, tile, known, limit, &cut->probe);
+        if (match.position >= 0) {
+            found = match.position;
+            bits = match.bits;
+            off = match.off;
+        }
+    }
     if (found >= 0) {
-        take_repeat(cut, row, column, found, bits);
+        take_repeat(cut, row, column, found, bits, off);
         return;
     }
     take_new_tile(cut, row, column, tile, hash);
@@ -500,11 +537,12 @@ void write_held_back(const options &o, const std::vector<sheet> &sheets, const t
             position++;
             break;
         case held_kind::repeat_line:
-            print_in_order(pool, formatted("%s: block at %d,%d repeats %lld.png%s", path, event.x,
-                                           event.y, event.number, orientation_words(event.bits)));
+            print_in_order(pool, repeat_line(path, event.x, event.y, event.number, event.bits,
+                                             event.off));
             break;
         case held_kind::summary:
-            print_summary(pool, sheets[(size_t)event.sheet], summaries[(size_t)event.number]);
+            print_summary(pool, sheets[(size_t)event.sheet], summaries[(size_t)event.number],
+                          o.tolerance > 0);
             break;
         }
     }
@@ -567,6 +605,8 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
         tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, o.alpha), o.start);
         allow_orientations(&set, o.tile_width, o.tile_height, o.alpha ? 4 : 3, o.flips,
                            o.rotations);
+        if (o.tolerance > 0)
+            allow_near_repeats(&set, o.tolerance);
         if (o.append)
             read_earlier_tiles(o, memory_limit, &set);
         std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
@@ -597,7 +637,7 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
                 cut_sheet(&s, (int)i, o, sheets_there, memory, cutter, &set, holding, pool);
             close_sheet(&s);
             if (o.level != verbosity::quiet && holding == NULL)
-                print_summary(pool, s, tally);
+                print_summary(pool, s, tally, o.tolerance > 0);
             if (o.preview && holding == NULL) {
                 long long beside = bytes_plus(tile_set_bytes(set, (long long)set.count),
                                               bytes_plus(memory.earlier_maps, memory.writers));
@@ -617,6 +657,7 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
                 counts.blocks = tally.blocks;
                 counts.empty = tally.empty;
                 counts.repeats = tally.repeats;
+                counts.near_repeats = tally.near_repeats;
                 counts.written = tally.written;
                 counts.first_written = tally.first_written;
                 summaries.push_back(std::move(counts));

@@ -26,10 +26,11 @@ void hold_tile(held_back *held, int sheet)
 }
 
 void hold_line(held_back *held, held_kind kind, int sheet, int x, int y, long long number,
-               uint32_t bits)
+               uint32_t bits, int off)
 {
     held_event event;
     event.kind = kind;
+    event.off = (uint8_t)off;
     event.bits = bits;
     event.sheet = sheet;
     event.x = x;

@@ -18,12 +18,13 @@
 enum class held_kind : uint8_t {
     tiles,         // the next `number` new tiles of the set, in order
     written_line,  // the next new tile, with its line "block at X,Y written as N.png"
-    repeat_line,   // "block at X,Y repeats N.png", lying as `bits` say
+    repeat_line,   // "block at X,Y repeats N.png", lying as `bits` say, `off` as near
     summary,       // the summary line of the sheet, summary number `number`
 };
 
 struct held_event {
     held_kind kind = held_kind::tiles;
+    uint8_t off = 0;  // a near repeat's greatest difference (--tolerance is at most 255)
     uint32_t bits = 0;
     int sheet = 0;  // the sheet's place among the run's sheets
     int x = 0, y = 0;
@@ -46,7 +47,7 @@ void hold_tile(held_back *held, int sheet);
 
 // Notes a line of `kind` to print.
 void hold_line(held_back *held, held_kind kind, int sheet, int x, int y, long long number,
-               uint32_t bits);
+               uint32_t bits, int off = 0);
 
 // "1st", "2nd", "3rd", "4th", "11th", "112th", "121st".
 std::string ordinal(long long n);
