@@ -136,6 +136,35 @@ TEST(CoreBlockGrid, BlocksStartInsideTheMarginAtEveryStep)
     }
 }
 
+// The grid from --offset: the first block that far right of and below the
+// margin, the strips before it not cut, the far edge where it was.
+TEST(CoreBlockGrid, AnOffsetMovesTheFirstBlockInsideTheMargin)
+{
+    const struct {
+        int width, height, tile, margin, spacing, offset_x, offset_y;
+        int columns, rows, first_left, first_top, last_rows;
+    } cases[] = {
+        {64, 64, 16, 0, 0, 5, 3, 4, 4, 5, 3, 13},      // the last row cut short
+        {64, 64, 16, 0, 0, 15, 15, 4, 4, 15, 15, 1},   // one row of pixels left
+        {70, 70, 16, 3, 2, 17, 0, 3, 4, 20, 3, 10},    // into the spacing
+        {20, 20, 16, 2, 0, 16, 0, 0, 1, 18, 2, 16},    // nothing left across
+        {100, 40, 8, 0, 0, 7, 7, 12, 5, 7, 7, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " offset "
+                                        << c.offset_x << "," << c.offset_y);
+        block_grid grid = make_block_grid(c.width, c.height, c.tile, c.tile, c.margin, c.spacing,
+                                          c.offset_x, c.offset_y);
+        EXPECT_EQ(grid.columns, c.columns);
+        EXPECT_EQ(grid.rows, c.rows);
+        EXPECT_EQ(block_left(grid, 0), c.first_left);
+        EXPECT_EQ(block_top(grid, 0), c.first_top);
+        if (grid.rows > 0) {
+            EXPECT_EQ(block_rows_inside(grid, grid.rows - 1), c.last_rows);
+        }
+    }
+}
+
 // A 3 x 3 tile of one channel a pixel, each pixel its own letter, and the
 // tile Tiled draws for each flip: diagonal (x and y swapped) first, then
 // horizontal, then vertical.

@@ -22,23 +22,25 @@ const uint32_t H = 0x80000000u, V = 0x40000000u, D = 0x20000000u;
 
 struct layout {
     int tile_width = 16, tile_height = 16, margin = 0, spacing = 0;
+    int offset_x = 0, offset_y = 0;  // --offset
 };
 
 int left_of(const layout &l, int column)
 {
-    return l.margin + column * (l.tile_width + l.spacing);
+    return l.margin + l.offset_x + column * (l.tile_width + l.spacing);
 }
 
 int top_of(const layout &l, int row)
 {
-    return l.margin + row * (l.tile_height + l.spacing);
+    return l.margin + l.offset_y + row * (l.tile_height + l.spacing);
 }
 
-// Blocks start every tile plus spacing, from the margin, before the far margin.
-int blocks_across(int size, int tile, int margin, int spacing)
+// Blocks start every tile plus spacing, from the margin and the offset,
+// before the far margin.
+int blocks_across(int size, int tile, int margin, int spacing, int offset = 0)
 {
     int count = 0;
-    for (int at = margin; at < size - margin; at += tile + spacing)
+    for (int at = margin + offset; at < size - margin; at += tile + spacing)
         count++;
     return count;
 }
@@ -120,8 +122,8 @@ void cut_into(oracle *o, const rgba_image &sheet, const layout &l, bool alpha, b
         orientations.insert(orientations.end(), {H, V, H | V});
     if (rotations)
         orientations.insert(orientations.end(), {D, D | H, D | V, D | H | V});
-    int columns = blocks_across(sheet.width, l.tile_width, l.margin, l.spacing);
-    int rows = blocks_across(sheet.height, l.tile_height, l.margin, l.spacing);
+    int columns = blocks_across(sheet.width, l.tile_width, l.margin, l.spacing, l.offset_x);
+    int rows = blocks_across(sheet.height, l.tile_height, l.margin, l.spacing, l.offset_y);
     expected_sheet result;
     result.render = rgba_image(columns * l.tile_width, rows * l.tile_height, CLEAR);
     for (int row = 0; row < rows; row++)
@@ -1770,6 +1772,183 @@ TEST(MapFiles, AnAtlasOnAFullDiskSaysSo)
         << read_file(dir / "err");
     EXPECT_EQ(list_dir(dir / "after").size(), 16u);
     expect_no_map_files(dir / "after");
+}
+
+// Levels drawn on a grid that starts past the margin: the strips before it
+// noise, motifs (turned as the run allows) or empty blocks on the grid, the
+// spacing a line colour, the last column and row cut short by `ragged`,
+// and a HUD strip of noise `hud` rows high along the bottom.
+struct offset_level {
+    layout shape;
+    int columns = 6, rows = 5, motifs = 5, ragged = 0, hud = 0;
+    bool alpha = false, flips = false, rotations = false;
+    int noise = 0;  // every pixel of a copy off by up to this much a channel
+};
+
+std::vector<uint32_t> orientations_of(bool flips, bool rotations)
+{
+    std::vector<uint32_t> orientations = {0};
+    if (flips || rotations)
+        orientations.insert(orientations.end(), {H, V, H | V});
+    if (rotations)
+        orientations.insert(orientations.end(), {D, D | H, D | V, D | H | V});
+    return orientations;
+}
+
+rgba_image draw_offset_level(unsigned seed, const offset_level &v)
+{
+    const layout &l = v.shape;
+    std::mt19937 random(seed);
+    auto noise_pixel = [&]() {
+        return rgba{(uint8_t)random(), (uint8_t)random(), (uint8_t)random(), 255};
+    };
+    std::vector<rgba_image> motifs;
+    for (int i = 0; i < v.motifs; i++) {
+        rgba_image motif(l.tile_width, l.tile_height, KEY_PIXEL);
+        for (int y = 0; y < l.tile_height; y++)
+            for (int x = 0; x < l.tile_width; x++)
+                if (random() % 3 != 0)
+                    motif.at(x, y) = rgba{(uint8_t)(random() % 6 * 40 + 20),
+                                          (uint8_t)(random() % 6 * 40 + 20),
+                                          (uint8_t)(random() % 6 * 40 + 20),
+                                          (uint8_t)(v.alpha && random() % 4 == 0 ? 0 : 255)};
+        motifs.push_back(motif);
+    }
+    std::vector<uint32_t> orientations = orientations_of(v.flips, v.rotations);
+    int width = 2 * l.margin + l.offset_x + v.columns * l.tile_width +
+                (v.columns - 1) * l.spacing - v.ragged;
+    int height = 2 * l.margin + l.offset_y + v.rows * l.tile_height +
+                 (v.rows - 1) * l.spacing - v.ragged;
+    rgba_image level(width, height, rgba{255, 0, 255, 255});
+    for (rgba &p : level.pixels)
+        p = noise_pixel();
+    for (int row = 0; row < v.rows; row++)
+        for (int column = 0; column < v.columns; column++) {
+            for (int y = -l.spacing; y < l.tile_height; y++)
+                for (int x = -l.spacing; x < l.tile_width; x++) {
+                    int sx = left_of(l, column) + x, sy = top_of(l, row) + y;
+                    if (sx >= 0 && sy >= 0 && sx < width && sy < height &&
+                        (column > 0 || x >= 0) && (row > 0 || y >= 0))
+                        level.at(sx, sy) = rgba{60, 60, 200, 255};
+                }
+            int choice = (int)(random() % (v.motifs + 1));
+            if (choice == v.motifs) {
+                for (int y = 0; y < l.tile_height; y++)
+                    for (int x = 0; x < l.tile_width; x++)
+                        if (left_of(l, column) + x < width && top_of(l, row) + y < height)
+                            level.at(left_of(l, column) + x, top_of(l, row) + y) = KEY_PIXEL;
+                continue;
+            }
+            rgba_image drawn =
+                drawn_with(motifs[choice], orientations[random() % orientations.size()]);
+            for (int y = 0; y < l.tile_height; y++)
+                for (int x = 0; x < l.tile_width; x++) {
+                    int sx = left_of(l, column) + x, sy = top_of(l, row) + y;
+                    if (sx >= width || sy >= height)
+                        continue;
+                    rgba p = drawn.at(x, y);
+                    if (v.noise > 0 && !(p.r == 127 && p.g == 255 && p.b == 127) && p.a != 0) {
+                        auto off = [&](uint8_t c) {
+                            int n = c + (int)(random() % (v.noise + 1)) - v.noise / 2;
+                            return (uint8_t)std::min(255, std::max(0, n));
+                        };
+                        p = rgba{off(p.r), off(p.g), off(p.b), p.a};
+                    }
+                    level.at(sx, sy) = p;
+                }
+        }
+    for (int y = std::max(0, height - l.margin - v.hud); y < height - l.margin; y++)
+        for (int x = 0; x < width; x++)
+            level.at(x, y) = noise_pixel();
+    return level;
+}
+
+std::vector<std::string> offset_args(const offset_level &v, const std::string &offset,
+                                     const std::string &out)
+{
+    const layout &l = v.shape;
+    std::vector<std::string> args = {"--map=tmx",
+                                     "-t", std::to_string(l.tile_width) + "x" +
+                                         std::to_string(l.tile_height),
+                                     "--margin=" + std::to_string(l.margin),
+                                     "--spacing=" + std::to_string(l.spacing),
+                                     "--offset=" + offset, "-o", out};
+    if (v.alpha)
+        args.push_back("--alpha");
+    if (v.flips)
+        args.push_back("--flips");
+    if (v.rotations)
+        args.push_back("--rotations");
+    args.push_back("level.png");
+    return args;
+}
+
+struct offset_case {
+    const char *name;
+    offset_level level;
+};
+
+offset_level level_of(layout l, int offset_x, int offset_y, int ragged = 0, int hud = 0)
+{
+    offset_level v;
+    v.shape = l;
+    v.shape.offset_x = offset_x;
+    v.shape.offset_y = offset_y;
+    v.ragged = ragged;
+    v.hud = hud;
+    return v;
+}
+
+offset_level with_orientations(offset_level v, bool alpha, bool flips, bool rotations)
+{
+    v.alpha = alpha;
+    v.flips = flips;
+    v.rotations = rotations;
+    return v;
+}
+
+std::vector<offset_case> offset_cases()
+{
+    return {
+        {"5,3 on a plain level", level_of(shape(16, 16), 5, 3)},
+        {"margin, spacing, ragged edges", level_of(shape(16, 16, 3, 2), 7, 12, 5)},
+        {"flips with alpha", with_orientations(level_of(shape(16, 16), 11, 2, 0, 3), true, true,
+                                               false)},
+        {"rotations, spacing, HUD", with_orientations(level_of(shape(8, 8, 1, 1), 4, 6, 0, 5),
+                                                      false, false, true)},
+        {"wide tiles, HUD, ragged", level_of(shape(32, 16, 2, 0), 20, 9, 7, 6)},
+        {"at 0,0 with a HUD", level_of(shape(16, 16, 1, 0), 0, 0, 0, 4)},
+        {"the last offset", level_of(shape(16, 8, 0, 3), 18, 10, 2)},
+    };
+}
+
+// Each level is cut with its offset given: the blocks lie from the offset
+// on, and Tiled must draw them back from the map, the strips before the
+// offset left out, as it leaves out the margin.
+TEST(Offsets, GivenTheGridStartsThereAndTheMapCoversTheBlocksFromIt)
+{
+    unsigned seed = 40;
+    for (const offset_case &c : offset_cases()) {
+        SCOPED_TRACE(c.name);
+        const offset_level &v = c.level;
+        const layout &l = v.shape;
+        rgba_image level = draw_offset_level(seed++, v);
+        temp_dir dir;
+        write_rgba_png_file(dir / "level.png", level, v.alpha ? png_kind::rgba : png_kind::rgb);
+        std::string given = std::to_string(l.offset_x) + "," + std::to_string(l.offset_y);
+        std::vector<std::string> args = offset_args(v, given, "given");
+        args.insert(args.begin(), "-v");
+        run_result result = run_tilecut(dir.path, args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        oracle expected;
+        cut_into(&expected, level, l, v.alpha, v.flips, v.rotations);
+        expect_map(dir / "given/level.tmx", dir / "given/tiles.tsx", expected.sheets[0]);
+        expect_tiles(dir / "given", expected);
+        // Each block is named by where it lies on the sheet.
+        std::string first = "level.png: block at " + std::to_string(left_of(l, 0)) + "," +
+                            std::to_string(top_of(l, 0)) + " ";
+        EXPECT_EQ(result.out.compare(0, first.size(), first), 0) << result.out;
+    }
 }
 
 }  // namespace

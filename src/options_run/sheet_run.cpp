@@ -177,7 +177,7 @@ void lay_out_cut(sheet_cut *cut)
 {
     const options &o = *cut->o;
     cut->grid = make_block_grid(cut->s->width, cut->s->height, o.tile_width, o.tile_height,
-                                o.margin, o.spacing);
+                                o.margin, o.spacing, o.offset_x, o.offset_y);
     cut->rule.alpha = o.alpha;
     cut->rule.has_key = o.has_key;
     memcpy(cut->rule.key, o.key, 3);
