@@ -4,12 +4,14 @@
 #include <limits.h>
 #include <stdint.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "blocks.h"
+#include "grid_finder.h"
 #include "map_io.h"
 #include "memory_limit.h"
 #include "tile_name.h"
@@ -325,6 +327,97 @@ TEST(CoreMemoryCount, ATileSetCountsItsPixelsTwiceAndAnEntryPerOrientation)
             EXPECT_GT(one, tile_set_bytes(fewer, 1));
         }
     }
+}
+
+TEST(CoreGridFinder, CountsHaveTheirThousandsApart)
+{
+    const struct {
+        long long n;
+        const char *said;
+    } cases[] = {{0, "0"}, {7, "7"}, {999, "999"}, {1000, "1,000"}, {2400, "2,400"},
+                 {100000, "100,000"}, {1234567, "1,234,567"}, {-45678, "-45,678"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(with_thousands(c.n), c.said) << c.n;
+}
+
+// A sheet held in memory, as one read whole is: 8 x 8 motifs on a grid at
+// `offset_x`, `offset_y`, the strips before it noise; or noise throughout.
+void fill_level(sheet *s, int width, int height, int offset_x, int offset_y, bool noise_only)
+{
+    std::mt19937 random(5);
+    s->path = "level.png";
+    s->width = width;
+    s->height = height;
+    s->read_whole = true;
+    s->rgba.assign((size_t)width * height * 4, 255);
+    for (size_t i = 0; i < s->rgba.size(); i++)
+        if (i % 4 != 3)
+            s->rgba[i] = (uint8_t)random();
+    if (noise_only)
+        return;
+    std::vector<std::vector<uint8_t>> motifs(6, std::vector<uint8_t>(64));
+    for (std::vector<uint8_t> &motif : motifs)
+        for (uint8_t &shade : motif)
+            shade = (uint8_t)(random() % 4 * 60);
+    for (int y0 = offset_y; y0 + 8 <= height; y0 += 8)
+        for (int x0 = offset_x; x0 + 8 <= width; x0 += 8) {
+            const std::vector<uint8_t> &motif = motifs[random() % motifs.size()];
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) {
+                    uint8_t *p = &s->rgba[((size_t)(y0 + y) * width + x0 + x) * 4];
+                    p[0] = motif[y * 8 + x];
+                    p[1] = (uint8_t)(255 - motif[y * 8 + x]);
+                    p[2] = 9;
+                }
+        }
+}
+
+// The keys of all offsets must fit the budget: offsets that stop counting
+// for it must never change the offset found or its counts, whatever the
+// threads; where an offset that stopped might have won, the choice says so.
+TEST(CoreGridFinder, ABudgetTooSmallForEveryOffsetChangesNothingOrSaysSo)
+{
+    grid_search search;
+    search.tile_width = search.tile_height = 8;
+    search.set_budget = 1LL << 30;
+    sheet level;
+    fill_level(&level, 203, 150, 3, 5, false);
+    grid_choice plenty;
+    std::string error;
+    ASSERT_TRUE(find_grid_offset(&level, search, &plenty, &error)) << error;
+    EXPECT_EQ(plenty.offset_x, 3);
+    EXPECT_EQ(plenty.offset_y, 5);
+    EXPECT_EQ(plenty.tiles, 6);
+    EXPECT_FALSE(plenty.unsure);
+    EXPECT_FALSE(plenty.zero_counted_in_part);
+    for (int threads : {1, 3, 8}) {
+        for (long long budget : {1LL << 30, 3LL * 8 * 2048, 3LL * 8 * 512}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << budget << " bytes");
+            search.threads = threads;
+            search.set_budget = budget;
+            grid_choice choice;
+            ASSERT_TRUE(rewind_sheet(&level, NULL, &error));
+            ASSERT_TRUE(find_grid_offset(&level, search, &choice, &error)) << error;
+            EXPECT_EQ(choice.offset_x, plenty.offset_x);
+            EXPECT_EQ(choice.offset_y, plenty.offset_y);
+            EXPECT_EQ(choice.tiles, plenty.tiles);
+            EXPECT_EQ(choice.blocks, plenty.blocks);
+            EXPECT_FALSE(choice.unsure);
+            if (!choice.zero_counted_in_part) {
+                EXPECT_EQ(choice.tiles_at_zero, plenty.tiles_at_zero);
+            } else {
+                EXPECT_LE(choice.tiles_at_zero, plenty.tiles_at_zero);
+            }
+        }
+    }
+    // Noise: every window differs, so no offset is known to lose.
+    sheet noise;
+    fill_level(&noise, 120, 120, 0, 0, true);
+    search.threads = 2;
+    search.set_budget = 3LL * 8 * 64;
+    grid_choice choice;
+    ASSERT_TRUE(find_grid_offset(&noise, search, &choice, &error)) << error;
+    EXPECT_TRUE(choice.unsure);
 }
 
 }  // namespace

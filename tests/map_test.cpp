@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "support.h"
@@ -1863,6 +1864,80 @@ rgba_image draw_offset_level(unsigned seed, const offset_level &v)
     return level;
 }
 
+// "2,400".
+std::string with_commas(long long n)
+{
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// The offset --offset=auto must take, by its rule, worked out the slow way:
+// every offset cut, its whole non-empty blocks counted and their distinct
+// tiles, a tile and its allowed orientations being one. `ties` is how many
+// offsets share the best.
+struct offset_choice {
+    int x = 0, y = 0;
+    long long tiles = 0, blocks = 0, tiles_at_zero = 0;
+    int ties = 0;
+    std::string line(const std::string &sheet) const
+    {
+        return sheet + ": grid offset " + std::to_string(x) + "," + std::to_string(y) + ": " +
+               with_commas(tiles) + (tiles == 1 ? " tile" : " tiles") + " in " +
+               with_commas(blocks) + (blocks == 1 ? " block" : " blocks") + " (at 0,0: " +
+               with_commas(tiles_at_zero) + ")\n";
+    }
+};
+
+offset_choice best_offset(const rgba_image &sheet, layout l, bool alpha, bool flips,
+                          bool rotations)
+{
+    std::vector<uint32_t> orientations = orientations_of(flips, rotations);
+    offset_choice best;
+    bool found = false;
+    for (int y = 0; y < l.tile_height + l.spacing; y++)
+        for (int x = 0; x < l.tile_width + l.spacing; x++) {
+            l.offset_x = x;
+            l.offset_y = y;
+            std::set<std::vector<uint8_t>> tiles;
+            long long blocks = 0;
+            for (int row = 0; top_of(l, row) + l.tile_height <= sheet.height - l.margin; row++)
+                for (int column = 0;
+                     left_of(l, column) + l.tile_width <= sheet.width - l.margin; column++) {
+                    cut_block block = cut(sheet, l, column, row, alpha);
+                    if (!block.has_content)
+                        continue;
+                    blocks++;
+                    std::vector<uint8_t> least;
+                    for (uint32_t bits : orientations) {
+                        std::vector<uint8_t> bytes;
+                        for (const rgba &p : drawn_with(block.pixels, bits).pixels)
+                            bytes.insert(bytes.end(), {p.r, p.g, p.b, p.a});
+                        if (least.empty() || bytes < least)
+                            least = bytes;
+                    }
+                    tiles.insert(least);
+                }
+            long long count = (long long)tiles.size();
+            if (x == 0 && y == 0)
+                best.tiles_at_zero = count;
+            if (blocks == 0)
+                continue;
+            // Fewer tiles a block: count / blocks below the best's, exactly.
+            if (found && count * best.blocks == best.tiles * blocks) {
+                best.ties++;
+            } else if (!found || count * best.blocks < best.tiles * blocks) {
+                found = true;
+                best.x = x, best.y = y, best.tiles = count, best.blocks = blocks, best.ties = 1;
+            }
+        }
+    return best;
+}
+
 std::vector<std::string> offset_args(const offset_level &v, const std::string &offset,
                                      const std::string &out)
 {
@@ -1948,6 +2023,121 @@ TEST(Offsets, GivenTheGridStartsThereAndTheMapCoversTheBlocksFromIt)
         std::string first = "level.png: block at " + std::to_string(left_of(l, 0)) + "," +
                             std::to_string(top_of(l, 0)) + " ";
         EXPECT_EQ(result.out.compare(0, first.size(), first), 0) << result.out;
+    }
+}
+
+// The same levels with --offset=auto: it must find the offset each was
+// drawn at, say so with the counts worked out here, and cut exactly the
+// tiles and map of the run given that offset.
+TEST(Offsets, AutoFindsTheOffsetTheLevelWasDrawnAt)
+{
+    unsigned seed = 40;
+    for (const offset_case &c : offset_cases()) {
+        SCOPED_TRACE(c.name);
+        const offset_level &v = c.level;
+        const layout &l = v.shape;
+        rgba_image level = draw_offset_level(seed++, v);
+        offset_choice choice = best_offset(level, l, v.alpha, v.flips, v.rotations);
+        ASSERT_EQ(choice.x, l.offset_x) << "the level does not show its offset best";
+        ASSERT_EQ(choice.y, l.offset_y) << "the level does not show its offset best";
+        temp_dir dir;
+        write_rgba_png_file(dir / "level.png", level, v.alpha ? png_kind::rgba : png_kind::rgb);
+        run_result result = run_tilecut(dir.path, offset_args(v, "auto", "found"));
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1), choice.line("level.png"));
+        oracle expected;
+        cut_into(&expected, level, l, v.alpha, v.flips, v.rotations);
+        expect_map(dir / "found/level.tmx", dir / "found/tiles.tsx", expected.sheets[0]);
+        expect_tiles(dir / "found", expected);
+    }
+}
+
+// Of offsets that give as few tiles a block, the smallest Y wins, then the
+// smallest X; with no whole block that holds anything, 0,0.
+TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
+{
+    struct tie_case {
+        const char *name;
+        int width, height;
+        std::vector<std::pair<int, int>> dots;
+        int x, y;
+    } cases[] = {
+        // A dot at 40,5 is in a whole block at X 9 to 15, Y 0 to 5; one at
+        // 5,40 at X 0 to 5, Y 9 to 15: one tile a block at each.
+        {"two dots", 47, 47, {{40, 5}, {5, 40}}, 9, 0},
+        {"one dot", 47, 47, {{40, 40}}, 9, 9},
+        {"nothing whole", 15, 40, {{3, 3}}, 0, 0},
+        {"nothing at all", 40, 40, {}, 0, 0},
+    };
+    for (const tie_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rgba_image sheet(c.width, c.height, KEY_PIXEL);
+        rgba colours[] = {{200, 0, 0, 255}, {0, 0, 200, 255}};
+        for (size_t i = 0; i < c.dots.size(); i++)
+            sheet.at(c.dots[i].first, c.dots[i].second) = colours[i];
+        layout l = shape(16, 16);
+        offset_choice choice = best_offset(sheet, l, false, false, false);
+        ASSERT_EQ(choice.x, c.x);
+        ASSERT_EQ(choice.y, c.y);
+        if (c.dots.size() > 0 && c.width > 16) {
+            ASSERT_GT(choice.ties, 1) << "no tie to break";
+        }
+        temp_dir dir;
+        write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+        run_result result = run_tilecut(dir.path, {"-t", "16", "--offset=auto", "sheet.png"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1), choice.line("sheet.png"));
+        // Then the sheet is cut at that offset.
+        l.offset_x = c.x, l.offset_y = c.y;
+        oracle expected;
+        cut_into(&expected, sheet, l, false, false, false);
+        expect_tiles(dir.path, expected);
+        // --quiet says nothing of it.
+        temp_dir quiet;
+        write_rgba_png_file(quiet / "sheet.png", sheet, png_kind::rgb);
+        result = run_tilecut(quiet.path, {"-q", "-t", "16", "--offset=auto", "sheet.png"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// A level whose every copy of a tile is off by up to N/2 a channel, as a
+// lossy rip is: with --tolerance=N the offset it was drawn at is still the
+// one found, as near repeats count as repeats in the choice.
+TEST(Offsets, AutoWithToleranceFindsTheOffsetOfANoisyLevel)
+{
+    struct noisy_case {
+        const char *name;
+        offset_level level;
+        int tolerance;
+    };
+    offset_level plain = level_of(shape(16, 16), 6, 9, 0, 5);
+    plain.columns = 14, plain.rows = 10, plain.noise = 12;
+    offset_level framed = level_of(shape(16, 16, 2, 0), 13, 4, 3);
+    framed.columns = 12, framed.rows = 9, framed.noise = 8;
+    offset_level turned = with_orientations(level_of(shape(8, 8), 3, 5), false, false, true);
+    turned.columns = 24, turned.rows = 16, turned.noise = 6;
+    offset_level wide = level_of(shape(32, 16, 1, 0), 21, 2, 0, 4);
+    wide.columns = 8, wide.rows = 10, wide.noise = 12;
+    const noisy_case cases[] = {
+        {"16x16, noise of 12", plain, 12},
+        {"margin, ragged edges, noise of 8", framed, 8},
+        {"rotations, noise of 6", turned, 6},
+        {"wide tiles, noise of 12", wide, 12},
+    };
+    unsigned seed = 70;
+    for (const noisy_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rgba_image level = draw_offset_level(seed++, c.level);
+        temp_dir dir;
+        write_rgba_png_file(dir / "level.png", level, png_kind::rgb);
+        std::vector<std::string> args = offset_args(c.level, "auto", "out");
+        args.insert(args.begin(), "--tolerance=" + std::to_string(c.tolerance));
+        run_result result = run_tilecut(dir.path, args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::string found = "level.png: grid offset " + std::to_string(c.level.shape.offset_x) +
+                            "," + std::to_string(c.level.shape.offset_y) + ": ";
+        EXPECT_EQ(result.out.compare(0, found.size(), found), 0) << result.out;
     }
 }
 
