@@ -342,7 +342,8 @@ TEST(CoreGridFinder, CountsHaveTheirThousandsApart)
 
 // A sheet held in memory, as one read whole is: 8 x 8 motifs on a grid at
 // `offset_x`, `offset_y`, the strips before it noise; or noise throughout.
-void fill_level(sheet *s, int width, int height, int offset_x, int offset_y, bool noise_only)
+void fill_level(sheet *s, int width, int height, int offset_x, int offset_y, bool noise_only,
+                int motif_count = 6)
 {
     std::mt19937 random(5);
     s->path = "level.png";
@@ -355,7 +356,7 @@ void fill_level(sheet *s, int width, int height, int offset_x, int offset_y, boo
             s->rgba[i] = (uint8_t)random();
     if (noise_only)
         return;
-    std::vector<std::vector<uint8_t>> motifs(6, std::vector<uint8_t>(64));
+    std::vector<std::vector<uint8_t>> motifs(motif_count, std::vector<uint8_t>(64));
     for (std::vector<uint8_t> &motif : motifs)
         for (uint8_t &shade : motif)
             shade = (uint8_t)(random() % 4 * 60);
@@ -377,13 +378,17 @@ void fill_level(sheet *s, int width, int height, int offset_x, int offset_y, boo
 // threads; where an offset that stopped might have won, the choice says so.
 TEST(CoreGridFinder, ABudgetTooSmallForEveryOffsetChangesNothingOrSaysSo)
 {
+    sheet level;
+    fill_level(&level, 203, 150, 3, 5, false);
+    std::string error;
+    // Exact repeats, and near ones: keys on three grids a window.
+    for (int tolerance : {0, 4}) {
     grid_search search;
     search.tile_width = search.tile_height = 8;
     search.set_budget = 1LL << 30;
-    sheet level;
-    fill_level(&level, 203, 150, 3, 5, false);
+    search.tolerance = tolerance;
     grid_choice plenty;
-    std::string error;
+    ASSERT_TRUE(rewind_sheet(&level, NULL, &error));
     ASSERT_TRUE(find_grid_offset(&level, search, &plenty, &error)) << error;
     EXPECT_EQ(plenty.offset_x, 3);
     EXPECT_EQ(plenty.offset_y, 5);
@@ -392,7 +397,8 @@ TEST(CoreGridFinder, ABudgetTooSmallForEveryOffsetChangesNothingOrSaysSo)
     EXPECT_FALSE(plenty.zero_counted_in_part);
     for (int threads : {1, 3, 8}) {
         for (long long budget : {1LL << 30, 3LL * 8 * 2048, 3LL * 8 * 512}) {
-            SCOPED_TRACE(testing::Message() << threads << " threads, " << budget << " bytes");
+            SCOPED_TRACE(testing::Message() << "tolerance " << tolerance << ", " << threads
+                                            << " threads, " << budget << " bytes");
             search.threads = threads;
             search.set_budget = budget;
             grid_choice choice;
@@ -410,7 +416,10 @@ TEST(CoreGridFinder, ABudgetTooSmallForEveryOffsetChangesNothingOrSaysSo)
             }
         }
     }
+    }
     // Noise: every window differs, so no offset is known to lose.
+    grid_search search;
+    search.tile_width = search.tile_height = 8;
     sheet noise;
     fill_level(&noise, 120, 120, 0, 0, true);
     search.threads = 2;
@@ -418,6 +427,37 @@ TEST(CoreGridFinder, ABudgetTooSmallForEveryOffsetChangesNothingOrSaysSo)
     grid_choice choice;
     ASSERT_TRUE(find_grid_offset(&noise, search, &choice, &error)) << error;
     EXPECT_TRUE(choice.unsure);
+}
+
+// Many tiles at the right offset: offsets that stopped counting early in
+// the first pass might still have won, and are counted again; the offset
+// found there keeps its count, however the second pass trims.
+TEST(CoreGridFinder, OffsetsCountedAgainLeaveTheBestAlone)
+{
+    sheet level;
+    fill_level(&level, 203, 1600, 3, 5, false, 400);
+    grid_search search;
+    search.tile_width = search.tile_height = 8;
+    search.set_budget = 1LL << 30;
+    grid_choice plenty;
+    std::string error;
+    ASSERT_TRUE(find_grid_offset(&level, search, &plenty, &error)) << error;
+    ASSERT_EQ(plenty.offset_x, 3);
+    ASSERT_EQ(plenty.offset_y, 5);
+    for (int threads : {1, 4}) {
+        for (long long budget : {3LL * 8 * 1024, 3LL * 8 * 2048, 3LL * 8 * 4096}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << budget << " bytes");
+            search.threads = threads;
+            search.set_budget = budget;
+            grid_choice choice;
+            ASSERT_TRUE(rewind_sheet(&level, NULL, &error));
+            ASSERT_TRUE(find_grid_offset(&level, search, &choice, &error)) << error;
+            EXPECT_EQ(choice.offset_x, 3);
+            EXPECT_EQ(choice.offset_y, 5);
+            EXPECT_EQ(choice.tiles, plenty.tiles);
+            EXPECT_EQ(choice.blocks, plenty.blocks);
+        }
+    }
 }
 
 }  // namespace

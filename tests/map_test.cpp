@@ -1784,6 +1784,7 @@ struct offset_level {
     int columns = 6, rows = 5, motifs = 5, ragged = 0, hud = 0;
     bool alpha = false, flips = false, rotations = false;
     int noise = 0;  // every pixel of a copy off by up to this much a channel
+    bool sparse = false;  // motifs of a few rectangles on the key colour
 };
 
 std::vector<uint32_t> orientations_of(bool flips, bool rotations)
@@ -1806,7 +1807,16 @@ rgba_image draw_offset_level(unsigned seed, const offset_level &v)
     std::vector<rgba_image> motifs;
     for (int i = 0; i < v.motifs; i++) {
         rgba_image motif(l.tile_width, l.tile_height, KEY_PIXEL);
-        for (int y = 0; y < l.tile_height; y++)
+        int rectangles = v.sparse ? 2 + (int)(random() % 5) : 0;
+        for (int r = 0; r < rectangles; r++) {
+            rgba c = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random(), 255};
+            int x0 = (int)(random() % l.tile_width), y0 = (int)(random() % l.tile_height);
+            int w = 2 + (int)(random() % (l.tile_width / 2)), h = 2 + (int)(random() % (l.tile_height / 2));
+            for (int y = y0; y < std::min(l.tile_height, y0 + h); y++)
+                for (int x = x0; x < std::min(l.tile_width, x0 + w); x++)
+                    motif.at(x, y) = c;
+        }
+        for (int y = 0; y < l.tile_height && !v.sparse; y++)
             for (int x = 0; x < l.tile_width; x++)
                 if (random() % 3 != 0)
                     motif.at(x, y) = rgba{(uint8_t)(random() % 6 * 40 + 20),
@@ -2119,7 +2129,12 @@ TEST(Offsets, AutoWithToleranceFindsTheOffsetOfANoisyLevel)
     turned.columns = 24, turned.rows = 16, turned.noise = 6;
     offset_level wide = level_of(shape(32, 16, 1, 0), 21, 2, 0, 4);
     wide.columns = 8, wide.rows = 10, wide.noise = 12;
+    // Many sparse tiles, no noise: the coarse keys of near repeats must
+    // still tell a grid a pixel off from the one drawn.
+    offset_level big = level_of(shape(16, 16), 5, 11);
+    big.columns = big.rows = 128, big.motifs = 2000, big.sparse = true;
     const noisy_case cases[] = {
+        {"2048x2048 of 2,000 sparse tiles, no noise", big, 4},
         {"16x16, noise of 12", plain, 12},
         {"margin, ragged edges, noise of 8", framed, 8},
         {"rotations, noise of 6", turned, 6},

@@ -3,14 +3,13 @@
 // last H rows, both ways where mirrors count (a mirrored window's hash is its runs read the other
 // way) and with the two bases swapped where quarter turns do (a transposed window reads columns
 // first). A window's key is the least hash of its allowed orientations, so a tile and its turned
-// copies are one. With --tolerance a window is hashed by the coarse means of its quarters instead
-// of its pixels, which noise of a few steps seldom moves. Rows are hashed on every thread; the
-// offsets' columns are shared out among the threads, each offset's set of keys owned by one.
+// copies are one. With --tolerance a window is hashed by the coarse means of its cells instead of
+// its pixels, on three grids of steps, and is new only if no grid's key came before: noise seldom
+// moves a mean past a step of every grid. Rows are hashed on every thread in spans, windows rolled
+// down on every thread in spans of their starts, and each offset's set of keys is owned by one.
 #include "grid_finder.h"
 
 #include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 
@@ -30,14 +29,16 @@ namespace {
 
 const uint64_t modulus = (1ULL << 61) - 1;
 
-// Near repeats: at most this many cells across a window, each mean
-// quantised in steps of the tolerance, on this many grids shifted apart.
+// Near repeats: at most this many cells across a window, each channel's
+// mean quantised in steps of twice the tolerance (so that noise of half
+// the tolerance either way seldom crosses one), on this many grids shifted
+// apart.
 const int most_cells_across = 4;
 const int quantising_grids = 3;
 
-// The most the offsets' keys take, whatever --memory allows: enough for
-// the exact tiles of the few best offsets of any level one would cut, and
-// little beside a streamed level's bands.
+// The most the offsets' keys take in the first pass, whatever --memory
+// allows: enough for the exact tiles of the few best offsets of any level
+// one would cut, and little beside a streamed level's bands.
 const long long most_set_bytes = 16LL << 20;
 
 uint64_t mod_mul(uint64_t a, uint64_t b)
@@ -307,7 +308,7 @@ void trim_tables(finder *f)
         return;
     std::vector<size_t> order;
     for (size_t i = 0; i < f->classes.size(); i++)
-        if (!f->classes[i].table.empty())
+        if (f->classes[i].counting && !f->classes[i].table.empty())
             order.push_back(i);
     const std::vector<offset_class> &classes = f->classes;
     std::sort(order.begin(), order.end(), [&classes](size_t a, size_t b) {
@@ -328,11 +329,11 @@ void trim_tables(finder *f)
     }
 }
 
-// The side of a cell: the smallest divisor of `side` that makes at most
-// four cells across it.
+// The side of a cell: the smallest divisor of `side` of at least four
+// pixels (or the side) that makes at most four cells across it.
 int cell_side(int side)
 {
-    for (int d = 1; d <= side; d++)
+    for (int d = std::min(side, 4); d <= side; d++)
         if (side % d == 0 && side / d <= most_cells_across)
             return d;
     return side;
@@ -358,17 +359,16 @@ void lay_out_finder(finder *f, const grid_search &search, int sheet_width, int s
     f->row_variants = f->families * f->row_ways;
     f->coarse = search.tolerance > 0;
     if (f->coarse) {
-        // About four cells a side, each the mean of a few pixels' channels:
-        // fine enough that a window a pixel off is another, coarse enough
-        // that noise seldom moves a mean past a step.
+        // About four cells a side of at least four pixels, each channel's
+        // mean: fine enough that a window a pixel off is another, coarse
+        // enough that noise seldom moves a mean past a step.
         f->sub_w = cell_side(f->W);
         f->sub_h = cell_side(f->H);
         if (search.rotations)
             f->sub_w = f->sub_h = std::min(f->sub_w, f->sub_h);
         f->kx = f->W / f->sub_w;
         f->ky = f->H / f->sub_h;
-        f->quantum = (long long)search.tolerance * f->sub_w * f->sub_h *
-                     (search.rule.alpha ? 4 : 3);
+        f->quantum = 2LL * search.tolerance * f->sub_w * f->sub_h;
         f->grids = quantising_grids;
     } else {
         f->kx = f->W;
@@ -568,26 +568,31 @@ void hash_cell_row(finder &f, long long row, uint64_t *values, uint64_t *rolled)
     if (top < 0)
         return;
     int across = f.inside_width - f.sub_w + 1;
+    std::vector<uint32_t> means((size_t)across * 4);  // each channel's sum over the cell
     for (int x = 0; x < across; x++) {
-        uint64_t sum[4] = {0, 0, 0, 0};
+        uint32_t *sum = &means[(size_t)x * 4];
+        sum[0] = sum[1] = sum[2] = sum[3] = 0;
         for (int j = 0; j < f.sub_h; j++) {
             const uint32_t *s =
                 &f.cell_sums[((size_t)((row - j) % f.ring_rows) * f.inside_width + x) * 4];
             for (int k = 0; k < 4; k++)
                 sum[k] += s[k];
         }
-        values[x] = sum[0] + sum[1] + sum[2] + sum[3];
     }
     // Each grid's steps lie a fraction of a step from the last one's.
-    std::vector<uint64_t> stepped((size_t)across);
     for (int grid = 0; grid < f.grids; grid++) {
         uint64_t shift = (uint64_t)(f.quantum * grid / f.grids);
-        for (int x = 0; x < across; x++)
-            stepped[x] = mixed(((values[x] + shift) / (uint64_t)f.quantum) ^ f.pixel_key);
+        for (int x = 0; x < across; x++) {
+            const uint32_t *sum = &means[(size_t)x * 4];
+            uint64_t coarse = 0;
+            for (int k = 0; k < 4; k++)
+                coarse = (coarse << 16) | ((sum[k] + shift) / (uint64_t)f.quantum);
+            values[x] = mixed(coarse ^ f.pixel_key);
+        }
         uint64_t *out = &f.run_hashes[((size_t)(top % f.ring_rows) * f.grids + grid) *
                                       f.row_variants * f.row_len];
         for (int family = 0; family < f.families; family++)
-            roll_runs(f, span{0, f.nx}, stepped.data(), f.sub_w, out, family, rolled);
+            roll_runs(f, span{0, f.nx}, values, f.sub_w, out, family, rolled);
     }
 }
 
@@ -861,16 +866,21 @@ bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std
     choose(f, out, &contenders);
     if (contenders.empty())
         return true;
-    // Only the contenders are counted again, with the budget to themselves.
+    // Only the contenders are counted again, with the budget to themselves;
+    // the others keep their counts, not their keys.
     for (offset_class &c : f.classes) {
         c.blocks = 0;
         c.counting = false;
+        std::vector<uint64_t>().swap(c.table);
     }
     for (size_t i : contenders) {
         offset_class &c = f.classes[i];
         c = offset_class();
     }
     std::fill(f.slots.begin(), f.slots.end(), 0);
+    // Rare, and so free to take what --memory leaves rather than the
+    // first pass's share.
+    f.most_slots = (size_t)std::max(64LL, search.set_budget / 3 / 8);
     std::fill(f.column_hashes.begin(), f.column_hashes.end(), 0);
     std::fill(f.column_counts.begin(), f.column_counts.end(), 0);
     const uint8_t *key = search.rule.has_key ? search.rule.key : NULL;
