@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "blocks.h"
+#include "grid_finder.h"
 #include "map_io.h"
 #include "memory_limit.h"
 #include "png_inflate.h"
@@ -138,6 +139,35 @@ TEST(CoreBlockGrid, BlocksStartInsideTheMarginAtEveryStep)
         if (grid.columns > 0 && grid.rows > 0) {
             EXPECT_EQ(block_left(grid, grid.columns - 1), c.last_left);
             EXPECT_EQ(block_top(grid, grid.rows - 1), c.last_top);
+            EXPECT_EQ(block_rows_inside(grid, grid.rows - 1), c.last_rows);
+        }
+    }
+}
+
+// The grid from --offset: the first block that far right of and below the
+// margin, the strips before it not cut, the far edge where it was.
+TEST(CoreBlockGrid, AnOffsetMovesTheFirstBlockInsideTheMargin)
+{
+    const struct {
+        int width, height, tile, margin, spacing, offset_x, offset_y;
+        int columns, rows, first_left, first_top, last_rows;
+    } cases[] = {
+        {64, 64, 16, 0, 0, 5, 3, 4, 4, 5, 3, 13},      // the last row cut short
+        {64, 64, 16, 0, 0, 15, 15, 4, 4, 15, 15, 1},   // one row of pixels left
+        {70, 70, 16, 3, 2, 17, 0, 3, 4, 20, 3, 10},    // into the spacing
+        {20, 20, 16, 2, 0, 16, 0, 0, 1, 18, 2, 16},    // nothing left across
+        {100, 40, 8, 0, 0, 7, 7, 12, 5, 7, 7, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " offset "
+                                        << c.offset_x << "," << c.offset_y);
+        block_grid grid = make_block_grid(c.width, c.height, c.tile, c.tile, c.margin, c.spacing,
+                                          c.offset_x, c.offset_y);
+        EXPECT_EQ(grid.columns, c.columns);
+        EXPECT_EQ(grid.rows, c.rows);
+        EXPECT_EQ(block_left(grid, 0), c.first_left);
+        EXPECT_EQ(block_top(grid, 0), c.first_top);
+        if (grid.rows > 0) {
             EXPECT_EQ(block_rows_inside(grid, grid.rows - 1), c.last_rows);
         }
     }
@@ -835,6 +865,137 @@ TEST(CorePngReader, GivesLibpngsRowsAndReasonForEveryDamage)
         bool stayed_fast = expect_same_reading(c.bytes);
         if (c.stays_fast) {
             EXPECT_TRUE(stayed_fast);
+        }
+    }
+}
+
+TEST(CoreGridFinder, CountsHaveTheirThousandsApart)
+{
+    const struct {
+        long long n;
+        const char *said;
+    } cases[] = {{0, "0"}, {7, "7"}, {999, "999"}, {1000, "1,000"}, {2400, "2,400"},
+                 {100000, "100,000"}, {1234567, "1,234,567"}, {-45678, "-45,678"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(with_thousands(c.n), c.said) << c.n;
+}
+
+// A sheet held in memory, as one read whole is: 8 x 8 motifs on a grid at
+// `offset_x`, `offset_y`, the strips before it noise; or noise throughout.
+void fill_level(sheet *s, int width, int height, int offset_x, int offset_y, bool noise_only,
+                int motif_count = 6)
+{
+    std::mt19937 random(5);
+    s->path = "level.png";
+    s->width = width;
+    s->height = height;
+    s->read_whole = true;
+    s->rgba.assign((size_t)width * height * 4, 255);
+    for (size_t i = 0; i < s->rgba.size(); i++)
+        if (i % 4 != 3)
+            s->rgba[i] = (uint8_t)random();
+    if (noise_only)
+        return;
+    std::vector<std::vector<uint8_t>> motifs(motif_count, std::vector<uint8_t>(64));
+    for (std::vector<uint8_t> &motif : motifs)
+        for (uint8_t &shade : motif)
+            shade = (uint8_t)(random() % 4 * 60);
+    for (int y0 = offset_y; y0 + 8 <= height; y0 += 8)
+        for (int x0 = offset_x; x0 + 8 <= width; x0 += 8) {
+            const std::vector<uint8_t> &motif = motifs[random() % motifs.size()];
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) {
+                    uint8_t *p = &s->rgba[((size_t)(y0 + y) * width + x0 + x) * 4];
+                    p[0] = motif[y * 8 + x];
+                    p[1] = (uint8_t)(255 - motif[y * 8 + x]);
+                    p[2] = 9;
+                }
+        }
+}
+
+// The keys of all offsets must fit the budget: offsets that stop counting
+// for it must never change the offset found or its counts, whatever the
+// threads; where an offset that stopped might have won, the choice says so.
+TEST(CoreGridFinder, ABudgetTooSmallForEveryOffsetChangesNothingOrSaysSo)
+{
+    sheet level;
+    fill_level(&level, 203, 150, 3, 5, false);
+    std::string error;
+    // Exact repeats, and near ones: keys on three grids a window.
+    for (int tolerance : {0, 4}) {
+    grid_search search;
+    search.tile_width = search.tile_height = 8;
+    search.set_budget = 1LL << 30;
+    search.tolerance = tolerance;
+    grid_choice plenty;
+    ASSERT_TRUE(rewind_sheet(&level, NULL, &error));
+    ASSERT_TRUE(find_grid_offset(&level, search, &plenty, &error)) << error;
+    EXPECT_EQ(plenty.offset_x, 3);
+    EXPECT_EQ(plenty.offset_y, 5);
+    EXPECT_EQ(plenty.tiles, 6);
+    EXPECT_FALSE(plenty.unsure);
+    EXPECT_FALSE(plenty.zero_counted_in_part);
+    for (int threads : {1, 3, 8}) {
+        for (long long budget : {1LL << 30, 3LL * 8 * 2048, 3LL * 8 * 512}) {
+            SCOPED_TRACE(testing::Message() << "tolerance " << tolerance << ", " << threads
+                                            << " threads, " << budget << " bytes");
+            search.threads = threads;
+            search.set_budget = budget;
+            grid_choice choice;
+            ASSERT_TRUE(rewind_sheet(&level, NULL, &error));
+            ASSERT_TRUE(find_grid_offset(&level, search, &choice, &error)) << error;
+            EXPECT_EQ(choice.offset_x, plenty.offset_x);
+            EXPECT_EQ(choice.offset_y, plenty.offset_y);
+            EXPECT_EQ(choice.tiles, plenty.tiles);
+            EXPECT_EQ(choice.blocks, plenty.blocks);
+            EXPECT_FALSE(choice.unsure);
+            if (!choice.zero_counted_in_part) {
+                EXPECT_EQ(choice.tiles_at_zero, plenty.tiles_at_zero);
+            } else {
+                EXPECT_LE(choice.tiles_at_zero, plenty.tiles_at_zero);
+            }
+        }
+    }
+    }
+    // Noise: every window differs, so no offset is known to lose.
+    grid_search search;
+    search.tile_width = search.tile_height = 8;
+    sheet noise;
+    fill_level(&noise, 120, 120, 0, 0, true);
+    search.threads = 2;
+    search.set_budget = 3LL * 8 * 64;
+    grid_choice choice;
+    ASSERT_TRUE(find_grid_offset(&noise, search, &choice, &error)) << error;
+    EXPECT_TRUE(choice.unsure);
+}
+
+// Many tiles at the right offset: offsets that stopped counting early in
+// the first pass might still have won, and are counted again; the offset
+// found there keeps its count, however the second pass trims.
+TEST(CoreGridFinder, OffsetsCountedAgainLeaveTheBestAlone)
+{
+    sheet level;
+    fill_level(&level, 203, 1600, 3, 5, false, 400);
+    grid_search search;
+    search.tile_width = search.tile_height = 8;
+    search.set_budget = 1LL << 30;
+    grid_choice plenty;
+    std::string error;
+    ASSERT_TRUE(find_grid_offset(&level, search, &plenty, &error)) << error;
+    ASSERT_EQ(plenty.offset_x, 3);
+    ASSERT_EQ(plenty.offset_y, 5);
+    for (int threads : {1, 4}) {
+        for (long long budget : {3LL * 8 * 1024, 3LL * 8 * 2048, 3LL * 8 * 4096}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << budget << " bytes");
+            search.threads = threads;
+            search.set_budget = budget;
+            grid_choice choice;
+            ASSERT_TRUE(rewind_sheet(&level, NULL, &error));
+            ASSERT_TRUE(find_grid_offset(&level, search, &choice, &error)) << error;
+            EXPECT_EQ(choice.offset_x, 3);
+            EXPECT_EQ(choice.offset_y, 5);
+            EXPECT_EQ(choice.tiles, plenty.tiles);
+            EXPECT_EQ(choice.blocks, plenty.blocks);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "support.h"
@@ -22,23 +23,25 @@ const uint32_t H = 0x80000000u, V = 0x40000000u, D = 0x20000000u;
 
 struct layout {
     int tile_width = 16, tile_height = 16, margin = 0, spacing = 0;
+    int offset_x = 0, offset_y = 0;  // --offset
 };
 
 int left_of(const layout &l, int column)
 {
-    return l.margin + column * (l.tile_width + l.spacing);
+    return l.margin + l.offset_x + column * (l.tile_width + l.spacing);
 }
 
 int top_of(const layout &l, int row)
 {
-    return l.margin + row * (l.tile_height + l.spacing);
+    return l.margin + l.offset_y + row * (l.tile_height + l.spacing);
 }
 
-// Blocks start every tile plus spacing, from the margin, before the far margin.
-int blocks_across(int size, int tile, int margin, int spacing)
+// Blocks start every tile plus spacing, from the margin and the offset,
+// before the far margin.
+int blocks_across(int size, int tile, int margin, int spacing, int offset = 0)
 {
     int count = 0;
-    for (int at = margin; at < size - margin; at += tile + spacing)
+    for (int at = margin + offset; at < size - margin; at += tile + spacing)
         count++;
     return count;
 }
@@ -120,8 +123,8 @@ void cut_into(oracle *o, const rgba_image &sheet, const layout &l, bool alpha, b
         orientations.insert(orientations.end(), {H, V, H | V});
     if (rotations)
         orientations.insert(orientations.end(), {D, D | H, D | V, D | H | V});
-    int columns = blocks_across(sheet.width, l.tile_width, l.margin, l.spacing);
-    int rows = blocks_across(sheet.height, l.tile_height, l.margin, l.spacing);
+    int columns = blocks_across(sheet.width, l.tile_width, l.margin, l.spacing, l.offset_x);
+    int rows = blocks_across(sheet.height, l.tile_height, l.margin, l.spacing, l.offset_y);
     expected_sheet result;
     result.render = rgba_image(columns * l.tile_width, rows * l.tile_height, CLEAR);
     for (int row = 0; row < rows; row++)
@@ -1770,6 +1773,387 @@ TEST(MapFiles, AnAtlasOnAFullDiskSaysSo)
         << read_file(dir / "err");
     EXPECT_EQ(list_dir(dir / "after").size(), 16u);
     expect_no_map_files(dir / "after");
+}
+
+// Levels drawn on a grid that starts past the margin: the strips before it
+// noise, motifs (turned as the run allows) or empty blocks on the grid, the
+// spacing a line colour, the last column and row cut short by `ragged`,
+// and a HUD strip of noise `hud` rows high along the bottom.
+struct offset_level {
+    layout shape;
+    int columns = 6, rows = 5, motifs = 5, ragged = 0, hud = 0;
+    bool alpha = false, flips = false, rotations = false;
+    int noise = 0;  // every pixel of a copy off by up to this much a channel
+    bool sparse = false;  // motifs of a few rectangles on the key colour
+};
+
+std::vector<uint32_t> orientations_of(bool flips, bool rotations)
+{
+    std::vector<uint32_t> orientations = {0};
+    if (flips || rotations)
+        orientations.insert(orientations.end(), {H, V, H | V});
+    if (rotations)
+        orientations.insert(orientations.end(), {D, D | H, D | V, D | H | V});
+    return orientations;
+}
+
+rgba_image draw_offset_level(unsigned seed, const offset_level &v)
+{
+    const layout &l = v.shape;
+    std::mt19937 random(seed);
+    auto noise_pixel = [&]() {
+        return rgba{(uint8_t)random(), (uint8_t)random(), (uint8_t)random(), 255};
+    };
+    std::vector<rgba_image> motifs;
+    for (int i = 0; i < v.motifs; i++) {
+        rgba_image motif(l.tile_width, l.tile_height, KEY_PIXEL);
+        int rectangles = v.sparse ? 2 + (int)(random() % 5) : 0;
+        for (int r = 0; r < rectangles; r++) {
+            rgba c = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random(), 255};
+            int x0 = (int)(random() % l.tile_width), y0 = (int)(random() % l.tile_height);
+            int w = 2 + (int)(random() % (l.tile_width / 2)), h = 2 + (int)(random() % (l.tile_height / 2));
+            for (int y = y0; y < std::min(l.tile_height, y0 + h); y++)
+                for (int x = x0; x < std::min(l.tile_width, x0 + w); x++)
+                    motif.at(x, y) = c;
+        }
+        for (int y = 0; y < l.tile_height && !v.sparse; y++)
+            for (int x = 0; x < l.tile_width; x++)
+                if (random() % 3 != 0)
+                    motif.at(x, y) = rgba{(uint8_t)(random() % 6 * 40 + 20),
+                                          (uint8_t)(random() % 6 * 40 + 20),
+                                          (uint8_t)(random() % 6 * 40 + 20),
+                                          (uint8_t)(v.alpha && random() % 4 == 0 ? 0 : 255)};
+        motifs.push_back(motif);
+    }
+    std::vector<uint32_t> orientations = orientations_of(v.flips, v.rotations);
+    int width = 2 * l.margin + l.offset_x + v.columns * l.tile_width +
+                (v.columns - 1) * l.spacing - v.ragged;
+    int height = 2 * l.margin + l.offset_y + v.rows * l.tile_height +
+                 (v.rows - 1) * l.spacing - v.ragged;
+    rgba_image level(width, height, rgba{255, 0, 255, 255});
+    for (rgba &p : level.pixels)
+        p = noise_pixel();
+    for (int row = 0; row < v.rows; row++)
+        for (int column = 0; column < v.columns; column++) {
+            for (int y = -l.spacing; y < l.tile_height; y++)
+                for (int x = -l.spacing; x < l.tile_width; x++) {
+                    int sx = left_of(l, column) + x, sy = top_of(l, row) + y;
+                    if (sx >= 0 && sy >= 0 && sx < width && sy < height &&
+                        (column > 0 || x >= 0) && (row > 0 || y >= 0))
+                        level.at(sx, sy) = rgba{60, 60, 200, 255};
+                }
+            int choice = (int)(random() % (v.motifs + 1));
+            if (choice == v.motifs) {
+                for (int y = 0; y < l.tile_height; y++)
+                    for (int x = 0; x < l.tile_width; x++)
+                        if (left_of(l, column) + x < width && top_of(l, row) + y < height)
+                            level.at(left_of(l, column) + x, top_of(l, row) + y) = KEY_PIXEL;
+                continue;
+            }
+            rgba_image drawn =
+                drawn_with(motifs[choice], orientations[random() % orientations.size()]);
+            for (int y = 0; y < l.tile_height; y++)
+                for (int x = 0; x < l.tile_width; x++) {
+                    int sx = left_of(l, column) + x, sy = top_of(l, row) + y;
+                    if (sx >= width || sy >= height)
+                        continue;
+                    rgba p = drawn.at(x, y);
+                    if (v.noise > 0 && !(p.r == 127 && p.g == 255 && p.b == 127) && p.a != 0) {
+                        auto off = [&](uint8_t c) {
+                            int n = c + (int)(random() % (v.noise + 1)) - v.noise / 2;
+                            return (uint8_t)std::min(255, std::max(0, n));
+                        };
+                        p = rgba{off(p.r), off(p.g), off(p.b), p.a};
+                    }
+                    level.at(sx, sy) = p;
+                }
+        }
+    for (int y = std::max(0, height - l.margin - v.hud); y < height - l.margin; y++)
+        for (int x = 0; x < width; x++)
+            level.at(x, y) = noise_pixel();
+    return level;
+}
+
+// "2,400".
+std::string with_commas(long long n)
+{
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// The offset --offset=auto must take, by its rule, worked out the slow way:
+// every offset cut, its whole non-empty blocks counted and their distinct
+// tiles, a tile and its allowed orientations being one. `ties` is how many
+// offsets share the best.
+struct offset_choice {
+    int x = 0, y = 0;
+    long long tiles = 0, blocks = 0, tiles_at_zero = 0;
+    int ties = 0;
+    std::string line(const std::string &sheet) const
+    {
+        return sheet + ": grid offset " + std::to_string(x) + "," + std::to_string(y) + ": " +
+               with_commas(tiles) + (tiles == 1 ? " tile" : " tiles") + " in " +
+               with_commas(blocks) + (blocks == 1 ? " block" : " blocks") + " (at 0,0: " +
+               with_commas(tiles_at_zero) + ")\n";
+    }
+};
+
+offset_choice best_offset(const rgba_image &sheet, layout l, bool alpha, bool flips,
+                          bool rotations)
+{
+    std::vector<uint32_t> orientations = orientations_of(flips, rotations);
+    offset_choice best;
+    bool found = false;
+    for (int y = 0; y < l.tile_height + l.spacing; y++)
+        for (int x = 0; x < l.tile_width + l.spacing; x++) {
+            l.offset_x = x;
+            l.offset_y = y;
+            std::set<std::vector<uint8_t>> tiles;
+            long long blocks = 0;
+            for (int row = 0; top_of(l, row) + l.tile_height <= sheet.height - l.margin; row++)
+                for (int column = 0;
+                     left_of(l, column) + l.tile_width <= sheet.width - l.margin; column++) {
+                    cut_block block = cut(sheet, l, column, row, alpha);
+                    if (!block.has_content)
+                        continue;
+                    blocks++;
+                    std::vector<uint8_t> least;
+                    for (uint32_t bits : orientations) {
+                        std::vector<uint8_t> bytes;
+                        for (const rgba &p : drawn_with(block.pixels, bits).pixels)
+                            bytes.insert(bytes.end(), {p.r, p.g, p.b, p.a});
+                        if (least.empty() || bytes < least)
+                            least = bytes;
+                    }
+                    tiles.insert(least);
+                }
+            long long count = (long long)tiles.size();
+            if (x == 0 && y == 0)
+                best.tiles_at_zero = count;
+            if (blocks == 0)
+                continue;
+            // Fewer tiles a block: count / blocks below the best's, exactly.
+            if (found && count * best.blocks == best.tiles * blocks) {
+                best.ties++;
+            } else if (!found || count * best.blocks < best.tiles * blocks) {
+                found = true;
+                best.x = x, best.y = y, best.tiles = count, best.blocks = blocks, best.ties = 1;
+            }
+        }
+    return best;
+}
+
+std::vector<std::string> offset_args(const offset_level &v, const std::string &offset,
+                                     const std::string &out)
+{
+    const layout &l = v.shape;
+    std::vector<std::string> args = {"--map=tmx",
+                                     "-t", std::to_string(l.tile_width) + "x" +
+                                         std::to_string(l.tile_height),
+                                     "--margin=" + std::to_string(l.margin),
+                                     "--spacing=" + std::to_string(l.spacing),
+                                     "--offset=" + offset, "-o", out};
+    if (v.alpha)
+        args.push_back("--alpha");
+    if (v.flips)
+        args.push_back("--flips");
+    if (v.rotations)
+        args.push_back("--rotations");
+    args.push_back("level.png");
+    return args;
+}
+
+struct offset_case {
+    const char *name;
+    offset_level level;
+};
+
+offset_level level_of(layout l, int offset_x, int offset_y, int ragged = 0, int hud = 0)
+{
+    offset_level v;
+    v.shape = l;
+    v.shape.offset_x = offset_x;
+    v.shape.offset_y = offset_y;
+    v.ragged = ragged;
+    v.hud = hud;
+    return v;
+}
+
+offset_level with_orientations(offset_level v, bool alpha, bool flips, bool rotations)
+{
+    v.alpha = alpha;
+    v.flips = flips;
+    v.rotations = rotations;
+    return v;
+}
+
+std::vector<offset_case> offset_cases()
+{
+    return {
+        {"5,3 on a plain level", level_of(shape(16, 16), 5, 3)},
+        {"margin, spacing, ragged edges", level_of(shape(16, 16, 3, 2), 7, 12, 5)},
+        {"flips with alpha", with_orientations(level_of(shape(16, 16), 11, 2, 0, 3), true, true,
+                                               false)},
+        {"rotations, spacing, HUD", with_orientations(level_of(shape(8, 8, 1, 1), 4, 6, 0, 5),
+                                                      false, false, true)},
+        {"wide tiles, HUD, ragged", level_of(shape(32, 16, 2, 0), 20, 9, 7, 6)},
+        {"at 0,0 with a HUD", level_of(shape(16, 16, 1, 0), 0, 0, 0, 4)},
+        {"the last offset", level_of(shape(16, 8, 0, 3), 18, 10, 2)},
+    };
+}
+
+// Each level is cut with its offset given: the blocks lie from the offset
+// on, and Tiled must draw them back from the map, the strips before the
+// offset left out, as it leaves out the margin.
+TEST(Offsets, GivenTheGridStartsThereAndTheMapCoversTheBlocksFromIt)
+{
+    unsigned seed = 40;
+    for (const offset_case &c : offset_cases()) {
+        SCOPED_TRACE(c.name);
+        const offset_level &v = c.level;
+        const layout &l = v.shape;
+        rgba_image level = draw_offset_level(seed++, v);
+        temp_dir dir;
+        write_rgba_png_file(dir / "level.png", level, v.alpha ? png_kind::rgba : png_kind::rgb);
+        std::string given = std::to_string(l.offset_x) + "," + std::to_string(l.offset_y);
+        std::vector<std::string> args = offset_args(v, given, "given");
+        args.insert(args.begin(), "-v");
+        run_result result = run_tilecut(dir.path, args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        oracle expected;
+        cut_into(&expected, level, l, v.alpha, v.flips, v.rotations);
+        expect_map(dir / "given/level.tmx", dir / "given/tiles.tsx", expected.sheets[0]);
+        expect_tiles(dir / "given", expected);
+        // Each block is named by where it lies on the sheet.
+        std::string first = "level.png: block at " + std::to_string(left_of(l, 0)) + "," +
+                            std::to_string(top_of(l, 0)) + " ";
+        EXPECT_EQ(result.out.compare(0, first.size(), first), 0) << result.out;
+    }
+}
+
+// The same levels with --offset=auto: it must find the offset each was
+// drawn at, say so with the counts worked out here, and cut exactly the
+// tiles and map of the run given that offset.
+TEST(Offsets, AutoFindsTheOffsetTheLevelWasDrawnAt)
+{
+    unsigned seed = 40;
+    for (const offset_case &c : offset_cases()) {
+        SCOPED_TRACE(c.name);
+        const offset_level &v = c.level;
+        const layout &l = v.shape;
+        rgba_image level = draw_offset_level(seed++, v);
+        offset_choice choice = best_offset(level, l, v.alpha, v.flips, v.rotations);
+        ASSERT_EQ(choice.x, l.offset_x) << "the level does not show its offset best";
+        ASSERT_EQ(choice.y, l.offset_y) << "the level does not show its offset best";
+        temp_dir dir;
+        write_rgba_png_file(dir / "level.png", level, v.alpha ? png_kind::rgba : png_kind::rgb);
+        run_result result = run_tilecut(dir.path, offset_args(v, "auto", "found"));
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1), choice.line("level.png"));
+        oracle expected;
+        cut_into(&expected, level, l, v.alpha, v.flips, v.rotations);
+        expect_map(dir / "found/level.tmx", dir / "found/tiles.tsx", expected.sheets[0]);
+        expect_tiles(dir / "found", expected);
+    }
+}
+
+// Of offsets that give as few tiles a block, the smallest Y wins, then the
+// smallest X; with no whole block that holds anything, 0,0.
+TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
+{
+    struct tie_case {
+        const char *name;
+        int width, height;
+        std::vector<std::pair<int, int>> dots;
+        int x, y;
+    } cases[] = {
+        // A dot at 40,5 is in a whole block at X 9 to 15, Y 0 to 5; one at
+        // 5,40 at X 0 to 5, Y 9 to 15: one tile a block at each.
+        {"two dots", 47, 47, {{40, 5}, {5, 40}}, 9, 0},
+        {"one dot", 47, 47, {{40, 40}}, 9, 9},
+        {"nothing whole", 15, 40, {{3, 3}}, 0, 0},
+        {"nothing at all", 40, 40, {}, 0, 0},
+    };
+    for (const tie_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rgba_image sheet(c.width, c.height, KEY_PIXEL);
+        rgba colours[] = {{200, 0, 0, 255}, {0, 0, 200, 255}};
+        for (size_t i = 0; i < c.dots.size(); i++)
+            sheet.at(c.dots[i].first, c.dots[i].second) = colours[i];
+        layout l = shape(16, 16);
+        offset_choice choice = best_offset(sheet, l, false, false, false);
+        ASSERT_EQ(choice.x, c.x);
+        ASSERT_EQ(choice.y, c.y);
+        if (c.dots.size() > 0 && c.width > 16) {
+            ASSERT_GT(choice.ties, 1) << "no tie to break";
+        }
+        temp_dir dir;
+        write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+        run_result result = run_tilecut(dir.path, {"-t", "16", "--offset=auto", "sheet.png"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1), choice.line("sheet.png"));
+        // Then the sheet is cut at that offset.
+        l.offset_x = c.x, l.offset_y = c.y;
+        oracle expected;
+        cut_into(&expected, sheet, l, false, false, false);
+        expect_tiles(dir.path, expected);
+        // --quiet says nothing of it.
+        temp_dir quiet;
+        write_rgba_png_file(quiet / "sheet.png", sheet, png_kind::rgb);
+        result = run_tilecut(quiet.path, {"-q", "-t", "16", "--offset=auto", "sheet.png"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// A level whose every copy of a tile is off by up to N/2 a channel, as a
+// lossy rip is: with --tolerance=N the offset it was drawn at is still the
+// one found, as near repeats count as repeats in the choice.
+TEST(Offsets, AutoWithToleranceFindsTheOffsetOfANoisyLevel)
+{
+    struct noisy_case {
+        const char *name;
+        offset_level level;
+        int tolerance;
+    };
+    offset_level plain = level_of(shape(16, 16), 6, 9, 0, 5);
+    plain.columns = 14, plain.rows = 10, plain.noise = 12;
+    offset_level framed = level_of(shape(16, 16, 2, 0), 13, 4, 3);
+    framed.columns = 12, framed.rows = 9, framed.noise = 8;
+    offset_level turned = with_orientations(level_of(shape(8, 8), 3, 5), false, false, true);
+    turned.columns = 24, turned.rows = 16, turned.noise = 6;
+    offset_level wide = level_of(shape(32, 16, 1, 0), 21, 2, 0, 4);
+    wide.columns = 8, wide.rows = 10, wide.noise = 12;
+    // Many sparse tiles, no noise: the coarse keys of near repeats must
+    // still tell a grid a pixel off from the one drawn.
+    offset_level big = level_of(shape(16, 16), 5, 11);
+    big.columns = big.rows = 128, big.motifs = 2000, big.sparse = true;
+    const noisy_case cases[] = {
+        {"2048x2048 of 2,000 sparse tiles, no noise", big, 4},
+        {"16x16, noise of 12", plain, 12},
+        {"margin, ragged edges, noise of 8", framed, 8},
+        {"rotations, noise of 6", turned, 6},
+        {"wide tiles, noise of 12", wide, 12},
+    };
+    unsigned seed = 70;
+    for (const noisy_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rgba_image level = draw_offset_level(seed++, c.level);
+        temp_dir dir;
+        write_rgba_png_file(dir / "level.png", level, png_kind::rgb);
+        std::vector<std::string> args = offset_args(c.level, "auto", "out");
+        args.insert(args.begin(), "--tolerance=" + std::to_string(c.tolerance));
+        run_result result = run_tilecut(dir.path, args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::string found = "level.png: grid offset " + std::to_string(c.level.shape.offset_x) +
+                            "," + std::to_string(c.level.shape.offset_y) + ": ";
+        EXPECT_EQ(result.out.compare(0, found.size(), found), 0) << result.out;
+    }
 }
 
 }  // namespace

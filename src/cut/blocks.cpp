@@ -21,28 +21,34 @@ int count_starts(long long margin, long long step, long long end)
 }  // namespace
 
 block_grid make_block_grid(int width, int height, int tile_width, int tile_height, int margin,
-                           int spacing)
+                           int spacing, int offset_x, int offset_y)
 {
     block_grid grid;
     grid.tile_width = tile_width;
     grid.tile_height = tile_height;
     grid.margin = margin;
     grid.spacing = spacing;
+    grid.offset_x = offset_x;
+    grid.offset_y = offset_y;
     grid.right = (int)std::max(0LL, (long long)width - margin);
     grid.bottom = (int)std::max(0LL, (long long)height - margin);
-    grid.columns = count_starts(margin, (long long)tile_width + spacing, grid.right);
-    grid.rows = count_starts(margin, (long long)tile_height + spacing, grid.bottom);
+    grid.columns = count_starts((long long)margin + offset_x, (long long)tile_width + spacing,
+                                grid.right);
+    grid.rows = count_starts((long long)margin + offset_y, (long long)tile_height + spacing,
+                             grid.bottom);
     return grid;
 }
 
 int block_left(const block_grid &grid, int column)
 {
-    return (int)(grid.margin + (long long)column * (grid.tile_width + (long long)grid.spacing));
+    return (int)((long long)grid.margin + grid.offset_x +
+                 (long long)column * (grid.tile_width + (long long)grid.spacing));
 }
 
 int block_top(const block_grid &grid, int row)
 {
-    return (int)(grid.margin + (long long)row * (grid.tile_height + (long long)grid.spacing));
+    return (int)((long long)grid.margin + grid.offset_y +
+                 (long long)row * (grid.tile_height + (long long)grid.spacing));
 }
 
 int block_rows_inside(const block_grid &grid, int row)

@@ -1,5 +1,5 @@
 // The walk's geometry and its cutting: where the blocks of a sheet lie, given
-// tile size, margin and spacing, and one block cut out of a band of rows into
+// tile size, margin, spacing and the grid's offset, and one block cut out of a band of rows into
 // a tile as it would be written, with the test for emptiness.
 #ifndef TILECUT_BLOCKS_H
 #define TILECUT_BLOCKS_H
@@ -14,13 +14,15 @@ const int most_tile_side = 1024;
 struct block_grid {
     int columns = 0, rows = 0;
     int tile_width = 0, tile_height = 0, margin = 0, spacing = 0;
+    int offset_x = 0, offset_y = 0;  // the first block this far right of and below the margin
     int right = 0, bottom = 0;  // the area inside the margin ends here (exclusive)
 };
 
 // The blocks of a sheet of `width` x `height` pixels: one starts at every
-// x = margin + c * (tile_width + spacing) left of right, and likewise down.
+// x = margin + offset_x + c * (tile_width + spacing) left of right, and
+// likewise down; the strips left of and above the first block are not cut.
 block_grid make_block_grid(int width, int height, int tile_width, int tile_height, int margin,
-                           int spacing);
+                           int spacing, int offset_x = 0, int offset_y = 0);
 
 // Where column `column` and row `row` of blocks start.
 int block_left(const block_grid &grid, int column);

@@ -124,6 +124,16 @@ bool reopen_sheet(sheet *s, const uint8_t *key, std::string *error)
     return false;
 }
 
+bool rewind_sheet(sheet *s, const uint8_t *key, std::string *error)
+{
+    s->next_row = 0;
+    if (!s->streamed)
+        return true;
+    close_png_stream(&s->stream);
+    s->stream.rows_read = 0;
+    return reopen_sheet(s, key, error);
+}
+
 bool read_whole_sheet(sheet *s, const uint8_t *key, long long budget, std::string *error)
 {
     if (s->streamed || s->read_whole)

@@ -78,6 +78,10 @@ bool look_at_sheet(const std::string &path, const uint8_t *key,
 // file (device and inode) with the same header, or false with `error`.
 bool reopen_sheet(sheet *s, const uint8_t *key, std::string *error);
 
+// Puts a sheet back at its first row, to be read again: one read whole
+// from memory, a streamed one by opening its file again (reopen_sheet).
+bool rewind_sheet(sheet *s, const uint8_t *key, std::string *error);
+
 // Reads a sheet that is not streamed whole, refusing it before it is
 // decoded if the image library's pictures and the RGBA copy would take
 // more than `budget` bytes. Nothing to do for a streamed sheet.

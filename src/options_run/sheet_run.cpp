@@ -24,6 +24,7 @@
 #include "blocks.h"
 #include "cleanup.h"
 #include "dir_lock.h"
+#include "grid_finder.h"
 #include "image_io.h"
 #include "map_io.h"
 #include "map_output.h"
@@ -164,6 +165,7 @@ struct sheet_cut {
     bool keep_cells = false;  // with --map
     int sheet_index = 0;      // its place among the run's sheets
     held_back *held_events = NULL;  // with --max-tiles: what it does once every sheet is cut
+    int offset_x = 0, offset_y = 0;  // the grid's, given or found
     long long held = 0;       // what the run holds beside the tile set and held_events
     near_probe probe;         // for the tiles added since a band was cut
     progress line;
@@ -221,7 +223,7 @@ void lay_out_cut(sheet_cut *cut)
 {
     const options &o = *cut->o;
     cut->grid = make_block_grid(cut->s->width, cut->s->height, o.tile_width, o.tile_height,
-                                o.margin, o.spacing);
+                                o.margin, o.spacing, cut->offset_x, cut->offset_y);
     cut->rule.alpha = o.alpha;
     cut->rule.has_key = o.has_key;
     cut->rule.key_tolerance = o.key_tolerance;
@@ -233,6 +235,65 @@ void lay_out_cut(sheet_cut *cut)
     cut->tally.first_written = cut->set->next;
     if (o.preview)
         start_preview_marks(&cut->tally.marks, cut->grid);
+}
+
+// --offset=auto: the sheet is read once to find where its grid lies (read
+// whole first if it is not streamed, which the cut then uses), within what
+// is left of the limit beside what the run holds, and put back at its first
+// row for the cut. Says what it found unless --quiet.
+void find_offset(sheet_cut *cut, int threads)
+{
+    sheet *s = cut->s;
+    const options &o = *cut->o;
+    const run_memory &memory = *cut->memory;
+    grid_search search;
+    search.tile_width = o.tile_width;
+    search.tile_height = o.tile_height;
+    search.margin = o.margin;
+    search.spacing = o.spacing;
+    search.flips = o.flips;
+    search.rotations = o.rotations;
+    search.tolerance = o.tolerance;
+    search.threads = threads;
+    search.between_bands = [](void *pool) { stop_at_safe_point((write_pool *)pool); };
+    search.between_bands_data = cut->pool;
+    long long pass_bytes = grid_finder_bytes(search, s->width);
+    long long source_bytes = (long long)sheet_source_bytes(*s);
+    long long held = bytes_plus(bytes_plus(source_bytes, pass_bytes),
+                                bytes_plus(memory.earlier_maps, memory.writers));
+    held = bytes_plus(held, tile_set_bytes(*cut->set, (long long)cut->set->count));
+    if (held > memory.limit)
+        options_fail_after_writes("%s: too big for the memory limit to find its grid offset: "
+                                  "%d x %d pixels need %s (its bands and the hashes of their "
+                                  "rows %s), the limit is %s", s->path.c_str(), s->width,
+                                  s->height, in_bytes(held).c_str(), in_bytes(pass_bytes).c_str(),
+                                  in_bytes(memory.limit).c_str());
+    std::string error;
+    const uint8_t *key = o.has_key ? o.key : NULL;
+    if (!read_whole_sheet(s, key, memory.limit - held + source_bytes, &error))
+        options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+    search.rule.alpha = o.alpha;
+    search.rule.has_key = o.has_key;
+    memcpy(search.rule.key, o.key, 3);
+    search.rule.key_marks_empty = s->key_marks_empty;
+    search.set_budget = memory.limit - held;
+    grid_choice choice;
+    if (!find_grid_offset(s, search, &choice, &error) || !rewind_sheet(s, key, &error))
+        options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+    cut->offset_x = choice.offset_x;
+    cut->offset_y = choice.offset_y;
+    if (o.level == verbosity::quiet)
+        return;
+    std::string line = formatted("%s: grid offset %d,%d: ", s->path.c_str(), choice.offset_x,
+                                 choice.offset_y) +
+                       with_thousands(choice.tiles) + (choice.tiles == 1 ? " tile" : " tiles") +
+                       " in " + with_thousands(choice.blocks) +
+                       (choice.blocks == 1 ? " block" : " blocks") + " (at 0,0: " +
+                       (choice.zero_counted_in_part ? "at least " : "") +
+                       with_thousands(choice.tiles_at_zero) + ")";
+    if (choice.unsure)
+        line += "; some offsets had more tiles than --memory lets it count, and might give fewer";
+    print_in_order(cut->pool, line);
 }
 
 // A sheet is checked before anything its size is allocated, so that a
@@ -496,6 +557,10 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o,
     cut.cutter = cutter;
     cut.set = set;
     cut.pool = pool;
+    cut.offset_x = o.offset_x;
+    cut.offset_y = o.offset_y;
+    if (o.offset_auto)
+        find_offset(&cut, (int)cutter->helpers.size() + 1);
     lay_out_cut(&cut);
     long long needed = check_sheet_memory(&cut);
     // Its thread stops when it goes, on a failure too, before the bands it

@@ -1,0 +1,902 @@
+// Window hashes are polynomials modulo 2^61 - 1 with bases drawn at random for each run: each
+// row's W-pixel runs are rolled across the row, and each column of run hashes is rolled down the
+// last H rows, both ways where mirrors count (a mirrored window's hash is its runs read the other
+// way) and with the two bases swapped where quarter turns do (a transposed window reads columns
+// first). A window's key is the least hash of its allowed orientations, so a tile and its turned
+// copies are one. With --tolerance a window is hashed by the coarse means of its cells instead of
+// its pixels, on three grids of steps, and is new only if no grid's key came before: noise seldom
+// moves a mean past a step of every grid. Rows are hashed on every thread in spans, windows rolled
+// down on every thread in spans of their starts, and each offset's set of keys is owned by one.
+#include "grid_finder.h"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "band_reader.h"
+#include "cleanup.h"
+
+namespace {
+
+const uint64_t modulus = (1ULL << 61) - 1;
+
+// Near repeats: at most this many cells across a window, each channel's
+// mean quantised in steps of twice the tolerance (so that noise of half
+// the tolerance either way seldom crosses one), on this many grids shifted
+// apart.
+const int most_cells_across = 4;
+const int quantising_grids = 3;
+
+// The most the offsets' keys take in the first pass, whatever --memory
+// allows: enough for the exact tiles of the few best offsets of any level
+// one would cut, and little beside a streamed level's bands.
+const long long most_set_bytes = 16LL << 20;
+
+uint64_t mod_mul(uint64_t a, uint64_t b)
+{
+    __uint128_t product = (__uint128_t)a * b;
+    uint64_t sum = ((uint64_t)product & modulus) + (uint64_t)(product >> 61);
+    return sum >= modulus ? sum - modulus : sum;
+}
+
+uint64_t mod_add(uint64_t a, uint64_t b)
+{
+    uint64_t sum = a + b;
+    return sum >= modulus ? sum - modulus : sum;
+}
+
+uint64_t mod_sub(uint64_t a, uint64_t b)
+{
+    return a >= b ? a - b : a + modulus - b;
+}
+
+uint64_t mod_pow(uint64_t base, uint64_t exponent)
+{
+    uint64_t result = 1;
+    while (exponent > 0) {
+        if (exponent & 1)
+            result = mod_mul(result, base);
+        base = mod_mul(base, base);
+        exponent >>= 1;
+    }
+    return result;
+}
+
+// splitmix64's finaliser: a pixel's bits spread over the whole word.
+uint64_t mixed(uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    x &= modulus;
+    return x == modulus ? 0 : x;
+}
+
+uint64_t random_word()
+{
+    uint64_t word = 0;
+    if (getrandom(&word, sizeof word, 0) != (ssize_t)sizeof word) {
+        // Without a random source the bases are still unknown outside the
+        // run: its addresses and clock are mixed in.
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        word = mixed((uint64_t)now.tv_nsec ^ (uint64_t)(uintptr_t)&word);
+    }
+    return word;
+}
+
+// The distinct keys of the windows of one offset, as an open-addressing
+// table; with --tolerance a window has a key on each of `grids` quantising
+// grids, shifted apart, and is a new tile only if none of them came before,
+// so that noise across one grid's step is caught by another. When the
+// tables pass their share of the budget, the offsets with
+// the most keys a block so far stop counting (trim_tables): each has at
+// least `used` tiles. One that might still have won is counted again, alone
+// with the other contenders, in a second pass.
+struct offset_class {
+    std::vector<uint64_t> table;  // 0 marks a free slot
+    size_t entries = 0;    // keys in the table
+    size_t used = 0;       // distinct tiles: windows none of whose keys came before
+    long long blocks = 0;  // non-empty whole blocks
+    bool full = false;     // it holds `used` distinct keys, and there may be more
+    bool counting = true;  // its keys are gathered in this pass
+};
+
+size_t slot_of(uint64_t key, size_t mask)
+{
+    return (size_t)(key * 0x9E3779B97F4A7C15ULL >> 20) & mask;
+}
+
+bool has_key(const offset_class &c, uint64_t key)
+{
+    if (c.table.empty())
+        return false;
+    key += 1;
+    size_t mask = c.table.size() - 1;
+    for (size_t at = slot_of(key, mask); c.table[at] != 0; at = (at + 1) & mask)
+        if (c.table[at] == key)
+            return true;
+    return false;
+}
+
+// Adds `key` to the class's table, which grows by doubling; `slots` counts
+// what the tables of the thread that owns it take. True if it was not there.
+bool add_key(offset_class *c, uint64_t key, size_t *slots)
+{
+    key += 1;  // never 0
+    if (c->table.empty()) {
+        c->table.assign(64, 0);
+        *slots += 64;
+    }
+    size_t mask = c->table.size() - 1;
+    size_t at = slot_of(key, mask);
+    while (c->table[at] != 0) {
+        if (c->table[at] == key)
+            return false;
+        at = (at + 1) & mask;
+    }
+    if ((c->entries + 1) * 2 > c->table.size()) {
+        size_t size = c->table.size() * 2;
+        std::vector<uint64_t> wider(size, 0);
+        for (uint64_t old : c->table) {
+            if (old == 0)
+                continue;
+            size_t to = slot_of(old, size - 1);
+            while (wider[to] != 0)
+                to = (to + 1) & (size - 1);
+            wider[to] = old;
+        }
+        *slots += size - c->table.size();
+        c->table.swap(wider);
+        mask = size - 1;
+        at = slot_of(key, mask);
+        while (c->table[at] != 0)
+            at = (at + 1) & mask;
+    }
+    c->table[at] = key;
+    c->entries++;
+    return true;
+}
+
+// Threads that run one step of the pass each, then wait for the next.
+struct finder_pool {
+    std::vector<std::thread> helpers;
+    std::mutex lock;
+    std::condition_variable work_ready, work_done;
+    long long generation = 0;
+    int busy = 0;
+    bool closing = false;
+    bool out_of_memory = false;     // a step could not allocate
+    std::function<void(int)> step;  // takes the thread's number
+
+    ~finder_pool()
+    {
+        {
+            std::lock_guard<std::mutex> held(lock);
+            closing = true;
+            work_ready.notify_all();
+        }
+        for (std::thread &helper : helpers)
+            helper.join();
+    }
+};
+
+void run_pool_helper(finder_pool *pool, int number)
+{
+    long long seen = 0;
+    std::unique_lock<std::mutex> held(pool->lock);
+    for (;;) {
+        pool->work_ready.wait(held, [pool, seen] {
+            return pool->closing || pool->generation != seen;
+        });
+        if (pool->closing)
+            return;
+        seen = pool->generation;
+        held.unlock();
+        bool failed = false;
+        try {
+            pool->step(number);
+        } catch (const std::bad_alloc &) {
+            failed = true;
+        }
+        held.lock();
+        pool->out_of_memory |= failed;
+        if (--pool->busy == 0)
+            pool->work_done.notify_all();
+    }
+}
+
+void start_pool(finder_pool *pool, int helpers)
+{
+    sigset_t before;
+    block_outside_signals(&before);
+    try {
+        for (int i = 1; i <= helpers; i++)
+            pool->helpers.emplace_back(run_pool_helper, pool, i);
+    } catch (const std::system_error &) {
+        pthread_sigmask(SIG_SETMASK, &before, NULL);
+        throw std::bad_alloc();
+    }
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+}
+
+// Runs `step` on every thread of the pool and on this one (number 0); an
+// allocation that failed on any of them is thrown here, once all are done.
+void run_step(finder_pool *pool, std::function<void(int)> step)
+{
+    {
+        std::lock_guard<std::mutex> held(pool->lock);
+        pool->step = std::move(step);
+        pool->busy = (int)pool->helpers.size();
+        pool->generation++;
+        pool->work_ready.notify_all();
+    }
+    bool failed = false;
+    try {
+        pool->step(0);
+    } catch (const std::bad_alloc &) {
+        failed = true;
+    }
+    std::unique_lock<std::mutex> held(pool->lock);
+    pool->work_done.wait(held, [pool] { return pool->busy == 0; });
+    if (failed || pool->out_of_memory)
+        throw std::bad_alloc();
+}
+
+// The pass's shape and state.
+struct finder {
+    grid_search search;
+    int sheet_width = 0;
+    int left = 0, inside_width = 0;  // the area inside the margin, across
+    int inside_height = 0;
+    int nx = 0;                      // window starts across
+    // Values a window start holds are kept by offset: those of X = x0 %
+    // step_x side by side, so that the thread that owns X finds them in a
+    // few cache lines of its own.
+    int per = 0, row_len = 0;
+    int W = 0, H = 0, step_x = 0, step_y = 0;
+    int threads = 1;
+    // Orientations: families of row base (a, or b for the turned ones),
+    // runs read both ways with mirrors, columns too.
+    int families = 1, row_ways = 1, column_ways = 1;
+    int row_variants = 1;
+    uint64_t bases[2] = {0, 0}, inverses[2] = {0, 0};
+    uint64_t pixel_key = 0;
+    // Near repeats: cells of sub_w x sub_h pixels, kx x ky of them a window.
+    bool coarse = false;
+    int grids = 1;  // the quantising grids, each its own keys
+    int sub_w = 1, sub_h = 1, kx = 0, ky = 0;
+    long long quantum = 1;
+    // Powers for the rolls: base^k and base^(k-1), across and down.
+    uint64_t across_k[2] = {0, 0}, across_k1[2] = {0, 0};
+    uint64_t down_k[2] = {0, 0}, down_k1[2] = {0, 0};
+    int band_rows = 0;  // rows read at once: whole tiles' heights, about 2 MiB
+    int ring_rows = 0;  // a band and the tile's height of rows before it
+    std::vector<uint64_t> run_hashes;  // ring_rows x row_variants x nx
+    std::vector<uint16_t> run_counts;  // ring_rows x nx: non-empty pixels of each run
+    std::vector<uint32_t> cell_sums;   // coarse: ring_rows x inside_width x 4
+    std::vector<uint64_t> scratch;     // a row's pixel or cell values, per thread
+    std::vector<uint64_t> rolled;      // a row's run hashes in order, per thread
+    std::vector<uint64_t> keys;        // window keys of a few rows, row_len a row
+    int key_rows = 1;
+    std::vector<uint64_t> column_hashes;  // nx x row_variants x column_ways
+    std::vector<uint32_t> column_counts;  // nx
+    std::vector<offset_class> classes;    // step_x x step_y, row by row
+    std::vector<size_t> slots;            // what each thread's tables take
+    size_t most_slots = 0;                // what they may take in all
+};
+
+// Past the budget, between bands: the offsets with the most keys a block so
+// far stop counting, most first, until the tables take half the budget; the
+// one with the fewest never does.
+void trim_tables(finder *f)
+{
+    size_t total = 0;
+    for (size_t slots : f->slots)
+        total += slots;
+    if (total <= f->most_slots)
+        return;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < f->classes.size(); i++)
+        if (f->classes[i].counting && !f->classes[i].table.empty())
+            order.push_back(i);
+    const std::vector<offset_class> &classes = f->classes;
+    std::sort(order.begin(), order.end(), [&classes](size_t a, size_t b) {
+        const offset_class &x = classes[a], &y = classes[b];
+        __int128 left = (__int128)x.used * y.blocks, right = (__int128)y.used * x.blocks;
+        return left != right ? left > right : a > b;
+    });
+    for (size_t k = 0; k + 1 < order.size() && total > f->most_slots / 2; k++) {
+        offset_class &c = f->classes[order[k]];
+        // 0,0 is kept exact while it is small: the run says its count.
+        if (order[k] == 0 && c.table.size() <= f->most_slots / 8)
+            continue;
+        size_t owner = order[k] % f->threads;
+        f->slots[owner] -= c.table.size();
+        total -= c.table.size();
+        c.full = true;
+        std::vector<uint64_t>().swap(c.table);
+    }
+}
+
+// The side of a cell: the smallest divisor of `side` of at least four
+// pixels (or the side) that makes at most four cells across it.
+int cell_side(int side)
+{
+    for (int d = std::min(side, 4); d <= side; d++)
+        if (side % d == 0 && side / d <= most_cells_across)
+            return d;
+    return side;
+}
+
+void lay_out_finder(finder *f, const grid_search &search, int sheet_width, int sheet_height)
+{
+    f->search = search;
+    f->sheet_width = sheet_width;
+    f->W = search.tile_width;
+    f->H = search.tile_height;
+    f->step_x = search.tile_width + search.spacing;
+    f->step_y = search.tile_height + search.spacing;
+    f->left = std::min(search.margin, sheet_width);
+    f->inside_width = (int)std::max(0LL, (long long)sheet_width - 2LL * search.margin);
+    f->inside_height = (int)std::max(0LL, (long long)sheet_height - 2LL * search.margin);
+    f->nx = std::max(0, f->inside_width - f->W + 1);
+    f->per = (f->nx + f->step_x - 1) / f->step_x;
+    f->row_len = f->per * f->step_x;
+    f->threads = std::max(1, search.threads);
+    f->families = search.rotations ? 2 : 1;
+    f->row_ways = f->column_ways = search.flips || search.rotations ? 2 : 1;
+    f->row_variants = f->families * f->row_ways;
+    f->coarse = search.tolerance > 0;
+    if (f->coarse) {
+        // About four cells a side of at least four pixels, each channel's
+        // mean: fine enough that a window a pixel off is another, coarse
+        // enough that noise seldom moves a mean past a step.
+        f->sub_w = cell_side(f->W);
+        f->sub_h = cell_side(f->H);
+        if (search.rotations)
+            f->sub_w = f->sub_h = std::min(f->sub_w, f->sub_h);
+        f->kx = f->W / f->sub_w;
+        f->ky = f->H / f->sub_h;
+        f->quantum = 2LL * search.tolerance * f->sub_w * f->sub_h;
+        f->grids = quantising_grids;
+    } else {
+        f->kx = f->W;
+        f->ky = f->H;
+    }
+    // Few bands, as each costs the threads a wait; not many more rows than
+    // a tile's height of a wide sheet.
+    long long fit = (2LL << 20) / std::max(1LL, (long long)sheet_width * 4);
+    f->band_rows = (int)std::max<long long>(f->H, std::min<long long>(8LL * f->H, fit) / f->H * f->H);
+    f->ring_rows = f->band_rows + f->H;
+    // The keys of a band's rows at once, or of as many as take 4 MiB.
+    f->key_rows = (int)std::max(1LL, std::min<long long>(f->band_rows, (4LL << 20) / 8 /
+                                                                  std::max(1, f->row_len)));
+}
+
+long long finder_bytes(const finder &f)
+{
+    long long bytes = (long long)f.ring_rows * f.row_len * (f.grids * f.row_variants * 8 + 2);
+    bytes += (long long)f.row_len * (f.row_variants * f.column_ways * 8 + 4);
+    bytes += (long long)f.threads * f.nx * 16;
+    bytes += (long long)f.key_rows * f.row_len * 8 * f.grids;
+    bytes += 2LL * f.band_rows * f.sheet_width * 4;  // the band reader's two bands
+    if (f.coarse)
+        bytes += (long long)f.ring_rows * f.inside_width * 16;
+    bytes += (long long)f.threads * f.inside_width * 8;
+    bytes += (long long)f.step_x * f.step_y * (long long)sizeof(offset_class);
+    return bytes;
+}
+
+void draw_bases(finder *f)
+{
+    for (int k = 0; k < 2; k++) {
+        f->bases[k] = 2 + random_word() % (modulus - 3);
+        f->inverses[k] = mod_pow(f->bases[k], modulus - 2);
+    }
+    f->pixel_key = random_word();
+    for (int k = 0; k < 2; k++) {
+        f->across_k[k] = mod_pow(f->bases[k], (uint64_t)f->kx);
+        f->across_k1[k] = mod_pow(f->bases[k], (uint64_t)f->kx - 1);
+        f->down_k[k] = mod_pow(f->bases[k], (uint64_t)f->ky);
+        f->down_k1[k] = mod_pow(f->bases[k], (uint64_t)f->ky - 1);
+    }
+}
+
+uint32_t load_pixel(const uint8_t *from)
+{
+    uint32_t pixel;
+    memcpy(&pixel, from, 4);
+    return pixel;
+}
+
+bool pixel_empty(const cut_rule &rule, uint32_t key, uint32_t pixel)
+{
+    bool key_test = rule.has_key && rule.key_marks_empty;
+    return (key_test && ((pixel ^ key) & 0xFFFFFF) == 0) || (rule.alpha && (pixel >> 24) == 0);
+}
+
+uint32_t rule_key(const cut_rule &rule)
+{
+    uint8_t key_bytes[4] = {rule.key[0], rule.key[1], rule.key[2], 0};
+    return load_pixel(key_bytes);
+}
+
+// A part of a row's window starts, [begin, end).
+struct span {
+    int begin = 0, end = 0;
+};
+
+// Puts a span of a row's values, in window-start order, where they are kept.
+template <typename T>
+void scatter(const finder &f, span part, const T *in_order, T *kept)
+{
+    int x = part.begin % f.step_x, k = part.begin / f.step_x;
+    for (int x0 = part.begin; x0 < part.end; x0++) {
+        kept[(size_t)x * f.per + k] = in_order[x0];
+        if (++x == f.step_x) {
+            x = 0;
+            k++;
+        }
+    }
+}
+
+// Rolls the kx-term hashes of `values` (at stride `stride`) across a span
+// of the row: forward, the first value highest, and backward, the first
+// lowest; into `out` where they are kept, through `rolled` (2 nx).
+void roll_runs(finder &f, span part, const uint64_t *values, int stride, uint64_t *out,
+               int family, uint64_t *rolled)
+{
+    uint64_t base = f.bases[family], inverse = f.inverses[family];
+    uint64_t top = f.across_k[family], below_top = f.across_k1[family];
+    uint64_t *forward = rolled, *backward = rolled + f.nx;
+    bool both = f.row_ways > 1;
+    for (int x0 = part.begin; x0 < part.end; x0++) {
+        if (x0 - part.begin < stride) {
+            uint64_t fw = 0, bw = 0, power = 1;
+            for (int i = 0; i < f.kx; i++) {
+                fw = mod_add(mod_mul(fw, base), values[x0 + i * stride]);
+                bw = mod_add(bw, mod_mul(values[x0 + i * stride], power));
+                power = mod_mul(power, base);
+            }
+            forward[x0] = fw;
+            backward[x0] = bw;
+            continue;
+        }
+        uint64_t gone = values[x0 - stride], come = values[x0 + (f.kx - 1) * stride];
+        forward[x0] = mod_add(mod_sub(mod_mul(forward[x0 - stride], base), mod_mul(gone, top)),
+                              come);
+        if (both)
+            backward[x0] = mod_add(mod_mul(mod_sub(backward[x0 - stride], gone), inverse),
+                                   mod_mul(come, below_top));
+    }
+    uint64_t *kept = out + (size_t)(family * f.row_ways) * f.row_len;
+    scatter(f, part, forward, kept);
+    if (both)
+        scatter(f, part, backward, kept + f.row_len);
+}
+
+// The non-empty pixels of each W-pixel run that starts in the span.
+void count_runs(finder &f, span part, const uint8_t *row, uint16_t *counts)
+{
+    uint32_t key = rule_key(f.search.rule);
+    int count = 0;
+    const uint8_t *from = row + (size_t)(f.left + part.begin) * 4;
+    for (int x = 0; x < f.W; x++)
+        count += !pixel_empty(f.search.rule, key, load_pixel(from + 4 * x));
+    int x = part.begin % f.step_x, k = part.begin / f.step_x;
+    from = row + (size_t)f.left * 4;
+    for (int x0 = part.begin; x0 < part.end; x0++) {
+        counts[(size_t)x * f.per + k] = (uint16_t)count;
+        if (++x == f.step_x) {
+            x = 0;
+            k++;
+        }
+        if (x0 + 1 < part.end)
+            count += !pixel_empty(f.search.rule, key, load_pixel(from + 4 * (x0 + f.W))) -
+                     !pixel_empty(f.search.rule, key, load_pixel(from + 4 * x0));
+    }
+}
+
+// A span of an exact row: each pixel as its tile holds it, hashed, then the
+// runs that start there.
+void hash_exact_row(finder &f, span part, const uint8_t *row, int slot, uint64_t *values,
+                    uint64_t *rolled)
+{
+    const cut_rule &rule = f.search.rule;
+    uint32_t key = rule_key(rule);
+    const uint8_t *from = row + (size_t)f.left * 4;
+    for (int x = part.begin; x < part.end + f.W - 1; x++) {
+        uint32_t pixel = load_pixel(from + 4 * x);
+        uint32_t held = rule.alpha ? (pixel_empty(rule, key, pixel) ? 0 : pixel) : pixel & 0xFFFFFF;
+        values[x] = mixed(held ^ f.pixel_key);
+    }
+    uint64_t *out = &f.run_hashes[(size_t)slot * f.grids * f.row_variants * f.row_len];
+    for (int family = 0; family < f.families; family++)
+        roll_runs(f, part, values, 1, out, family, rolled);
+    count_runs(f, part, row, &f.run_counts[(size_t)slot * f.row_len]);
+}
+
+// Near repeats, first step: each row's sums of sub_w pixels a channel.
+void sum_cells_across(finder &f, const uint8_t *row, int slot)
+{
+    const cut_rule &rule = f.search.rule;
+    uint32_t key = rule_key(rule);
+    const uint8_t *from = row + (size_t)f.left * 4;
+    uint32_t *sums = &f.cell_sums[(size_t)slot * f.inside_width * 4];
+    uint32_t running[4] = {0, 0, 0, 0};
+    auto channels = [&](int x, uint32_t *c) {
+        uint32_t pixel = load_pixel(from + 4 * x);
+        bool empty = pixel_empty(rule, key, pixel);
+        for (int k = 0; k < 4; k++)
+            c[k] = rule.alpha && empty ? 0 : k == 3 && !rule.alpha ? 0 : (pixel >> (8 * k)) & 0xFF;
+    };
+    uint32_t c[4], d[4];
+    for (int x = 0; x < f.sub_w && x < f.inside_width; x++) {
+        channels(x, c);
+        for (int k = 0; k < 4; k++)
+            running[k] += c[k];
+    }
+    for (int x = 0; x + f.sub_w <= f.inside_width; x++) {
+        memcpy(&sums[(size_t)x * 4], running, sizeof running);
+        if (x + f.sub_w < f.inside_width) {
+            channels(x + f.sub_w, c);
+            channels(x, d);
+            for (int k = 0; k < 4; k++)
+                running[k] += c[k] - d[k];
+        }
+    }
+    count_runs(f, span{0, f.nx}, row, &f.run_counts[(size_t)slot * f.row_len]);
+}
+
+// Near repeats, second step: once `row` is read, the cells whose top row
+// is sub_h - 1 above it are whole; their means, coarsely, are the values
+// hashed across, into the slot of the cells' top row.
+void hash_cell_row(finder &f, long long row, uint64_t *values, uint64_t *rolled)
+{
+    long long top = row - f.sub_h + 1;
+    if (top < 0)
+        return;
+    int across = f.inside_width - f.sub_w + 1;
+    std::vector<uint32_t> means((size_t)across * 4);  // each channel's sum over the cell
+    for (int x = 0; x < across; x++) {
+        uint32_t *sum = &means[(size_t)x * 4];
+        sum[0] = sum[1] = sum[2] = sum[3] = 0;
+        for (int j = 0; j < f.sub_h; j++) {
+            const uint32_t *s =
+                &f.cell_sums[((size_t)((row - j) % f.ring_rows) * f.inside_width + x) * 4];
+            for (int k = 0; k < 4; k++)
+                sum[k] += s[k];
+        }
+    }
+    // Each grid's steps lie a fraction of a step from the last one's.
+    for (int grid = 0; grid < f.grids; grid++) {
+        uint64_t shift = (uint64_t)(f.quantum * grid / f.grids);
+        for (int x = 0; x < across; x++) {
+            const uint32_t *sum = &means[(size_t)x * 4];
+            uint64_t coarse = 0;
+            for (int k = 0; k < 4; k++)
+                coarse = (coarse << 16) | ((sum[k] + shift) / (uint64_t)f.quantum);
+            values[x] = mixed(coarse ^ f.pixel_key);
+        }
+        uint64_t *out = &f.run_hashes[((size_t)(top % f.ring_rows) * f.grids + grid) *
+                                      f.row_variants * f.row_len];
+        for (int family = 0; family < f.families; family++)
+            roll_runs(f, span{0, f.nx}, values, f.sub_w, out, family, rolled);
+    }
+}
+
+// No window here: not yet whole, or empty.
+const uint64_t no_window = ~0ULL;
+
+// The windows whose bottom row is `row`, at kept places [begin, end): their
+// running sums brought down a row, and each whole one's key, or no_window,
+// into `keys` (row_len of them for each grid).
+void roll_windows(finder *f, long long row, size_t begin, size_t end, uint64_t *keys)
+{
+    int variants = f->row_variants * f->column_ways;
+    long long top = row - f->H + 1;
+    int slot = (int)(row % f->ring_rows);
+    int gone_slot = (int)((row - f->H + f->ring_rows) % f->ring_rows);
+    bool rolling_out = row >= f->H;
+    size_t len = (size_t)f->row_len;
+    const uint16_t *counts = &f->run_counts[(size_t)slot * len];
+    const uint16_t *gone_counts = &f->run_counts[(size_t)gone_slot * len];
+    const uint64_t *come_row = &f->run_hashes[(size_t)slot * f->grids * f->row_variants * len];
+    const uint64_t *gone_row = &f->run_hashes[(size_t)gone_slot * f->grids * f->row_variants * len];
+    for (size_t at = begin; at < end; at++) {
+        uint32_t *count = &f->column_counts[at];
+        *count += counts[at] - (rolling_out ? gone_counts[at] : 0);
+        uint64_t *sums = &f->column_hashes[at * variants];
+        if (!f->coarse) {
+            for (int v = 0; v < f->row_variants; v++) {
+                int down = 1 - v / f->row_ways;  // the other base, down the columns
+                uint64_t come = come_row[v * len + at];
+                uint64_t gone = rolling_out ? gone_row[v * len + at] : 0;
+                uint64_t *fw = &sums[v * f->column_ways];
+                fw[0] = mod_add(mod_sub(mod_mul(fw[0], f->bases[down]),
+                                        mod_mul(gone, f->down_k[down])), come);
+                if (f->column_ways > 1)
+                    fw[1] = mod_add(mod_mul(mod_sub(fw[1], gone), f->inverses[down]),
+                                    mod_mul(come, f->down_k1[down]));
+            }
+        }
+        keys[at] = no_window;
+        if (top < 0 || *count == 0)
+            continue;
+        if (!f->coarse) {
+            uint64_t key = sums[0];
+            for (int v = 1; v < variants; v++)
+                key = std::min(key, sums[v]);
+            keys[at] = key;
+            continue;
+        }
+        for (int grid = 0; grid < f->grids; grid++) {
+            uint64_t key = no_window;
+            for (int v = 0; v < f->row_variants; v++) {
+                int down = 1 - v / f->row_ways;
+                uint64_t fw = 0, bw = 0, power = 1;
+                for (int j = 0; j < f->ky; j++) {
+                    long long cell_top = top + (long long)j * f->sub_h;
+                    uint64_t h = f->run_hashes[(((size_t)(cell_top % f->ring_rows) * f->grids +
+                                                 grid) * f->row_variants + v) * len + at];
+                    fw = mod_add(mod_mul(fw, f->bases[down]), h);
+                    bw = mod_add(bw, mod_mul(h, power));
+                    power = mod_mul(power, f->bases[down]);
+                }
+                key = std::min(key, fw);
+                if (f->column_ways > 1)
+                    key = std::min(key, bw);
+            }
+            // Each grid's keys apart from the others' in the one table.
+            keys[grid * len + at] = key + ((uint64_t)grid << 61);
+        }
+    }
+}
+
+// Files the windows whose bottom row is `row` (their keys as roll_windows
+// left them) under their offsets, those that thread `number` owns: offset
+// X,Y, at index Y * step_x + X, is owned by thread index % threads.
+void file_windows(finder *f, long long row, int number, const uint64_t *keys)
+{
+    long long top = row - f->H + 1;
+    if (top < 0)
+        return;
+    int offset_y = (int)(top % f->step_y);
+    size_t first_index = (size_t)offset_y * f->step_x;
+    int first_x = (int)((number - (long long)first_index % f->threads + f->threads) % f->threads);
+    for (int x = first_x; x < f->step_x; x += f->threads) {
+        offset_class *c = &f->classes[first_index + x];
+        const uint64_t *kept = keys + (size_t)x * f->per;
+        for (int k = 0; k < f->per; k++) {
+            if (kept[k] == no_window)
+                continue;
+            c->blocks++;
+            if (!c->counting || c->full)
+                continue;
+            if (f->grids == 1) {
+                c->used += add_key(c, kept[k], &f->slots[number]);
+                continue;
+            }
+            // A near repeat of an earlier window shares a key on some grid.
+            size_t len = (size_t)f->row_len;
+            bool seen = false;
+            for (int grid = 0; grid < f->grids; grid++)
+                seen |= has_key(*c, kept[grid * len + k]);
+            for (int grid = 0; grid < f->grids; grid++)
+                add_key(c, kept[grid * len + k], &f->slots[number]);
+            c->used += !seen;
+        }
+    }
+}
+
+// a/b below c/d, exactly.
+bool fewer_a_block(long long a, long long b, long long c, long long d)
+{
+    return (__int128)a * d < (__int128)c * b;
+}
+
+// Takes the offset by the rule; `contenders` receives those that stopped
+// counting and might yet have fewer tiles a block than it (or as few, and
+// come first).
+void choose(const finder &f, grid_choice *out, std::vector<size_t> *contenders)
+{
+    contenders->clear();
+    *out = grid_choice();
+    const offset_class &zero = f.classes[0];
+    out->tiles_at_zero = (long long)zero.used;
+    out->zero_counted_in_part = zero.full;
+    long long best = -1;
+    for (size_t i = 0; i < f.classes.size(); i++) {
+        const offset_class &c = f.classes[i];
+        if (c.blocks == 0 || c.full)
+            continue;
+        if (best < 0 || fewer_a_block((long long)c.used, c.blocks, out->tiles, out->blocks)) {
+            best = (long long)i;
+            out->tiles = (long long)c.used;
+            out->blocks = c.blocks;
+        }
+    }
+    // An offset with more keys than it could hold has at least that many
+    // tiles: it loses unless that many could still be fewer a block.
+    long long unsure_best = -1;
+    for (size_t i = 0; i < f.classes.size(); i++) {
+        const offset_class &c = f.classes[i];
+        if (c.blocks == 0 || !c.full)
+            continue;
+        bool could_win = best < 0 ||
+                         fewer_a_block((long long)c.used, c.blocks, out->tiles, out->blocks) ||
+                         (!fewer_a_block(out->tiles, out->blocks, (long long)c.used, c.blocks) &&
+                          (long long)i < best);
+        if (!could_win)
+            continue;
+        out->unsure = true;
+        contenders->push_back(i);
+        if (best < 0 && (unsure_best < 0 || fewer_a_block((long long)c.used, c.blocks,
+                                                          out->tiles, out->blocks))) {
+            unsure_best = (long long)i;
+            out->tiles = (long long)c.used;
+            out->blocks = c.blocks;
+        }
+    }
+    if (best < 0)
+        best = unsure_best;
+    if (best < 0)
+        return;
+    out->offset_x = (int)(best % f.step_x);
+    out->offset_y = (int)(best / f.step_x);
+}
+
+// One pass over the sheet from its first row, band by band: each band's
+// rows hashed on every thread, in spans, then its windows rolled down on
+// every thread, a few rows at a time, and filed under their offsets.
+bool run_pass(finder *f, finder_pool *pool, sheet *s, std::string *error)
+{
+    block_grid bands = make_block_grid(s->width, s->height, f->W, f->band_rows, f->search.margin, 0);
+    band_reader reader;
+    start_band_reader(&reader, s, bands);
+    long long first_row = 0;  // of the band, counted from the margin
+    size_t row_bytes = (size_t)s->width * 4;
+    // Spans of a row long enough that starting each afresh costs little.
+    int spans = std::max(1, std::min((2 * f->threads + f->band_rows - 1) / f->band_rows,
+                                     f->nx / (8 * f->W) + 1));
+    for (int band = 0; band < bands.rows; band++) {
+        const uint8_t *rows = next_band(&reader, band, error);
+        if (rows == NULL)
+            return false;
+        int count = block_rows_inside(bands, band);
+        if (!f->coarse) {
+            run_step(pool, [f, rows, count, row_bytes, first_row, spans](int number) {
+                uint64_t *values = &f->scratch[(size_t)number * f->inside_width];
+                uint64_t *rolled = &f->rolled[(size_t)number * f->nx * 2];
+                for (int item = number; item < count * spans; item += f->threads) {
+                    int r = item / spans, part = item % spans;
+                    span piece = {(int)((long long)f->nx * part / spans),
+                                  (int)((long long)f->nx * (part + 1) / spans)};
+                    hash_exact_row(*f, piece, rows + r * row_bytes,
+                                   (int)((first_row + r) % f->ring_rows), values, rolled);
+                }
+            });
+        } else {
+            run_step(pool, [f, rows, count, row_bytes, first_row](int number) {
+                for (int r = number; r < count; r += f->threads)
+                    sum_cells_across(*f, rows + r * row_bytes,
+                                     (int)((first_row + r) % f->ring_rows));
+            });
+            run_step(pool, [f, count, first_row](int number) {
+                uint64_t *values = &f->scratch[(size_t)number * f->inside_width];
+                uint64_t *rolled = &f->rolled[(size_t)number * f->nx * 2];
+                for (int r = number; r < count; r += f->threads)
+                    hash_cell_row(*f, first_row + r, values, rolled);
+            });
+        }
+        release_band(&reader);
+        for (int done = 0; done < count; done += f->key_rows) {
+            int now = std::min(f->key_rows, count - done);
+            long long from = first_row + done;
+            run_step(pool, [f, from, now](int number) {
+                size_t len = (size_t)f->row_len;
+                size_t begin = len * number / f->threads, end = len * (number + 1) / f->threads;
+                for (int r = 0; r < now; r++)
+                    roll_windows(f, from + r, begin, end, &f->keys[(size_t)r * f->grids * len]);
+            });
+            run_step(pool, [f, from, now](int number) {
+                for (int r = 0; r < now; r++)
+                    file_windows(f, from + r, number,
+                                 &f->keys[(size_t)r * f->grids * f->row_len]);
+            });
+        }
+        trim_tables(f);
+        if (f->search.between_bands != nullptr)
+            f->search.between_bands(f->search.between_bands_data);
+        first_row += count;
+    }
+    stop_band_reader(&reader);
+    return true;
+}
+
+}  // namespace
+
+long long grid_finder_bytes(const grid_search &search, int sheet_width)
+{
+    finder f;
+    lay_out_finder(&f, search, sheet_width, 0);
+    return finder_bytes(f);
+}
+
+bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std::string *error)
+{
+    finder f;
+    lay_out_finder(&f, search, s->width, s->height);
+    f.classes.resize((size_t)f.step_x * f.step_y);
+    *out = grid_choice();
+    if (f.nx <= 0 || f.inside_height < f.H)
+        return true;
+    // Between trims the tables may grow to twice what they took, and a table
+    // being widened is held beside its wider one.
+    long long set_bytes = std::min(search.set_budget / 3, most_set_bytes);
+    f.most_slots = (size_t)std::max(64LL, set_bytes / 8);
+    f.slots.assign((size_t)f.threads, 0);
+    draw_bases(&f);
+    f.run_hashes.assign((size_t)f.ring_rows * f.grids * f.row_variants * f.row_len, 0);
+    f.run_counts.assign((size_t)f.ring_rows * f.row_len, 0);
+    f.rolled.assign((size_t)f.threads * f.nx * 2, 0);
+    f.keys.assign((size_t)f.key_rows * f.grids * f.row_len, 0);
+    if (f.coarse)
+        f.cell_sums.assign((size_t)f.ring_rows * f.inside_width * 4, 0);
+    f.scratch.assign((size_t)f.threads * f.inside_width, 0);
+    f.column_hashes.assign((size_t)f.row_len * f.row_variants * f.column_ways, 0);
+    f.column_counts.assign((size_t)f.row_len, 0);
+
+    finder_pool pool;
+    start_pool(&pool, f.threads - 1);
+    if (!run_pass(&f, &pool, s, error))
+        return false;
+    std::vector<size_t> contenders;
+    choose(f, out, &contenders);
+    if (contenders.empty())
+        return true;
+    // Only the contenders are counted again, with the budget to themselves;
+    // the others keep their counts, not their keys.
+    for (offset_class &c : f.classes) {
+        c.blocks = 0;
+        c.counting = false;
+        std::vector<uint64_t>().swap(c.table);
+    }
+    for (size_t i : contenders) {
+        offset_class &c = f.classes[i];
+        c = offset_class();
+    }
+    std::fill(f.slots.begin(), f.slots.end(), 0);
+    // Rare, and so free to take what --memory leaves rather than the
+    // first pass's share.
+    f.most_slots = (size_t)std::max(64LL, search.set_budget / 3 / 8);
+    std::fill(f.column_hashes.begin(), f.column_hashes.end(), 0);
+    std::fill(f.column_counts.begin(), f.column_counts.end(), 0);
+    const uint8_t *key = search.rule.has_key ? search.rule.key : NULL;
+    if (!rewind_sheet(s, key, error) || !run_pass(&f, &pool, s, error))
+        return false;
+    choose(f, out, &contenders);
+    return true;
+}
+
+std::string with_thousands(long long n)
+{
+    std::string digits = std::to_string(n < 0 ? -n : n), out = n < 0 ? "-" : "";
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
