@@ -76,7 +76,7 @@ TEST(MaxTiles, WithinTheBudgetARunIsTheRunWithout)
     const std::string &dir = sheets.dir.path;
     std::vector<std::vector<std::string>> forms = {
         {"-v"}, {}, {"-q"}, {"-v", "-m", "tmx", "--atlas", "-f"}, {"-j", "1", "-v"},
-        {"-v", "-f", "--tolerance=100"}};
+        {"-v", "-f", "--tolerance=100"}, {"--offset=auto"}};
     for (const std::vector<std::string> &form : forms) {
         std::vector<std::string> args = form;
         args.insert(args.end(), {"-o", "plain", "a.png", "b.png"});
@@ -85,6 +85,12 @@ TEST(MaxTiles, WithinTheBudgetARunIsTheRunWithout)
         // Near repeats' lines are held back and printed as the rest.
         if (!form.empty() && form.back() == "--tolerance=100")
             EXPECT_NE(plain.out.find(" off\n"), std::string::npos) << plain.out;
+        // Each sheet's offset is said before its own summary, and so held back.
+        if (!form.empty() && form.back() == "--offset=auto") {
+            EXPECT_EQ(plain.out.find("a.png: grid offset"), 0u) << plain.out;
+            EXPECT_GT(plain.out.find("b.png: grid offset"), plain.out.find(" blocks, "))
+                << plain.out;
+        }
         long long count = 0;
         for (const std::string &name : list_dir(sheets.dir / "plain"))
             count += name.find_first_not_of("0123456789") == name.size() - 4;

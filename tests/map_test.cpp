@@ -2111,6 +2111,25 @@ TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
     }
 }
 
+// Pixels within --key-tolerance of the key are empty in the choice too: a
+// dot on a background just off the key is found as on the key itself.
+TEST(Offsets, AutoLeavesOutBlocksEmptyWithinTheKeyTolerance)
+{
+    temp_dir dir;
+    rgba_image clean(47, 47, KEY_PIXEL), noisy(47, 47, rgba{129, 253, 126, 255});
+    clean.at(40, 40) = noisy.at(40, 40) = rgba{200, 0, 0, 255};
+    write_rgba_png_file(dir / "clean.png", clean, png_kind::rgb);
+    write_rgba_png_file(dir / "noisy.png", noisy, png_kind::rgb);
+    run_result want = run_tilecut(dir.path, {"-t", "16", "--offset=auto", "-o", "a", "clean.png"});
+    run_result got = run_tilecut(dir.path, {"-t", "16", "--offset=auto", "--key-tolerance=2",
+                                            "-o", "b", "noisy.png"});
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_EQ(got.status, 0) << got.err;
+    std::string want_line = want.out.substr(0, want.out.find('\n'));
+    EXPECT_EQ(want_line, "clean.png: grid offset 9,9: 1 tile in 1 block (at 0,0: 0)");
+    EXPECT_EQ(got.out.substr(0, got.out.find('\n')), "noisy" + want_line.substr(5));
+}
+
 // A level whose every copy of a tile is off by up to N/2 a channel, as a
 // lossy rip is: with --tolerance=N the offset it was drawn at is still the
 // one found, as near repeats count as repeats in the choice.

@@ -420,10 +420,22 @@ uint32_t load_pixel(const uint8_t *from)
     return pixel;
 }
 
+// As cut_block decides: with --key-tolerance, near the key on every channel.
 bool pixel_empty(const cut_rule &rule, uint32_t key, uint32_t pixel)
 {
-    bool key_test = rule.has_key && rule.key_marks_empty;
-    return (key_test && ((pixel ^ key) & 0xFFFFFF) == 0) || (rule.alpha && (pixel >> 24) == 0);
+    if (rule.alpha && (pixel >> 24) == 0)
+        return true;
+    if (!rule.has_key)
+        return false;
+    if (rule.key_tolerance > 0) {
+        for (int shift = 0; shift < 24; shift += 8) {
+            int gap = (int)((pixel >> shift) & 0xFF) - (int)((key >> shift) & 0xFF);
+            if (gap > rule.key_tolerance || -gap > rule.key_tolerance)
+                return false;
+        }
+        return true;
+    }
+    return rule.key_marks_empty && ((pixel ^ key) & 0xFFFFFF) == 0;
 }
 
 uint32_t rule_key(const cut_rule &rule)

@@ -276,6 +276,7 @@ void find_offset(sheet_cut *cut, int threads)
     search.rule.has_key = o.has_key;
     memcpy(search.rule.key, o.key, 3);
     search.rule.key_marks_empty = s->key_marks_empty;
+    search.rule.key_tolerance = o.key_tolerance;
     search.set_budget = memory.limit - held;
     grid_choice choice;
     if (!find_grid_offset(s, search, &choice, &error) || !rewind_sheet(s, key, &error))
@@ -293,7 +294,10 @@ void find_offset(sheet_cut *cut, int threads)
                        with_thousands(choice.tiles_at_zero) + ")";
     if (choice.unsure)
         line += "; some offsets had more tiles than --memory lets it count, and might give fewer";
-    print_in_order(cut->pool, line);
+    if (cut->held_events != NULL)
+        hold_text(cut->held_events, cut->sheet_index, std::move(line));
+    else
+        print_in_order(cut->pool, line);
 }
 
 // A sheet is checked before anything its size is allocated, so that a
@@ -608,6 +612,9 @@ void write_held_back(const options &o, const std::vector<sheet> &sheets, const t
         case held_kind::summary:
             print_summary(pool, sheets[(size_t)event.sheet], summaries[(size_t)event.number],
                           o.tolerance > 0);
+            break;
+        case held_kind::text:
+            print_in_order(pool, held.texts[(size_t)event.number]);
             break;
         }
     }

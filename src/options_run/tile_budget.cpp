@@ -9,7 +9,20 @@
 
 long long held_back_bytes(const held_back &held)
 {
-    return bytes_times((long long)held.events.size(), 2 * (long long)sizeof(held_event));
+    long long bytes = bytes_times((long long)held.events.size(), 2 * (long long)sizeof(held_event));
+    for (const std::string &text : held.texts)
+        bytes = bytes_plus(bytes, 2 * (long long)(sizeof(std::string) + text.capacity()));
+    return bytes;
+}
+
+void hold_text(held_back *held, int sheet, std::string line)
+{
+    held_event event;
+    event.kind = held_kind::text;
+    event.sheet = sheet;
+    event.number = (long long)held->texts.size();
+    held->texts.push_back(std::move(line));
+    held->events.push_back(event);
 }
 
 void hold_tile(held_back *held, int sheet)

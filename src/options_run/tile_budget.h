@@ -20,6 +20,7 @@ enum class held_kind : uint8_t {
     written_line,  // the next new tile, with its line "block at X,Y written as N.png"
     repeat_line,   // "block at X,Y repeats N.png", lying as `bits` say, `off` as near
     summary,       // the summary line of the sheet, summary number `number`
+    text,          // line `number` of the texts, as it is
 };
 
 struct held_event {
@@ -33,6 +34,7 @@ struct held_event {
 
 struct held_back {
     std::vector<held_event> events;
+    std::vector<std::string> texts;  // lines made whole before they were held
     // The first new tile past the budget: its sheet and block.
     int past_sheet = -1;
     int past_x = 0, past_y = 0;
@@ -44,6 +46,9 @@ long long held_back_bytes(const held_back &held);
 
 // Notes one more new tile, cut from sheet `sheet`.
 void hold_tile(held_back *held, int sheet);
+
+// Notes `line`, to print as it is.
+void hold_text(held_back *held, int sheet, std::string line);
 
 // Notes a line of `kind` to print.
 void hold_line(held_back *held, held_kind kind, int sheet, int x, int y, long long number,
