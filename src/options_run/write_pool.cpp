@@ -26,23 +26,16 @@ static_assert(most_write_threads * (tiles_ready_a_writer + 1) <= most_unfinished
 namespace {
 
 // Encodes a tile in `scratch` and puts its bytes on disk, not yet named.
-// Returns false with `error`.
-bool prepare_tile(const tile_job &job, png_memory *scratch, prepared_file *file,
+// Returns false with `error`; throws std::bad_alloc when memory runs out.
+bool prepare_tile(const tile_job &job, tile_encoder *scratch, prepared_file *file,
                   std::string *error)
 {
-    size_t row_bytes = (size_t)job.width * (job.alpha ? 4 : 3);
-    const uint8_t *rows[most_tile_side];  // --tile-size takes no higher tile
-    for (int y = 0; y < job.height; y++)
-        rows[y] = job.pixels.data() + y * row_bytes;
-    png_write_error failure = encode_png_tile(rows, job.width, job.height,
-                                              job.alpha ? png_colour::rgba : png_colour::rgb,
-                                              scratch);
-    if (failure == png_write_error::none && !prepare_file(job.path.c_str(), scratch->bytes,
-                                                          scratch->size, file))
-        failure = png_write_error::open;
-    if (failure == png_write_error::none)
+    int channels = job.alpha ? 4 : 3;
+    encode_tile(job.pixels.data(), (size_t)job.width * channels, job.width, job.height, channels,
+                scratch);
+    if (prepare_file(job.path.c_str(), scratch->bytes.data(), scratch->size, file))
         return true;
-    *error = job.path + ": " + png_write_reason(failure);
+    *error = job.path + ": " + png_write_reason(png_write_error::open);
     return false;
 }
 
@@ -58,12 +51,12 @@ bool name_tile(const write_pool *pool, const tile_job &job, const uint8_t *bytes
     return false;
 }
 
-bool write_tile_file(const write_pool *pool, const tile_job &job, png_memory *scratch,
+bool write_tile_file(const write_pool *pool, const tile_job &job, tile_encoder *scratch,
                      std::string *error)
 {
     prepared_file file;
     return prepare_tile(job, scratch, &file, error) &&
-           name_tile(pool, job, scratch->bytes, scratch->size, &file, error);
+           name_tile(pool, job, scratch->bytes.data(), scratch->size, &file, error);
 }
 
 // Prints the lines whose tiles are all written. Called with the lock held,
@@ -134,11 +127,12 @@ void name_ready_tiles(write_pool *pool, std::unique_lock<std::mutex> *held)
 // Prepares the tile a writer has taken and names it, now if nothing has
 // its name, else in its turn. Called with the lock held; returns with it.
 void write_taken_tile(write_pool *pool, std::unique_lock<std::mutex> *held, long long sequence,
-                      tile_job job, png_memory *scratch)
+                      tile_job job, tile_encoder *scratch)
 {
     held->unlock();
     std::string error;
     ready_tile tile;
+    // Out of memory in the encoder: run_writer takes the lock back.
     bool ok = prepare_tile(job, scratch, &tile.file, &error);
     // A name nothing has can be given now, in any order: a failure before
     // it can take it back and leave the disk as it was. Only a name that
@@ -146,7 +140,7 @@ void write_taken_tile(write_pool *pool, std::unique_lock<std::mutex> *held, long
     bool named = ok && name_prepared_file_if_free(&tile.file, job.path.c_str());
     try {
         if (ok && !named)
-            tile.bytes.assign(scratch->bytes, scratch->bytes + scratch->size);
+            tile.bytes.assign(scratch->bytes.data(), scratch->bytes.data() + scratch->size);
         held->lock();
         if (!ok) {
             hold_back(pool, sequence, std::move(job));
@@ -177,7 +171,8 @@ void write_taken_tile(write_pool *pool, std::unique_lock<std::mutex> *held, long
 
 void run_writer(write_pool *pool)
 {
-    png_memory scratch;
+    tile_encoder scratch;  // its compressor is made on the first tile
+    scratch.compression = pool->compression;
     std::unique_lock<std::mutex> held(pool->lock);
     for (;;) {
         pool->idle_writers++;
@@ -186,7 +181,7 @@ void run_writer(write_pool *pool)
         });
         pool->idle_writers--;
         if (pool->queue.empty() || pool->held_back) {
-            release_png_memory(&scratch);
+            release_tile_encoder(&scratch);
             return;
         }
         std::pair<long long, tile_job> next = std::move(pool->queue.front());
@@ -327,21 +322,23 @@ bool wait_for_queued(write_pool *pool, std::unique_lock<std::mutex> *held)
 
 }  // namespace
 
-long long write_pool_bytes(int threads, size_t tile_bytes, int tile_height, size_t path_bytes)
+long long write_pool_bytes(int threads, tile_compression compression, size_t tile_bytes,
+                           int tile_height, size_t path_bytes)
 {
     // A tile's file is at most its pixels, a filter byte a row, a few bytes
     // a deflate block and an IDAT chunk, and the chunks around them.
     long long encoded = (long long)tile_bytes + tile_height + (long long)tile_bytes / 256 + 256;
-    // A buffer that doubles as it grows holds up to twice what it needs.
-    long long buffer = 2 * encoded;
+    long long encoder = tile_encoder_bytes(compression, tile_bytes, tile_height);
     long long a_tile = (long long)tile_bytes + encoded + (long long)path_bytes + 256;
     if (threads <= 1)
-        return a_tile + buffer;
+        return a_tile + encoder;
     // Waiting to be passed on (threads), queued or prepared and waiting for
     // its name (4 a writer, see pass_on_tiles), named ahead of its turn (as
     // many again), being prepared (one a writer), being named (one) and being
     // handed in (one).
-    return ((6LL + tiles_ready_a_writer) * threads + 2) * a_tile + threads * buffer;
+    // The run's thread keeps an encoder too, for the tiles it writes again
+    // after a failure.
+    return ((6LL + tiles_ready_a_writer) * threads + 2) * a_tile + (threads + 1LL) * encoder;
 }
 
 write_pool::~write_pool()
@@ -349,12 +346,15 @@ write_pool::~write_pool()
     std::unique_lock<std::mutex> held(lock);
     queue.clear();
     stop_writers(this, &held);
-    release_png_memory(&scratch);
+    release_tile_encoder(&scratch);
 }
 
-void start_write_pool(write_pool *pool, int threads, const std::vector<file_identity> &kept)
+void start_write_pool(write_pool *pool, int threads, tile_compression compression,
+                      const std::vector<file_identity> &kept)
 {
     pool->threads = threads;
+    pool->compression = compression;
+    pool->scratch.compression = compression;
     pool->kept = kept;
     if (threads <= 1)
         return;
@@ -457,7 +457,7 @@ bool finish_write_pool(write_pool *pool, std::string *error)
     bool ok = wait_for_writes(pool, error);
     std::unique_lock<std::mutex> held(pool->lock);
     stop_writers(pool, &held);
-    release_png_memory(&pool->scratch);
+    release_tile_encoder(&pool->scratch);
     print_ready_lines(pool);
     if (!ok)
         return false;
