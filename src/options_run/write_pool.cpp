@@ -14,7 +14,6 @@
 #include <new>
 #include <system_error>
 
-#include "blocks.h"
 #include "cleanup.h"
 #include "png_io.h"
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "output_file.h"
-#include "png_io.h"
 #include "tile_encoder.h"
 
 // The most threads that write at once: with the tiles waiting for them
