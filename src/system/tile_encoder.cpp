@@ -19,8 +19,8 @@ enum filter_type { filter_none, filter_sub, filter_up, filter_average, filter_pa
 
 // The share of repeating bytes that makes a tile flat art: on the bench's and
 // the tests' sheets and on ImageMagick's built-in pictures, such tiles came
-// out smaller unfiltered, and most others filtered.
-const double flat_art = 0.6;
+// out smaller unfiltered (at 0.6 some tiles of a photograph did not).
+const double flat_art = 0.8;
 
 // libdeflate's level for each choice. fast: the fastest (level 1's larger
 // table costs more to clear for each tile than its search saves); default:
