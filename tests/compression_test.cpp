@@ -131,6 +131,14 @@ std::vector<sheet_case> sheet_cases()
     cases.push_back({"painted, see-through, --alpha", painted(35, 96, 64, true), png_kind::rgba,
                      alpha_tiles, false, ""});
     cases.push_back({"noise", noise(36, 96, 64), png_kind::rgb, tile_cut(), false, ""});
+    // A photograph, its edge tiles padded with the key colour: mostly flat,
+    // yet smaller filtered.
+    temp_dir made;
+    if (run_command({"convert", "rose:", "-depth", "8", "PNG24:" + made / "rose.png"}) == 0)
+        cases.push_back({"ImageMagick's rose:", read_rgba_png_file(made / "rose.png").picture,
+                         png_kind::rgb, tile_cut(), false, ""});
+    else
+        ADD_FAILURE() << "ImageMagick's convert could not write rose:";
     return cases;
 }
 

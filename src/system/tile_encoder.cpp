@@ -1,8 +1,8 @@
 // A tile is small and whole in memory, so it is deflated in one call. Flat art, most tiles, goes
-// unfiltered to libdeflate, which makes it smaller and faster than libpng and zlib do; any other
-// tile is filtered as libpng chooses by default (each row the filter whose bytes as signed values
-// sum the least), and deflated by libdeflate, or for default by zlib at libpng's settings, whose
-// codes come out a little shorter on such rows.
+// unfiltered to libdeflate, which makes it smaller and faster than libpng and zlib do; other
+// tiles are also filtered as libpng chooses by default (each row the filter whose bytes as signed
+// values sum the least), and deflated by libdeflate, or for default by zlib at libpng's settings,
+// whose codes come out a little shorter on such rows; the smaller way is kept.
 #include "tile_encoder.h"
 
 #include <libdeflate.h>
@@ -19,8 +19,10 @@ enum filter_type { filter_none, filter_sub, filter_up, filter_average, filter_pa
 
 // The share of repeating bytes that makes a tile flat art: on the bench's and
 // the tests' sheets and on ImageMagick's built-in pictures, such tiles came
-// out smaller unfiltered (at 0.6 some tiles of a photograph did not).
-const double flat_art = 0.8;
+// out smaller unfiltered (at 0.6 some tiles of a photograph did not). default
+// takes only the flattest so, and tries both ways on the rest: the edge of a
+// photograph padded with the key colour was 90% repeats, and smaller filtered.
+const double flat_art = 0.8, flattest_art = 0.95;
 
 // libdeflate's level for each choice. fast: the fastest (level 1's larger
 // table costs more to clear for each tile than its search saves); default:
@@ -225,7 +227,8 @@ uint8_t *put_idat(libdeflate_compressor *compressor, const uint8_t *data, size_t
 
 // As put_idat, through zlib at libpng's settings for filtered rows: level
 // 6, the filtered strategy, a 32 KiB window.
-uint8_t *put_zlib_idat(tile_encoder *encoder, const uint8_t *data, size_t size, uint8_t *at)
+uint8_t *put_zlib_idat(tile_encoder *encoder, const uint8_t *data, size_t size, uint8_t *at,
+                       const uint8_t *buffer_end)
 {
     z_stream *stream = encoder->zlib;
     if (stream == NULL) {
@@ -240,7 +243,7 @@ uint8_t *put_zlib_idat(tile_encoder *encoder, const uint8_t *data, size_t size, 
     } else {
         deflateReset(stream);  // fails only on a stream that is not set up
     }
-    size_t room = encoder->bytes.size() - (size_t)(at + 8 - encoder->bytes.data()) - 24;
+    size_t room = (size_t)(buffer_end - (at + 8)) - chunk_overhead;
     stream->next_in = const_cast<uint8_t *>(data);
     stream->avail_in = (uInt)size;
     stream->next_out = at + 8;
@@ -275,8 +278,8 @@ void encode_tile(const uint8_t *pixels, size_t stride, int width, int height, in
         encoder->rows.resize((filter_types + 1) * row_bytes);
     if (encoder->bytes.size() < file_overhead + bound)
         encoder->bytes.resize(file_overhead + bound);
-    bool small = encoder->compression == tile_compression::small;
-    if (small && encoder->other.size() < file_overhead + bound)
+    bool fast = encoder->compression == tile_compression::fast;
+    if (!fast && encoder->other.size() < file_overhead + bound)
         encoder->other.resize(file_overhead + bound);
 
     uint8_t *file = encoder->bytes.data();
@@ -291,34 +294,36 @@ void encode_tile(const uint8_t *pixels, size_t stride, int width, int height, in
     uint8_t *idat = close_chunk(file + 8, "IHDR", 13);
 
     // Flat art deflates best unfiltered, which is most tiles; libpng's
-    // choice of filters, row by row, wins on photographs. small deflates
-    // both and keeps the smaller.
+    // choice of filters, row by row, wins on photographs. fast guesses
+    // which; default and small deflate both and keep the smaller.
     uint8_t *filtered = encoder->filtered.data();
     uint8_t *end;
-    bool flat = flat_share(pixels, stride, height, row_bytes, pixel_bytes) >= flat_art;
-    if (flat && !small) {
+    double flat = flat_share(pixels, stride, height, row_bytes, pixel_bytes);
+    if (flat >= (fast ? flat_art : flattest_art) &&
+        encoder->compression != tile_compression::small) {
         filter_none_at_all(pixels, stride, height, row_bytes, filtered);
         end = put_idat(encoder->compressor, filtered, filtered_bytes, idat, bound);
     } else {
         memset(encoder->rows.data() + filter_types * row_bytes, 0, row_bytes);
         filter_adaptively(pixels, stride, height, row_bytes, pixel_bytes, filtered,
                           encoder->rows.data());
-        bool pay = !small && filters_pay(pixels, stride, height, row_bytes, pixel_bytes, filtered);
-        if (pay && encoder->compression == tile_compression::standard) {
-            // On such rows libdeflate's codes come out a little longer than
-            // zlib's, at any level (0.1% to 0.6% on painted tiles): zlib as
-            // libpng sets it up keeps default's files no larger than libpng's.
-            end = put_zlib_idat(encoder, filtered, filtered_bytes, idat);
-        } else if (pay) {
+        if (fast && filters_pay(pixels, stride, height, row_bytes, pixel_bytes, filtered)) {
             end = put_idat(encoder->compressor, filtered, filtered_bytes, idat, bound);
-        } else if (!small) {
+        } else if (fast) {
             filter_none_at_all(pixels, stride, height, row_bytes, filtered);
             end = put_idat(encoder->compressor, filtered, filtered_bytes, idat, bound);
         } else {
-            // The adaptive rows into the other buffer, then the plain ones here.
+            // The filtered rows into the other buffer, then the plain ones
+            // here. default deflates the filtered ones with zlib as libpng
+            // sets it up: on such rows libdeflate's codes come out a little
+            // longer than zlib's at any level (0.1% to 0.6% on painted tiles),
+            // and so default's files are no larger than libpng's.
             uint8_t *other = encoder->other.data() + (idat - file);
-            uint8_t *other_end = put_idat(encoder->compressor, filtered, filtered_bytes, other,
-                                          bound);
+            uint8_t *other_end =
+                encoder->compression == tile_compression::small
+                    ? put_idat(encoder->compressor, filtered, filtered_bytes, other, bound)
+                    : put_zlib_idat(encoder, filtered, filtered_bytes, other,
+                                    encoder->other.data() + encoder->other.size());
             filter_none_at_all(pixels, stride, height, row_bytes, filtered);
             end = put_idat(encoder->compressor, filtered, filtered_bytes, idat, bound);
             if (other_end - other < end - idat) {
@@ -349,8 +354,8 @@ long long tile_encoder_bytes(tile_compression compression, size_t tile_bytes, in
     // libdeflate's bound: the data stored, with a few bytes a block.
     long long file = (long long)file_overhead + filtered + filtered / 1024 * 5 + 64;
     long long row = (long long)tile_bytes / (tile_height > 0 ? tile_height : 1);
-    // small keeps a second file's worth, its other choice of filters.
-    long long files = compression == tile_compression::small ? 2 * file : file;
+    // default and small keep a second file's worth, the other choice of filters.
+    long long files = compression == tile_compression::fast ? file : 2 * file;
     // zlib's state at default's settings: its window twice over, its hash
     // chains and its pending output (zlib.h), and the state around them.
     long long zlib = compression == tile_compression::standard ? (1 << 17) + (1 << 17) + 16384 : 0;
