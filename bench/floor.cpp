@@ -1,14 +1,24 @@
 // The floor for bench/run: the least a streamed cut must do. It times libpng
 // alone decoding a sheet row by row into one reused buffer, with no
-// transformation, and then writing given tiles again through tilecut's own
-// PNG writer (the same settings as a cut), and prints both times in seconds.
+// transformation, and then writing given tiles again through libpng at the
+// settings the classic form writes them with, and again through the options
+// form's encoder (libdeflate, --compression=default), and prints the times in
+// seconds.
 // Given THREADS, it also times the file system alone: the tiles' files, as
 // they are, made and named again on THREADS threads the way a cut's writers
 // make and name them, which no number of writers can do faster.
 //
 // Usage: bench_floor SHEET.png TILE_DIR SCRATCH_DIR [THREADS]
 // Every *.png in TILE_DIR is read first (not timed) and written into
-// SCRATCH_DIR under the same name; with THREADS, into SCRATCH_DIR/files too.
+// SCRATCH_DIR under the same name, and into SCRATCH_DIR/deflate; with
+// THREADS, into SCRATCH_DIR/files too. Prints: decode, libpng write, tiles,
+// [files alone,] libdeflate write.
+//
+// Usage: bench_floor --same LEFT_DIR RIGHT_DIR
+// Exits 0 if the two directories hold the same *.png names and each pair
+// decodes (with libpng) to the same size, colour type and pixels, else 1:
+// the options form's files and the classic form's differ in their bytes.
+//
 //        bench_floor --isal SHEET.png
 // times ISA-L alone inflating the sheet's image data (its chunks' CRCs
 // checked) into one reused buffer, and its rows' filters undone, the floor
@@ -25,6 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -35,6 +46,7 @@
 #include "output_file.h"
 #include "png_inflate.h"
 #include "png_io.h"
+#include "tile_encoder.h"
 
 namespace {
 
@@ -204,6 +216,41 @@ double make_files(const std::vector<std::string> &names,
     return now() - start;
 }
 
+std::vector<std::string> png_names(const char *dir_name)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(dir_name);
+    if (dir == NULL)
+        die("cannot be listed", dir_name);
+    while (struct dirent *entry = readdir(dir)) {
+        size_t length = strlen(entry->d_name);
+        if (length >= 5 && strcmp(entry->d_name + length - 4, ".png") == 0)
+            names.push_back(entry->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int same_pixels(const char *left, const char *right)
+{
+    std::vector<std::string> names = png_names(left);
+    if (names != png_names(right))
+        return 1;
+    for (const std::string &name : names) {
+        picture a, b;
+        std::string in_left = std::string(left) + "/" + name, in_right = std::string(right) + "/" + name;
+        if (!read_png(in_left.c_str(), &a, true))
+            die("cannot be decoded", in_left.c_str());
+        if (!read_png(in_right.c_str(), &b, true))
+            die("cannot be decoded", in_right.c_str());
+        if (a.width != b.width || a.height != b.height || a.colour_type != b.colour_type ||
+            a.pixels != b.pixels)
+            return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -212,6 +259,8 @@ int main(int argc, char **argv)
         printf("%.6f\n", isal_decode(argv[2]));
         return 0;
     }
+    if (argc == 4 && strcmp(argv[1], "--same") == 0)
+        return same_pixels(argv[2], argv[3]);
     if (argc != 4 && argc != 5) {
         fprintf(stderr, "usage: bench_floor SHEET.png TILE_DIR SCRATCH_DIR [THREADS]\n"
                         "       bench_floor --isal SHEET.png\n");
@@ -265,8 +314,28 @@ int main(int argc, char **argv)
     }
     double encode = now() - start;
     release_png_memory(&scratch);
+
+    std::string deflated = std::string(argv[3]) + "/deflate";
+    if (mkdir(deflated.c_str(), 0777) != 0)
+        die("cannot be made", deflated.c_str());
+    sync();
+    start = now();
+    tile_encoder encoder;
+    for (size_t i = 0; i < tiles.size(); i++) {
+        const picture &tile = tiles[i];
+        int channels = tile.colour_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3;
+        std::string name = deflated + names[i].substr(names[i].rfind('/'));
+        bool refused = false;
+        encode_tile(tile.pixels.data(), tile.row_bytes, tile.width, tile.height, channels,
+                    &encoder);
+        if (!write_file_at_once(name.c_str(), encoder.bytes.data(), encoder.size, no_sheets,
+                                &refused))
+            die("cannot be written", name.c_str());
+    }
+    double deflate = now() - start;
+    release_tile_encoder(&encoder);
     if (argc == 4) {
-        printf("%.6f %.6f %zu\n", decode, encode, tiles.size());
+        printf("%.6f %.6f %zu %.6f\n", decode, encode, tiles.size(), deflate);
         return 0;
     }
     std::string files = std::string(argv[3]) + "/files";
@@ -274,6 +343,6 @@ int main(int argc, char **argv)
         die("cannot be made", files.c_str());
     sync();  // the writing back of the tiles just written is not timed
     double alone = make_files(file_names, file_bytes, atoi(argv[4]));
-    printf("%.6f %.6f %zu %.6f\n", decode, encode, tiles.size(), alone);
+    printf("%.6f %.6f %zu %.6f %.6f\n", decode, encode, tiles.size(), alone, deflate);
     return 0;
 }

@@ -83,8 +83,9 @@ TEST(MaxTiles, WithinTheBudgetARunIsTheRunWithout)
         run_result plain = run_tilecut(dir, args);
         ASSERT_EQ(plain.status, 0) << plain.err;
         // Near repeats' lines are held back and printed as the rest.
-        if (!form.empty() && form.back() == "--tolerance=100")
+        if (!form.empty() && form.back() == "--tolerance=100") {
             EXPECT_NE(plain.out.find(" off\n"), std::string::npos) << plain.out;
+        }
         // Each sheet's offset is said before its own summary, and so held back.
         if (!form.empty() && form.back() == "--offset=auto") {
             EXPECT_EQ(plain.out.find("a.png: grid offset"), 0u) << plain.out;
@@ -219,14 +220,18 @@ TEST(MaxTiles, WhatItHoldsBackCountsAgainstTheMemoryLimit)
 {
     temp_dir dir;
     write_png_file(dir / "flat.png", image(512, 512, rgb{10, 20, 30}), png_kind::rgb);
-    run_result plain = run_tilecut(dir.path, {"-t", "1", "-v", "--memory=8M", "-o", "plain",
-                                              "flat.png"});
+    // Two threads: each writer's encoder counts against the limit too.
+    std::vector<std::string> args = {"-j", "2", "-t", "1", "--memory=8M"};
+    auto with = [&args](std::vector<std::string> more) {
+        more.insert(more.begin(), args.begin(), args.end());
+        return more;
+    };
+    run_result plain = run_tilecut(dir.path, with({"-v", "-o", "plain", "flat.png"}));
     ASSERT_EQ(plain.status, 0) << plain.err;
-    run_result quiet = run_tilecut(dir.path, {"-t", "1", "--max-tiles=5", "--memory=8M", "-o",
-                                              "quiet", "flat.png"});
+    run_result quiet = run_tilecut(dir.path, with({"--max-tiles=5", "-o", "quiet", "flat.png"}));
     EXPECT_EQ(quiet.status, 0) << quiet.err;
-    run_result run = run_tilecut(dir.path, {"-t", "1", "-v", "--max-tiles=5", "--memory=8M",
-                                            "-o", "budget", "flat.png"});
+    run_result run =
+        run_tilecut(dir.path, with({"-v", "--max-tiles=5", "-o", "budget", "flat.png"}));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     std::string start = "tilecut: flat.png: too much to hold back for --max-tiles: ";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include "blocks.h"
 #include "grid_finder.h"
@@ -20,6 +21,7 @@
 #include "png_inflate.h"
 #include "png_io.h"
 #include "near_index.h"
+#include "tile_encoder.h"
 #include "tile_name.h"
 #include "tile_set.h"
 
@@ -998,6 +1000,51 @@ TEST(CoreGridFinder, OffsetsCountedAgainLeaveTheBestAlone)
             EXPECT_EQ(choice.blocks, plenty.blocks);
         }
     }
+}
+
+// What libdeflate allocates, counted through its own allocator hook.
+size_t deflate_bytes = 0;
+
+void *counted_malloc(size_t size)
+{
+    deflate_bytes += size;
+    return malloc(size);
+}
+
+// The memory limit counts each writer's encoder as tile_encoder_bytes says:
+// it must hold what libdeflate takes at the level (which a newer libdeflate
+// may change), zlib's state for default (its documented size at libpng's
+// settings) and the buffers, for the smallest and the largest tiles.
+TEST(CoreTileEncoder, WhatAnEncoderHoldsIsCountedInFull)
+{
+    libdeflate_set_memory_allocator(counted_malloc, free);
+    struct size_case {
+        int width, height, channels;
+    } sizes[] = {{1, 1, 3}, {32, 32, 3}, {1024, 1024, 4}};
+    for (tile_compression compression :
+         {tile_compression::fast, tile_compression::standard, tile_compression::small})
+        for (const size_case &size : sizes) {
+            SCOPED_TRACE(std::to_string((int)compression) + ": " + std::to_string(size.width) +
+                         "x" + std::to_string(size.height));
+            size_t tile_bytes = (size_t)size.width * size.height * size.channels;
+            // A smooth picture: filters pay, so that default takes zlib too.
+            std::vector<uint8_t> pixels(tile_bytes);
+            for (size_t i = 0; i < tile_bytes; i++)
+                pixels[i] = (uint8_t)(i / size.channels % size.width + i % 7);
+            tile_encoder encoder;
+            encoder.compression = compression;
+            deflate_bytes = 0;
+            encode_tile(pixels.data(), (size_t)size.width * size.channels, size.width,
+                        size.height, size.channels, &encoder);
+            long long zlib = encoder.zlib != NULL ? (1 << 17) + (1 << 17) + 8192 : 0;
+            long long held = (long long)(deflate_bytes + encoder.filtered.capacity() +
+                                         encoder.rows.capacity() + encoder.bytes.capacity() +
+                                         encoder.other.capacity()) + zlib;
+            EXPECT_LE(held, tile_encoder_bytes(compression, tile_bytes, size.height));
+            EXPECT_LE(encoder.size, encoder.bytes.size());
+            release_tile_encoder(&encoder);
+        }
+    libdeflate_set_memory_allocator(malloc, free);
 }
 
 }  // namespace

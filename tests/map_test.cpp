@@ -1219,7 +1219,8 @@ TEST(MapFiles, AppendAtTheLastNumberEndsOnlyWhenANewTileNeedsOne)
 
 // An atlas is built whole in memory: one that would pass --memory is
 // refused before it is, with the tiles already written. 2048 distinct tiles
-// of 32 x 32 take some 13 MiB as a set, and their atlas 6 MiB more.
+// of 32 x 32 take some 13 MiB as a set, one writer's encoder 1 MiB, and
+// their atlas 6 MiB more.
 TEST(MapFiles, AnAtlasPastTheMemoryLimitIsRefused)
 {
     temp_dir dir;
@@ -1228,7 +1229,8 @@ TEST(MapFiles, AnAtlasPastTheMemoryLimitIsRefused)
         sheet.at(k % 64 * 32, k / 64 * 32) = {(uint8_t)(k & 255), (uint8_t)(k >> 8), 9, 255};
     write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
     run_result result = run_tilecut(
-        dir.path, {"-q", "-o", "at", "-m", "tmx", "--atlas", "--memory=16M", "sheet.png"});
+        dir.path, {"-q", "-j", "1", "-o", "at", "-m", "tmx", "--atlas", "--memory=16M",
+                   "sheet.png"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("tilecut: at/tiles.png: too big for the memory limit: ", 0), 0u)
         << result.err;

@@ -492,8 +492,9 @@ TEST(Scale, WhatPassesTheMemoryLimitIsRefused)
 
     image picture = block_picture(5, 16, 16, 250);
     write_png_file(dir / "sheet.png", picture, png_kind::rgb);
-    // The writers' queue counts too, so -j is given: the default grows with the cores.
-    run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=450K", "-o", "small",
+    // The writers' queue and encoders count too (some 2.9 MiB for the two
+    // writers' and the run's), so -j is given: the default grows with the cores.
+    run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=3385K", "-o", "small",
                                             "sheet.png"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("tilecut: sheet.png: too many distinct tiles for the memory limit", 0),
@@ -628,9 +629,9 @@ TEST(Scale, ABandHoldsOnlyTheRowsTheSheetHas)
             fill(picture, x, 0, 1, c.height, rgb{(uint8_t)(x / 160 % 4), 0, 9});
         write_png_file(dir / "sheet.png", picture, png_kind::rgb);
         // Two bands of the rows inside the margin, and 3125 blocks of 32 x 32
-        // cut at once: some 11 MB, and the queue of two writers; bands of 32
-        // rows would take 25 MB more.
-        run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=12M", "--margin",
+        // cut at once: some 11 MB, and the queue and encoders of two writers
+        // (3 MB); bands of 32 rows would take 25 MB more.
+        run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=15M", "--margin",
                                                 std::to_string(c.margin), "-o", "out",
                                                 "sheet.png"});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -654,7 +655,7 @@ TEST(Scale, WhatTheMapsAndTheWritersHoldCountsAgainstTheLimit)
     temp_dir dir;
     // 1 x 1 tiles: 2048 x 2048 cells, of a byte while the tiles are fewer
     // than 32: 4 MiB a map, and little else (two bands of one row, tiles of
-    // 3 bytes).
+    // 3 bytes) but the encoders of two writers and the run (2.9 MiB).
     write_png_file(dir / "a.png", image(2048, 2048, rgb{10, 20, 30}), png_kind::rgb);
     write_png_file(dir / "b.png", image(2048, 2048, rgb{10, 20, 30}), png_kind::rgb);
     // 40 distinct tiles first: at the 32nd the cells widen to 2 bytes, and
@@ -681,16 +682,16 @@ TEST(Scale, WhatTheMapsAndTheWritersHoldCountsAgainstTheLimit)
         std::vector<std::string> files;
     } cases[] = {
         {"the second map's cells pass it",
-         {"-t", "1", "-m", "tmj", "--memory=8M", "a.png", "b.png"},
+         {"-t", "1", "-m", "tmj", "--memory=10M", "a.png", "b.png"},
          "b.png: too big for the memory limit: ", {"0.png"}},
         {"both maps fit",
-         {"-t", "1", "-m", "tmj", "--memory=9M", "a.png", "b.png"},
+         {"-t", "1", "-m", "tmj", "--memory=11M", "a.png", "b.png"},
          NULL, {"0.png", "a.tmj", "b.tmj", "tiles.tsj"}},
         {"the cells widen past it",
-         {"-t", "1", "-m", "tmx", "--memory=10M", "many.png"},
+         {"-t", "1", "-m", "tmx", "--memory=12M", "many.png"},
          "many.png: too many distinct tiles for the memory limit: ", first_31},
         {"they widen within it",
-         {"-t", "1", "-m", "tmx", "--memory=13M", "many.png"}, NULL, all_41},
+         {"-t", "1", "-m", "tmx", "--memory=16M", "many.png"}, NULL, all_41},
         {"eight writers' queue passes it",
          {"-j", "8", "-t", "512", "--memory=32M", "big.png"},
          "big.png: too big for the memory limit: ", {}},

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tile_encoder.h"
+
 enum class verbosity { quiet, normal, verbose };
 enum class map_format { none, tmx, tmj };
-// How hard the options form's tiles are compressed: faster, or smaller.
-enum class tile_compression { fast, standard, small };
 
 struct options {
     long long start = 0;           // number of the first tile written

@@ -670,7 +670,8 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
     std::vector<file_identity> sheet_files = identities_of(o.sheets);
     run_memory memory;
     memory.limit = memory_limit;
-    memory.writers = write_pool_bytes(jobs, tile_bytes(o.tile_width, o.tile_height, o.alpha),
+    memory.writers = write_pool_bytes(jobs, o.compression,
+                                      tile_bytes(o.tile_width, o.tile_height, o.alpha),
                                       o.tile_height, tile_path(o.output_dir, INT_MIN).size());
     const char *cutting = NULL;  // the sheet being cut, for a message
     try {
@@ -684,7 +685,7 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
         std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
         refuse_previews_over_sheets(o, sheet_files);
         size_t earlier_tiles = set.count;
-        start_write_pool(pool, jobs, sheet_files);
+        start_write_pool(pool, jobs, o.compression, sheet_files);
         // The run's thread cuts too: -j N threads cut a band's blocks.
         start_band_cutter(cutter, jobs - 1);
         std::vector<sheet_map> maps;

@@ -14,30 +14,22 @@
 #include <new>
 #include <system_error>
 
-#include "blocks.h"
 #include "cleanup.h"
 #include "png_io.h"
 
 namespace {
 
 // Encodes a tile in `scratch` and puts its bytes on disk, not yet named.
-// Returns false with `error`.
-bool prepare_tile(const tile_job &job, png_memory *scratch, prepared_file *file,
+// Returns false with `error`; throws std::bad_alloc when memory runs out.
+bool prepare_tile(const tile_job &job, tile_encoder *scratch, prepared_file *file,
                   std::string *error)
 {
-    size_t row_bytes = (size_t)job.width * (job.alpha ? 4 : 3);
-    const uint8_t *rows[most_tile_side];  // --tile-size takes no higher tile
-    for (int y = 0; y < job.height; y++)
-        rows[y] = job.pixels.data() + y * row_bytes;
-    png_write_error failure = encode_png_tile(rows, job.width, job.height,
-                                              job.alpha ? png_colour::rgba : png_colour::rgb,
-                                              scratch);
-    if (failure == png_write_error::none && !prepare_file(job.path.c_str(), scratch->bytes,
-                                                          scratch->size, file))
-        failure = png_write_error::open;
-    if (failure == png_write_error::none)
+    int channels = job.alpha ? 4 : 3;
+    encode_tile(job.pixels.data(), (size_t)job.width * channels, job.width, job.height, channels,
+                scratch);
+    if (prepare_file(job.path.c_str(), scratch->bytes.data(), scratch->size, file))
         return true;
-    *error = job.path + ": " + png_write_reason(failure);
+    *error = job.path + ": " + png_write_reason(png_write_error::open);
     return false;
 }
 
@@ -53,12 +45,12 @@ bool name_tile(const write_pool *pool, const tile_job &job, const uint8_t *bytes
     return false;
 }
 
-bool write_tile_file(const write_pool *pool, const tile_job &job, png_memory *scratch,
+bool write_tile_file(const write_pool *pool, const tile_job &job, tile_encoder *scratch,
                      std::string *error)
 {
     prepared_file file;
     return prepare_tile(job, scratch, &file, error) &&
-           name_tile(pool, job, scratch->bytes, scratch->size, &file, error);
+           name_tile(pool, job, scratch->bytes.data(), scratch->size, &file, error);
 }
 
 // Prints the lines whose tiles are all written. Called with the lock held,
@@ -167,7 +159,7 @@ void lose_tile(taken_tiles *taken, size_t i)
 // Prepares the tiles a writer has taken and names each, now if nothing has
 // its name, else in its turn. Called with the lock held; returns with it.
 void write_taken_tiles(write_pool *pool, std::unique_lock<std::mutex> *held, taken_tiles *taken,
-                       png_memory *scratch)
+                       tile_encoder *scratch)
 {
     held->unlock();
     size_t prepared = 0, filed = 0;
@@ -176,6 +168,7 @@ void write_taken_tiles(write_pool *pool, std::unique_lock<std::mutex> *held, tak
             const tile_job &job = taken->jobs[prepared].second;
             ready_tile &tile = taken->tiles[prepared];
             std::string error;
+            // Out of memory in the encoder is caught below.
             taken->ok[prepared] = prepare_tile(job, scratch, &tile.file, &error);
             // A name nothing has can be given now, in any order: a failure
             // before it can take it back and leave the disk as it was. Only a
@@ -183,7 +176,7 @@ void write_taken_tiles(write_pool *pool, std::unique_lock<std::mutex> *held, tak
             taken->named[prepared] = taken->ok[prepared] &&
                                      name_prepared_file_if_free(&tile.file, job.path.c_str());
             if (taken->ok[prepared] && !taken->named[prepared])
-                tile.bytes.assign(scratch->bytes, scratch->bytes + scratch->size);
+                tile.bytes.assign(scratch->bytes.data(), scratch->bytes.data() + scratch->size);
         }
         held->lock();
         for (; filed < taken->count; filed++) {
@@ -234,7 +227,8 @@ void write_taken_tiles(write_pool *pool, std::unique_lock<std::mutex> *held, tak
 
 void run_writer(write_pool *pool)
 {
-    png_memory scratch;
+    tile_encoder scratch;  // its compressor is made on the first tile
+    scratch.compression = pool->compression;
     taken_tiles taken;
     std::unique_lock<std::mutex> held(pool->lock);
     for (;;) {
@@ -244,7 +238,7 @@ void run_writer(write_pool *pool)
         });
         pool->idle_writers--;
         if (pool->queue.empty() || pool->held_back) {
-            release_png_memory(&scratch);
+            release_tile_encoder(&scratch);
             return;
         }
         // A share of the queue, so that the idle writers get some too.
@@ -379,22 +373,23 @@ bool wait_for_queued(write_pool *pool, std::unique_lock<std::mutex> *held)
 
 }  // namespace
 
-long long write_pool_bytes(int threads, size_t tile_bytes, int tile_height, size_t path_bytes)
+long long write_pool_bytes(int threads, tile_compression compression, size_t tile_bytes,
+                           int tile_height, size_t path_bytes)
 {
     // A tile's file is at most its pixels, a filter byte a row, a few bytes
     // a deflate block and an IDAT chunk, and the chunks around them.
     long long encoded = (long long)tile_bytes + tile_height + (long long)tile_bytes / 256 + 256;
-    // A buffer that doubles as it grows holds up to twice what it needs.
-    long long buffer = 2 * encoded;
+    long long encoder = tile_encoder_bytes(compression, tile_bytes, tile_height);
     long long a_tile = (long long)tile_bytes + encoded + (long long)path_bytes + 256;
     if (threads <= 1)
-        return a_tile + buffer;
+        return a_tile + encoder;
     // Waiting to be passed on (threads), queued or prepared and waiting for
     // its name (4 a writer, see pass_on_tiles), named ahead of its turn (as
     // many again), being prepared (those a writer takes at once), being named
-    // (one) and being handed in (one).
+    // (one) and being handed in (one). The run's thread keeps an encoder too,
+    // for the tiles it writes again after a failure.
     return ((1LL + 2 * tiles_ready_a_writer + tiles_taken_at_once) * threads + 2) * a_tile +
-           threads * buffer;
+           (threads + 1LL) * encoder;
 }
 
 write_pool::~write_pool()
@@ -402,12 +397,15 @@ write_pool::~write_pool()
     std::unique_lock<std::mutex> held(lock);
     queue.clear();
     stop_writers(this, &held);
-    release_png_memory(&scratch);
+    release_tile_encoder(&scratch);
 }
 
-void start_write_pool(write_pool *pool, int threads, const std::vector<file_identity> &kept)
+void start_write_pool(write_pool *pool, int threads, tile_compression compression,
+                      const std::vector<file_identity> &kept)
 {
     pool->threads = threads;
+    pool->compression = compression;
+    pool->scratch.compression = compression;
     pool->kept = kept;
     if (threads <= 1)
         return;
@@ -516,7 +514,7 @@ bool finish_write_pool(write_pool *pool, std::string *error)
     bool ok = wait_for_writes(pool, error);
     std::unique_lock<std::mutex> held(pool->lock);
     stop_writers(pool, &held);
-    release_png_memory(&pool->scratch);
+    release_tile_encoder(&pool->scratch);
     print_ready_lines(pool);
     if (!ok)
         return false;

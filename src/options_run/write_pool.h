@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "output_file.h"
-#include "png_io.h"
+#include "tile_encoder.h"
 
 // The most threads that write at once: with the tiles waiting for them
 // (tiles_ready_a_writer a writer) and those each prepares (up to
@@ -89,7 +89,8 @@ struct write_pool {
     bool run_waiting = false;  // the run's thread waits for room in the queue
     long long failed_at = -1;  // the first tile (in sequence) that could not be written
     std::string failure;       // why
-    png_memory scratch;        // the calling thread's, with one thread
+    tile_compression compression = tile_compression::standard;
+    tile_encoder scratch;      // the calling thread's, with one thread, and for failures
     std::vector<file_identity> kept;  // files no tile may replace
 
     // A pool let go of before finish_write_pool (a failure on the way) ends
@@ -100,14 +101,17 @@ struct write_pool {
 // The most the pool holds at once for tiles of `tile_bytes` bytes in
 // `tile_height` rows whose paths are at most `path_bytes` long, for the
 // memory limit: the tiles handed in and not yet named, each with its pixels
-// and, once encoded, its file's bytes, and each writer's encoding buffer.
-// The encoder's own state (zlib's) is the library's, the same for any tile.
-long long write_pool_bytes(int threads, size_t tile_bytes, int tile_height, size_t path_bytes);
+// and, once encoded, its file's bytes, and each writer's encoder (its
+// compressor at that level and its buffers).
+long long write_pool_bytes(int threads, tile_compression compression, size_t tile_bytes,
+                           int tile_height, size_t path_bytes);
 
-// Starts `threads` writers (1 to most_write_threads), that never write a
-// tile over one of `kept` (the run's sheets). Throws std::bad_alloc if a
-// thread cannot be started; those started are stopped by finish_write_pool.
-void start_write_pool(write_pool *pool, int threads, const std::vector<file_identity> &kept);
+// Starts `threads` writers (1 to most_write_threads), that compress tiles
+// as `compression` says and never write a tile over one of `kept` (the
+// run's sheets). Throws std::bad_alloc if a thread cannot be started; those
+// started are stopped by finish_write_pool.
+void start_write_pool(write_pool *pool, int threads, tile_compression compression,
+                      const std::vector<file_identity> &kept);
 
 // Hands a tile in to be written. Returns false with `error` ("NAME: REASON")
 // if a tile could not be written: the pool has then stopped, and the lines of

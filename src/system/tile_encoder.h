@@ -1,0 +1,43 @@
+// The options form's tiles as PNG files, built without libpng: flat art left
+// unfiltered, other tiles filtered row by row as libpng chooses, the rows
+// deflated in one call by libdeflate (or zlib), and the file put together in
+// a buffer its writer keeps.
+#ifndef TILECUT_TILE_ENCODER_H
+#define TILECUT_TILE_ENCODER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+// How hard tiles are compressed: faster, or smaller.
+enum class tile_compression { fast, standard, small };
+
+// One writer's: its compressor, made on the first tile, and the buffers
+// every tile reuses.
+struct tile_encoder {
+    tile_compression compression = tile_compression::standard;
+    struct libdeflate_compressor *compressor = NULL;
+    struct z_stream_s *zlib = NULL;  // default's, for rows its filters shrink
+    std::vector<uint8_t> filtered;  // the rows with their filter bytes
+    std::vector<uint8_t> rows;      // a row of each filter type, and one of zeros
+    std::vector<uint8_t> bytes;     // the file; its first `size` bytes
+    std::vector<uint8_t> other;     // small's other choice of filters, deflated
+    size_t size = 0;
+};
+
+// The file of a tile of `height` rows of `width` pixels, 3 (RGB) or 4 (RGBA)
+// bytes each, `stride` bytes apart, into encoder->bytes: the signature, IHDR
+// (8 bits a channel, not interlaced), one IDAT and IEND. Throws
+// std::bad_alloc when memory runs out; nothing else can fail.
+void encode_tile(const uint8_t *pixels, size_t stride, int width, int height, int channels,
+                 tile_encoder *encoder);
+
+// Frees what the encoder holds; it may be used again.
+void release_tile_encoder(tile_encoder *encoder);
+
+// The most an encoder holds for tiles of `tile_bytes` pixel bytes in
+// `tile_height` rows: its compressor at that level and its buffers.
+long long tile_encoder_bytes(tile_compression compression, size_t tile_bytes, int tile_height);
+
+#endif
