@@ -655,6 +655,12 @@ TEST(CorePngReader, GivesLibpngsRowsAndReasonForEveryDamage)
                                 idat_chunks(stream.substr(300), 100),
          false},
         {"data after the zlib stream", head + idat_chunks(extra, 100) + iend, true},
+        // An APNG's frames around the default image, which libpng skips.
+        {"an APNG", head + png_chunk("acTL", std::string("\0\0\0\2\0\0\0\0", 8)) +
+                        png_chunk("fcTL", std::string(26, '\0')) + idat_chunks(stream, 100) +
+                        png_chunk("fcTL", std::string(26, '\1')) +
+                        png_chunk("fdAT", std::string("\0\0\0\2", 4) + stream) + iend,
+         true},
         {"an IDAT after the stream's end", head + idat_chunks(stream, 100) +
                                                png_chunk("IDAT", "garbage") + iend,
          true},
