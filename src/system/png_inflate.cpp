@@ -204,37 +204,76 @@ uint8_t paeth(uint8_t a, uint8_t b, uint8_t c)
     return pb <= pc ? b : c;
 }
 
+// Sub or Average, whose every byte waits on the one a pixel to its left:
+// with the pixel's size known, the bytes to the left stay in registers (and
+// Sub's go four at a time), instead of each going through memory.
+template <int FILTER, int BPP>
+void unfilter_pixels(uint8_t *row, const uint8_t *prior, size_t length)
+{
+    uint8_t left[BPP] = {0};
+    size_t end = length / BPP * BPP;
+    for (size_t i = 0; i < end; i += BPP) {
+        for (int k = 0; k < BPP; k++) {
+            uint8_t above = prior[i + k];
+            uint8_t predicted = FILTER == 1 ? left[k] : (uint8_t)((left[k] + above) >> 1);
+            left[k] = (uint8_t)(row[i + k] + predicted);
+            row[i + k] = left[k];
+        }
+    }
+    for (size_t i = end; i < length; i++) {
+        uint8_t a = i >= BPP ? row[i - BPP] : 0;
+        uint8_t predicted = FILTER == 1 ? a : (uint8_t)((a + prior[i]) >> 1);
+        row[i] = (uint8_t)(row[i] + predicted);
+    }
+}
+
+// Paeth byte by byte: on a sheet's flat areas its branches are foreseen,
+// which makes this faster there than any form without them (such as
+// libpng's SSE2 one, or the one above).
+void paeth_bytes(uint8_t *row, const uint8_t *prior, size_t length, size_t step)
+{
+    size_t first = step < length ? step : length;
+    for (size_t i = 0; i < first; i++)
+        row[i] = (uint8_t)(row[i] + prior[i]);
+    for (size_t i = step; i < length; i++)
+        row[i] = (uint8_t)(row[i] + paeth(row[i - step], prior[i], prior[i - step]));
+}
+
+template <int FILTER>
+void unfilter_by_pixel(uint8_t *row, const uint8_t *prior, size_t length, int bpp)
+{
+    switch (bpp) {
+    case 1: unfilter_pixels<FILTER, 1>(row, prior, length); break;
+    case 2: unfilter_pixels<FILTER, 2>(row, prior, length); break;
+    case 3: unfilter_pixels<FILTER, 3>(row, prior, length); break;
+    case 4: unfilter_pixels<FILTER, 4>(row, prior, length); break;
+    case 5: unfilter_pixels<FILTER, 5>(row, prior, length); break;
+    case 6: unfilter_pixels<FILTER, 6>(row, prior, length); break;
+    case 7: unfilter_pixels<FILTER, 7>(row, prior, length); break;
+    default: unfilter_pixels<FILTER, 8>(row, prior, length); break;
+    }
+}
+
 }  // namespace
 
 bool unfilter_png_row(int filter, uint8_t *row, const uint8_t *prior, size_t length, int bpp)
 {
-    size_t step = (size_t)bpp, first = step < length ? step : length;
-    switch (filter) {
-    case 0:
+    if (filter == 0)
         return true;
-    case 1:
-        for (size_t i = step; i < length; i++)
-            row[i] = (uint8_t)(row[i] + row[i - step]);
-        return true;
-    case 2:
+    if (filter == 2) {
         for (size_t i = 0; i < length; i++)
             row[i] = (uint8_t)(row[i] + prior[i]);
         return true;
-    case 3:
-        for (size_t i = 0; i < first; i++)
-            row[i] = (uint8_t)(row[i] + (prior[i] >> 1));
-        for (size_t i = step; i < length; i++)
-            row[i] = (uint8_t)(row[i] + ((row[i - step] + prior[i]) >> 1));
-        return true;
-    case 4:
-        for (size_t i = 0; i < first; i++)
-            row[i] = (uint8_t)(row[i] + prior[i]);
-        for (size_t i = step; i < length; i++)
-            row[i] = (uint8_t)(row[i] + paeth(row[i - step], prior[i], prior[i - step]));
-        return true;
-    default:
-        return false;
     }
+    if (filter == 1)
+        unfilter_by_pixel<1>(row, prior, length, bpp);
+    else if (filter == 3)
+        unfilter_by_pixel<3>(row, prior, length, bpp);
+    else if (filter == 4)
+        paeth_bytes(row, prior, length, (size_t)bpp);
+    else
+        return false;
+    return true;
 }
 
 void form_png_samples(const png_inflate_setup &setup, const uint8_t *raw, uint8_t *out)

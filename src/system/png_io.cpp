@@ -361,16 +361,6 @@ void stream_read(png_structp png, png_bytep data, size_t length)
     png_error(png, "the file ends early");
 }
 
-// Chooses libpng's transformations and the conversion to RGBA so that the
-// rows come out as the whole-picture path reads the file: SDL_image 1.2's
-// surface, its colour key as alpha 0. SDL_image keeps the high byte of 16-bit
-// samples, unpacks small ones and scales grey to 0..255. A palette's alpha is
-// its tRNS entry either way (kept as a palette with one transparent entry as
-// the key, or made RGBA). Grey with a transparent grey comes out of
-// SDL_image as grey and alpha in a 16-bit pixel whose masks take red from
-// the grey, green from the alpha and no blue, with key 0: (grey, alpha, 0),
-// transparent only where both are 0. RGB's key is the low byte of each
-// channel of its tRNS colour, compared with the pixel's high bytes.
 // libpng's transformations of choose_conversion, set again when libpng
 // reads a file anew.
 void set_transformations(png_structp png, png_infop info)
@@ -381,6 +371,16 @@ void set_transformations(png_structp png, png_infop info)
         png_set_expand(png);  // scales small greys, and a transparent grey becomes alpha
 }
 
+// Chooses libpng's transformations and the conversion to RGBA so that the
+// rows come out as the whole-picture path reads the file: SDL_image 1.2's
+// surface, its colour key as alpha 0. SDL_image keeps the high byte of 16-bit
+// samples, unpacks small ones and scales grey to 0..255. A palette's alpha is
+// its tRNS entry either way (kept as a palette with one transparent entry as
+// the key, or made RGBA). Grey with a transparent grey comes out of
+// SDL_image as grey and alpha in a 16-bit pixel whose masks take red from
+// the grey, green from the alpha and no blue, with key 0: (grey, alpha, 0),
+// transparent only where both are 0. RGB's key is the low byte of each
+// channel of its tRNS colour, compared with the pixel's high bytes.
 void choose_conversion(png_structp png, png_infop info, const uint8_t *key, png_stream *stream)
 {
     int colour_type = png_get_color_type(png, info);
@@ -449,6 +449,19 @@ void choose_conversion(png_structp png, png_infop info, const uint8_t *key, png_
     }
 }
 
+// Makes the stream's libpng structures, which it then holds, or false.
+bool make_read_structs(png_stream *stream)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, stream, stream_error,
+                                             stream_warning);
+    stream->png = png;
+    stream->info = png == NULL ? NULL : png_create_info_struct(png);
+    if (stream->info != NULL)
+        return true;
+    snprintf(stream->reason, sizeof stream->reason, "out of memory");
+    return false;
+}
+
 // Keeps to plain variables: see encode.
 png_open_result open_stream(const uint8_t *key, png_stream *stream)
 {
@@ -457,19 +470,10 @@ png_open_result open_stream(const uint8_t *key, png_stream *stream)
         snprintf(stream->reason, sizeof stream->reason, "not a PNG file");
         return png_open_result::not_png;
     }
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, stream, stream_error,
-                                             stream_warning);
-    if (png == NULL) {
-        snprintf(stream->reason, sizeof stream->reason, "out of memory");
+    if (!make_read_structs(stream))
         return png_open_result::failed;
-    }
-    stream->png = png;
-    png_infop info = png_create_info_struct(png);
-    if (info == NULL) {
-        snprintf(stream->reason, sizeof stream->reason, "out of memory");
-        return png_open_result::failed;
-    }
-    stream->info = info;
+    png_structp png = (png_structp)stream->png;
+    png_infop info = (png_infop)stream->info;
     if (setjmp(png_jmpbuf(png)))
         return png_open_result::failed;
     png_set_read_fn(png, stream, stream_read);
@@ -613,18 +617,10 @@ bool libpng_from_row_reached(png_stream *stream, uint8_t *scratch)
         snprintf(stream->reason, sizeof stream->reason, "%s", strerror(errno));
         return false;
     }
-    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, stream, stream_error, stream_warning);
-    if (png == NULL) {
-        snprintf(stream->reason, sizeof stream->reason, "out of memory");
+    if (!make_read_structs(stream))
         return false;
-    }
-    stream->png = png;
-    info = png_create_info_struct(png);
-    if (info == NULL) {
-        snprintf(stream->reason, sizeof stream->reason, "out of memory");
-        return false;
-    }
-    stream->info = info;
+    png = (png_structp)stream->png;
+    info = (png_infop)stream->info;
     if (setjmp(png_jmpbuf(png)))
         return false;
     png_set_read_fn(png, stream, stream_read);
