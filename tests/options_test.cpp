@@ -556,6 +556,19 @@ TEST(Options, ProgressLineOnlyOnATerminalAndErasedAtTheEnd)
     EXPECT_EQ(piped.err, "");
 }
 
+// A bitmap whose header claims 120 bits a pixel (found by fuzzing): SDL
+// gives it a surface its pixels do not fit, which must not be read past.
+TEST(Options, ABitmapOfMoreBitsAPixelThanSdlLaysOutIsRefused)
+{
+    temp_dir dir;
+    write_file(dir / "deep.bmp",
+               read_file(std::string(CORPUS_DIR) + "/found/bmp-of-120-bits-a-pixel.bmp"));
+    run_result run = run_tilecut(dir.path, {"-q", "-o", "out", "deep.bmp"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tilecut: deep.bmp: not a picture tilecut can read\n");
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"deep.bmp"});
+}
+
 // Runs that end with status 1: what they say, and what they leave.
 TEST(Options, FailuresSayWhatAndLeaveOnlyWholeTiles)
 {

@@ -113,6 +113,12 @@ extern "C" SDL_Surface *SDL_CreateRGBSurface(Uint32 flags, int width, int height
     }
     if (!watch->may_refuse)
         return create(flags, width, height, depth, red, green, blue, alpha);
+    // A header may claim any number of bits a pixel; SDL lays out no more
+    // than 32, and past that gives a surface its pixels do not fit.
+    if (depth < 1 || depth > 32) {
+        SDL_SetError("no picture of %d bits a pixel", depth);
+        return NULL;
+    }
     if (watch->size_only) {
         SDL_SetError("only the size was asked for");
         return NULL;
@@ -408,6 +414,16 @@ bool read_rgba_picture(int fd, const char *file_name, const uint8_t *key, long l
         return false;
     }
     const SDL_PixelFormat *format = picture->format;
+    // A surface whose rows do not hold its pixels (a reader that could not
+    // be refused asked for one SDL cannot lay out) is not read past its end.
+    if (format->BytesPerPixel < 1 || format->BytesPerPixel > 4 || picture->w < 0 ||
+        picture->h < 0 || picture->pitch < picture->w * format->BytesPerPixel) {
+        if (SDL_MUSTLOCK(picture))
+            SDL_UnlockSurface(picture);
+        SDL_FreeSurface(picture);
+        *reason = "not a picture tilecut can read";
+        return false;
+    }
     bool keyed = (picture->flags & SDL_SRCCOLORKEY) != 0;
     out->width = picture->w;
     out->height = picture->h;
