@@ -1307,18 +1307,18 @@ TEST(Scale, OutOfMemoryInTheThreadsEndsTheRunWithAMessage)
     size_t first_tiles = tiles.size();
     for (const image &tile : expected_tiles(second))
         tiles.push_back(tile);
-    // -j 4: threads 1 to 4 write, 5 to 7 cut, 8 reads the first sheet and 9
-    // the second.
+    // -j 7: threads 1 to 5 write, 6 and 7 cut beside the run's own, 8 reads
+    // the first sheet and 9 the second.
     struct memory_case {
         const char *fault, *jobs, *err;
         size_t tiles_at_least;
     } cases[] = {
-        {"TILECUT_FAULT_THREAD=1", "4", "tilecut: out of memory\n", 0},
-        {"TILECUT_FAULT_THREAD=4", "4", "tilecut: out of memory\n", 0},
-        {"TILECUT_FAULT_THREAD=5", "4", "tilecut: out of memory\n", 0},
-        {"TILECUT_FAULT_THREAD=7", "4", "tilecut: out of memory\n", 0},
-        {"TILECUT_FAULT_THREAD=8", "4", "tilecut: first.png: out of memory\n", 0},
-        {"TILECUT_FAULT_THREAD=9", "4", "tilecut: second.png: out of memory\n", first_tiles},
+        {"TILECUT_FAULT_THREAD=1", "7", "tilecut: out of memory\n", 0},
+        {"TILECUT_FAULT_THREAD=5", "7", "tilecut: out of memory\n", 0},
+        {"TILECUT_FAULT_THREAD=6", "7", "tilecut: out of memory\n", 0},
+        {"TILECUT_FAULT_THREAD=7", "7", "tilecut: out of memory\n", 0},
+        {"TILECUT_FAULT_THREAD=8", "7", "tilecut: first.png: out of memory\n", 0},
+        {"TILECUT_FAULT_THREAD=9", "7", "tilecut: second.png: out of memory\n", first_tiles},
         {"TILECUT_FAULT_THREAD=1", "1", "tilecut: first.png: out of memory\n", 0},
         {"TILECUT_FAULT_NOMEM=3", "4", "tilecut: first.png: out of memory\n", 0},
         {"TILECUT_FAULT_NOMEM=40", "4", "tilecut: second.png: out of memory\n", first_tiles},

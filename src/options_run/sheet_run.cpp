@@ -549,7 +549,7 @@ void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks
 sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o,
                       const std::set<std::string> &sheets_there, const run_memory &memory,
                       band_cutter *cutter, tile_set *set, held_back *held_events,
-                      write_pool *pool)
+                      write_pool *pool, int jobs)
 {
     sheet_cut cut;
     cut.s = s;
@@ -564,7 +564,7 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o,
     cut.offset_x = o.offset_x;
     cut.offset_y = o.offset_y;
     if (o.offset_auto)
-        find_offset(&cut, (int)cutter->helpers.size() + 1);
+        find_offset(&cut, jobs);
     lay_out_cut(&cut);
     long long needed = check_sheet_memory(&cut);
     // Its thread stops when it goes, on a failure too, before the bands it
@@ -665,12 +665,13 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
     hold_signals_until_safe_points();
 
     int jobs = o.jobs != 0 ? o.jobs : default_jobs(most_write_threads);
+    thread_split split = split_jobs(jobs);
     long long memory_limit = o.memory_limit != 0 ? o.memory_limit : default_memory_limit();
 
     std::vector<file_identity> sheet_files = identities_of(o.sheets);
     run_memory memory;
     memory.limit = memory_limit;
-    memory.writers = write_pool_bytes(jobs, o.compression,
+    memory.writers = write_pool_bytes(split.writers, o.compression,
                                       tile_bytes(o.tile_width, o.tile_height, o.alpha),
                                       o.tile_height, tile_path(o.output_dir, INT_MIN).size());
     const char *cutting = NULL;  // the sheet being cut, for a message
@@ -685,9 +686,8 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
         std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
         refuse_previews_over_sheets(o, sheet_files);
         size_t earlier_tiles = set.count;
-        start_write_pool(pool, jobs, o.compression, sheet_files);
-        // The run's thread cuts too: -j N threads cut a band's blocks.
-        start_band_cutter(cutter, jobs - 1);
+        start_write_pool(pool, split.writers, o.compression, sheet_files);
+        start_band_cutter(cutter, split.cutters);
         std::vector<sheet_map> maps;
         // With --max-tiles: what the cut would write and print, the summaries'
         // counts, and the previews' marks, until the budget is known.
@@ -707,7 +707,8 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
             if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
                 options_fail_after_writes("%s: %s", s.path.c_str(), error.c_str());
             sheet_tally tally =
-                cut_sheet(&s, (int)i, o, sheets_there, memory, cutter, &set, holding, pool);
+                cut_sheet(&s, (int)i, o, sheets_there, memory, cutter, &set, holding, pool,
+                          jobs);
             close_sheet(&s);
             if (o.level != verbosity::quiet && holding == NULL)
                 print_summary(pool, s, tally, o.tolerance > 0);

@@ -373,6 +373,16 @@ bool wait_for_queued(write_pool *pool, std::unique_lock<std::mutex> *held)
 
 }  // namespace
 
+thread_split split_jobs(int jobs)
+{
+    thread_split split;
+    if (jobs <= 1)
+        return split;
+    split.cutters = (jobs - 1) / 3;
+    split.writers = jobs - split.cutters;
+    return split;
+}
+
 long long write_pool_bytes(int threads, tile_compression compression, size_t tile_bytes,
                            int tile_height, size_t path_bytes)
 {

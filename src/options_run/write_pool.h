@@ -31,6 +31,17 @@ const int most_write_threads = 32;
 const int tiles_ready_a_writer = 4;
 const int tiles_taken_at_once = 3;
 
+// How -j N threads share the work beside the run's own thread, which cuts
+// too and decides: a third of them cut a band's blocks with it, the others
+// encode and write tiles, as a band takes less time to cut than its tiles
+// take to write. Threads past that only wait on one another and on the
+// directory the tiles go into. With N of 2 or more there are at least two
+// writers; with N = 1 the run's thread does it all.
+struct thread_split {
+    int writers = 1, cutters = 0;
+};
+thread_split split_jobs(int jobs);
+
 // One tile to write, with what it needs to be checked and written alone.
 struct tile_job {
     std::string path;
