@@ -11,15 +11,6 @@
 
 namespace {
 
-// Every file under `dir` with its bytes: what a run left on disk.
-std::map<std::string, std::string> files_in(const std::string &dir)
-{
-    std::map<std::string, std::string> files;
-    for (const std::string &name : list_dir(dir))
-        files[name] = read_file(dir + "/" + name);
-    return files;
-}
-
 // The "block at X,Y written as N.png" lines of a verbose run, in order:
 // the sheet and block of each new tile.
 std::vector<std::string> written_blocks(const std::string &out)

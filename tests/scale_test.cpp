@@ -189,15 +189,6 @@ const colour_case colour_cases[] = {
     {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, transparency::none},
 };
 
-// Every file in `dir` with its bytes.
-std::map<std::string, std::string> files_in(const std::string &dir)
-{
-    std::map<std::string, std::string> files;
-    for (const std::string &name : list_dir(dir))
-        files[name] = read_file(dir + "/" + name);
-    return files;
-}
-
 // The tiles a cut of `sheet` (32 x 32, RGB, default key) gives, numbered
 // from 0, from the sheet's own pixels: blocks row by row, what a block lacks
 // on the right and bottom filled with the key, key-only blocks dropped,

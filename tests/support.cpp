@@ -467,6 +467,14 @@ std::vector<std::string> list_dir(const std::string &dir)
     return names;
 }
 
+std::map<std::string, std::string> files_in(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string &name : list_dir(dir))
+        files[name] = read_file(dir + "/" + name);
+    return files;
+}
+
 void write_png_file(const std::string &path, const image &picture, png_kind kind)
 {
     FILE *file = fopen(path.c_str(), "wb");

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,8 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // Names in `dir`, sorted.
 std::vector<std::string> list_dir(const std::string &dir);
+// Every file in `dir` with its bytes: what a run left on disk.
+std::map<std::string, std::string> files_in(const std::string &dir);
 
 // A colour as a 16-bit (5-6-5) display holds it, and as its tiles are written.
 rgb as_565(rgb colour);

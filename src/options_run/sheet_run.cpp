@@ -257,7 +257,7 @@ void find_offset(sheet_cut *cut, int threads)
     search.threads = threads;
     search.between_bands = [](void *pool) { stop_at_safe_point((write_pool *)pool); };
     search.between_bands_data = cut->pool;
-    long long pass_bytes = grid_finder_bytes(search, s->width);
+    long long pass_bytes = grid_finder_bytes(search, s->width, s->height);
     long long source_bytes = (long long)sheet_source_bytes(*s);
     long long held = bytes_plus(bytes_plus(source_bytes, pass_bytes),
                                 bytes_plus(memory.earlier_maps, memory.writers));
