@@ -561,8 +561,9 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o,
     cut.cutter = cutter;
     cut.set = set;
     cut.pool = pool;
-    cut.offset_x = o.offset_x;
-    cut.offset_y = o.offset_y;
+    // An offset past INT_MAX lies past any sheet, as INT_MAX does.
+    cut.offset_x = (int)std::min<long long>(o.offset_x, INT_MAX);
+    cut.offset_y = (int)std::min<long long>(o.offset_y, INT_MAX);
     if (o.offset_auto)
         find_offset(&cut, (int)cutter->helpers.size() + 1);
     lay_out_cut(&cut);
