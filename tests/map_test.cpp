@@ -73,35 +73,6 @@ cut_block cut(const rgba_image &sheet, const layout &l, int column, int row, boo
     return block;
 }
 
-// How Tiled draws a tile with flip bits: the diagonal flip (x and y swapped)
-// first, then left-right, then top-bottom; each step made on its own here.
-rgba_image drawn_with(const rgba_image &tile, uint32_t bits)
-{
-    rgba_image step = tile;
-    if (bits & D) {
-        rgba_image swapped(step.height, step.width, CLEAR);
-        for (int y = 0; y < swapped.height; y++)
-            for (int x = 0; x < swapped.width; x++)
-                swapped.at(x, y) = step.at(y, x);
-        step = swapped;
-    }
-    if (bits & H) {
-        rgba_image mirrored = step;
-        for (int y = 0; y < step.height; y++)
-            for (int x = 0; x < step.width; x++)
-                mirrored.at(x, y) = step.at(step.width - 1 - x, y);
-        step = mirrored;
-    }
-    if (bits & V) {
-        rgba_image mirrored = step;
-        for (int y = 0; y < step.height; y++)
-            for (int x = 0; x < step.width; x++)
-                mirrored.at(x, y) = step.at(x, step.height - 1 - y);
-        step = mirrored;
-    }
-    return step;
-}
-
 // What a run should give: the tiles in number order, each sheet's cells,
 // and the picture a map of each sheet draws. A repeat is sought in this
 // order of orientations, exact first.
