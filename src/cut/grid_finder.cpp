@@ -382,7 +382,8 @@ void lay_out_finder(finder *f, const grid_search &search, int sheet_width, int s
     // Few bands, as each costs the threads a wait; not many more rows than
     // a tile's height of a wide sheet.
     long long fit = (2LL << 20) / std::max(1LL, (long long)sheet_width * 4);
-    f->band_rows = (int)std::max<long long>(f->H, std::min<long long>(8LL * f->H, fit) / f->H * f->H);
+    f->band_rows =
+        (int)std::max<long long>(f->H, std::min<long long>(8LL * f->H, fit) / f->H * f->H);
     f->ring_rows = f->band_rows + f->H;
     // The keys of a band's rows at once, or of as many as take 4 MiB.
     f->key_rows = (int)std::max(1LL, std::min<long long>(f->band_rows, (4LL << 20) / 8 /
@@ -779,7 +780,8 @@ void choose(const finder &f, grid_choice *out, std::vector<size_t> *contenders)
 // every thread, a few rows at a time, and filed under their offsets.
 bool run_pass(finder *f, finder_pool *pool, sheet *s, std::string *error)
 {
-    block_grid bands = make_block_grid(s->width, s->height, f->W, f->band_rows, f->search.margin, 0);
+    block_grid bands =
+        make_block_grid(s->width, s->height, f->W, f->band_rows, f->search.margin, 0);
     band_reader reader;
     start_band_reader(&reader, s, bands);
     long long first_row = 0;  // of the band, counted from the margin

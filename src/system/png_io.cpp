@@ -1,7 +1,8 @@
 // setjmp is armed in each function that makes the libpng calls, with plain variables only. A tile
 // is encoded in memory through an allocator that keeps freed blocks for the next tile; a stream's
 // transformations are chosen so that its rows are those SDL_image would give. A stream's rows come
-// from png_inflate until it stops; libpng then reads the file anew, skips the rows given and goes on.
+// from png_inflate until it stops; libpng then reads the file anew (its header the same), skips
+// the rows given and goes on.
 #include "png_io.h"
 
 #include <errno.h>
