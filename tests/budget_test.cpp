@@ -4,21 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
 #include "support.h"
 
 namespace {
-
-// Every file under `dir` with its bytes: what a run left on disk.
-std::map<std::string, std::string> files_in(const std::string &dir)
-{
-    std::map<std::string, std::string> files;
-    for (const std::string &name : list_dir(dir))
-        files[name] = read_file(dir + "/" + name);
-    return files;
-}
 
 // The "block at X,Y written as N.png" lines of a verbose run, in order:
 // the sheet and block of each new tile.
@@ -109,6 +101,64 @@ TEST(MaxTiles, WithinTheBudgetARunIsTheRunWithout)
             ASSERT_EQ(run_command({"rm", "-r", sheets.dir / "budget"}), 0);
         }
         ASSERT_EQ(run_command({"rm", "-r", sheets.dir / "plain"}), 0);
+    }
+}
+
+// Each new option, alone and with the others, writes the same bytes and
+// says the same lines at -j 1 as at -j 15: threads change only speed. The
+// sheets are noisy (near repeats), one interlaced (read whole), and the
+// run appends to tiles cut before it.
+TEST(MaxTiles, EveryNewOptionIsTheSameAtOneThreadAndFifteen)
+{
+    temp_dir dir;
+    image noisy = motif_sheet(7, 7, 5, 4, 3);
+    std::mt19937 noise(11);
+    for (rgb &p : noisy.pixels)
+        if (!(p == KEY) && noise() % 3 == 0)
+            p = {(uint8_t)(p.r ^ (noise() & 3)), (uint8_t)(p.g ^ (noise() & 3)), p.b};
+    write_png_file(dir / "a.png", motif_sheet(3, 6, 4, 5, 7), png_kind::rgb);
+    write_png_file(dir / "noisy.png", noisy, png_kind::rgb);
+    write_png_file(dir / "laced.png", noisy, png_kind::interlaced);
+    write_png_file(dir / "b.png", motif_sheet(4, 5, 5, 6), png_kind::rgba);
+    const std::vector<std::string> forms[] = {
+        {"--offset=auto"},
+        {"--offset=3,5", "--preview", "-m", "tmx"},
+        {"--tolerance=6", "--preview"},
+        {"--tolerance=6", "-f", "--offset=auto", "-m", "tmj", "--atlas"},
+        {"--tolerance=6", "-r", "--alpha", "--preview", "--offset=auto"},
+        {"--key-tolerance=4", "--tolerance=3", "--offset=auto", "--preview"},
+        {"--max-tiles=5", "--preview", "--tolerance=6"},
+        {"--max-tiles=5", "--offset=auto"},
+        {"--compression=small", "--offset=auto", "--memory=1G"},
+        {"--compression=fast", "-f", "--preview"},
+        {"--append", "--tolerance=6", "--offset=auto", "--preview", "-m", "tmx"},
+        {"--append", "--max-tiles=40", "--offset=auto"},
+    };
+    for (const std::vector<std::string> &form : forms) {
+        SCOPED_TRACE(testing::PrintToString(form));
+        std::vector<run_result> runs;
+        for (const char *jobs : {"1", "15"}) {
+            std::string out = jobs[1] == '\0' ? "out01" : "out15";
+            bool append = std::find(form.begin(), form.end(), "--append") != form.end();
+            if (append) {
+                run_result first = run_tilecut(dir.path, {"-q", "-j", jobs, "-t", "8x16", "-m",
+                                                          "tmx", "-o", out, "a.png"});
+                ASSERT_EQ(first.status, 0) << first.err;
+            }
+            std::vector<std::string> args = {"-v", "-j", jobs, "-t", "8x16", "-o", out};
+            args.insert(args.end(), form.begin(), form.end());
+            args.insert(args.end(), {"noisy.png", "laced.png", "b.png"});
+            runs.push_back(run_tilecut(dir.path, args));
+            for (std::string *text : {&runs.back().out, &runs.back().err})
+                for (size_t at; (at = text->find("out15/")) != std::string::npos;)
+                    text->replace(at, 6, "out01/");
+        }
+        EXPECT_EQ(runs[1].status, runs[0].status);
+        EXPECT_EQ(runs[1].out, runs[0].out);
+        EXPECT_EQ(runs[1].err, runs[0].err);
+        EXPECT_TRUE(files_in(dir / "out15") == files_in(dir / "out01"));
+        EXPECT_FALSE(files_in(dir / "out01").empty() && runs[0].status == 0);
+        ASSERT_EQ(run_command({"rm", "-rf", dir / "out01", dir / "out15"}), 0);
     }
 }
 

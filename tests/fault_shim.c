@@ -46,6 +46,9 @@
  * With TILECUT_FAULT_THREADS_AT_EXIT=FILE, the number of threads tilecut
  * started that are still running (their start function has not returned)
  * is written to FILE when the process exits.
+ * With TILECUT_FAULT_READ_INFO=N, the N-th png_read_info (from 1, counted
+ * over every thread: libpng reading a PNG's header) first does
+ * TILECUT_FAULT_DO once, as if the file changed just then.
  * With TILECUT_FAULT_READDIR=N, the N-th readdir (from 1) ends the listing
  * with EIO, as a directory on a failing disk does.
  * With TILECUT_FAULT_WAIT_REPORT=FIFO, the first time tilecut sleeps on a
@@ -107,6 +110,7 @@ static struct {
     void *(*operator_new)(size_t);
     long (*syscall)(long, ...);
     struct dirent *(*readdir)(DIR *);
+    void (*png_read_info)(void *, void *);
 } real;
 static atomic_int resolved;
 static long struck_write;  // TILECUT_FAULT_WRITE, 0 when not set
@@ -136,6 +140,7 @@ static void resolve(void)
     real.operator_new = (void *(*)(size_t))dlsym(RTLD_NEXT, "_Znwm");
     real.syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
     real.readdir = (struct dirent *(*)(DIR *))dlsym(RTLD_NEXT, "readdir");
+    real.png_read_info = (void (*)(void *, void *))dlsym(RTLD_NEXT, "png_read_info");
     const char *listing = getenv("TILECUT_FAULT_READDIR");
     failed_readdir = listing != NULL ? atol(listing) : 0;
     wait_report = getenv("TILECUT_FAULT_WAIT_REPORT");
@@ -631,6 +636,16 @@ void *IMG_LoadTyped_RW(void *source, int free_source, char *type)
     }
     ready();
     return real.IMG_LoadTyped_RW(source, free_source, type);
+}
+
+void png_read_info(void *png, void *info)
+{
+    static atomic_long reads;
+    ready();
+    const char *which = getenv("TILECUT_FAULT_READ_INFO");
+    if (which != NULL && atomic_fetch_add(&reads, 1) + 1 == atol(which))
+        act();
+    real.png_read_info(png, info);
 }
 
 void exit(int status)

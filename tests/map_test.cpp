@@ -73,35 +73,6 @@ cut_block cut(const rgba_image &sheet, const layout &l, int column, int row, boo
     return block;
 }
 
-// How Tiled draws a tile with flip bits: the diagonal flip (x and y swapped)
-// first, then left-right, then top-bottom; each step made on its own here.
-rgba_image drawn_with(const rgba_image &tile, uint32_t bits)
-{
-    rgba_image step = tile;
-    if (bits & D) {
-        rgba_image swapped(step.height, step.width, CLEAR);
-        for (int y = 0; y < swapped.height; y++)
-            for (int x = 0; x < swapped.width; x++)
-                swapped.at(x, y) = step.at(y, x);
-        step = swapped;
-    }
-    if (bits & H) {
-        rgba_image mirrored = step;
-        for (int y = 0; y < step.height; y++)
-            for (int x = 0; x < step.width; x++)
-                mirrored.at(x, y) = step.at(step.width - 1 - x, y);
-        step = mirrored;
-    }
-    if (bits & V) {
-        rgba_image mirrored = step;
-        for (int y = 0; y < step.height; y++)
-            for (int x = 0; x < step.width; x++)
-                mirrored.at(x, y) = step.at(x, step.height - 1 - y);
-        step = mirrored;
-    }
-    return step;
-}
-
 // What a run should give: the tiles in number order, each sheet's cells,
 // and the picture a map of each sheet draws. A repeat is sought in this
 // order of orientations, exact first.
@@ -2110,6 +2081,39 @@ TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
         result = run_tilecut(quiet.path, {"-q", "-t", "16", "--offset=auto", "sheet.png"});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, "");
+    }
+}
+
+// A spacing past the sheet's width leaves one block a row and column at
+// every offset, as the sheet's width does: the runs are the same, near
+// repeats and turns too, however large the spacing (up to INT_MAX).
+TEST(Offsets, AutoWithASpacingWiderThanTheSheetIsTheRunWithTheSheetsWidth)
+{
+    rgba_image sheet(47, 40, KEY_PIXEL);
+    sheet.at(40, 5) = rgba{200, 0, 0, 255};
+    sheet.at(5, 30) = rgba{0, 0, 200, 255};
+    layout l = shape(16, 16, 0, 47);
+    offset_choice choice = best_offset(sheet, l, false, false, false);
+    const std::vector<std::string> forms[] = {{}, {"--tolerance=9"}, {"-r", "--preview"}};
+    for (const std::vector<std::string> &form : forms) {
+        SCOPED_TRACE(form.empty() ? "exact" : form[0]);
+        temp_dir dir;
+        write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+        std::vector<run_result> runs;
+        for (const char *spacing : {"47", "100000", "2147483647"}) {
+            std::vector<std::string> args = {"-t", "16", "--offset=auto", "-o",
+                                             spacing, std::string("--spacing=") + spacing};
+            args.insert(args.end(), form.begin(), form.end());
+            args.push_back("sheet.png");
+            runs.push_back(run_tilecut(dir.path, args));
+            ASSERT_EQ(runs.back().status, 0) << spacing << ": " << runs.back().err;
+            EXPECT_TRUE(files_in(dir / spacing) == files_in(dir / "47")) << spacing;
+            EXPECT_EQ(runs.back().out, runs[0].out) << spacing;
+        }
+        if (form.empty()) {
+            EXPECT_EQ(runs[0].out.substr(0, runs[0].out.find('\n') + 1),
+                      choice.line("sheet.png"));
+        }
     }
 }
 

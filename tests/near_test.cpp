@@ -24,35 +24,6 @@ struct near_cut {
     bool palette = false;  // the sheet as a palette PNG
 };
 
-// `tile` as Tiled draws a cell with flip `bits`: diagonal, then horizontal,
-// then vertical.
-rgba_image oriented(const rgba_image &tile, uint32_t bits)
-{
-    rgba_image step = tile;
-    if (bits & D) {
-        rgba_image turned(step.height, step.width, CLEAR);
-        for (int y = 0; y < turned.height; y++)
-            for (int x = 0; x < turned.width; x++)
-                turned.at(x, y) = step.at(y, x);
-        step = turned;
-    }
-    if (bits & H) {
-        rgba_image mirrored = step;
-        for (int y = 0; y < step.height; y++)
-            for (int x = 0; x < step.width; x++)
-                mirrored.at(x, y) = step.at(step.width - 1 - x, y);
-        step = mirrored;
-    }
-    if (bits & V) {
-        rgba_image mirrored = step;
-        for (int y = 0; y < step.height; y++)
-            for (int x = 0; x < step.width; x++)
-                mirrored.at(x, y) = step.at(x, step.height - 1 - y);
-        step = mirrored;
-    }
-    return step;
-}
-
 const char *words(uint32_t bits)
 {
     if (bits == H) return " mirrored left-right";
@@ -135,7 +106,7 @@ expected_near model(const rgba_image &sheet, const std::string &name, const near
             bool found = false;
             for (uint32_t bits : orientations) {
                 for (size_t k = 0; k < e.tiles.size() && !found; k++) {
-                    int off = difference(oriented(e.tiles[k], bits), block, c.alpha);
+                    int off = difference(drawn_with(e.tiles[k], bits), block, c.alpha);
                     if (off > c.tolerance)
                         continue;
                     found = true;
@@ -312,7 +283,7 @@ TEST(NearRepeats, TheLowestTileWithinNInTheFirstOrientationWins)
     // Two tiles 12 apart: a block 6 from each is a tie, one 7 from the
     // first and 5 from the second is still the first's.
     rgba_image b = shifted(a, 12);
-    rgba_image mirrored_a = oriented(a, H);
+    rgba_image mirrored_a = drawn_with(a, H);
     // A block within N of the first tile mirrored and of another as it is.
     // Then the same where the other is added in the block row being cut,
     // after the cutter found the first mirrored: as it is still comes first.
@@ -353,7 +324,7 @@ TEST(NearRepeats, TheLowestTileWithinNInTheFirstOrientationWins)
         {"an exact repeat, then a near one", plain, {a, a, shifted(a, 1)}, 3},
         {"as it is before mirrored", flips,
          {a, shifted(mirrored_a, 12), shifted(mirrored_a, 6)}, 3},
-        {"mirrored within N, and exactly", flips, {a, shifted(mirrored_a, 7), oriented(a, V)}, 3},
+        {"mirrored within N, and exactly", flips, {a, shifted(mirrored_a, 7), drawn_with(a, V)}, 3},
         {"a tile of this block row in an earlier orientation", wide,
          {a, blue_tile, blue_tile, blue_tile, c, between, blue_tile, blue_tile}, 4},
         {"the same on four threads, in a band wide enough to be shared", threads, [&] {
@@ -451,7 +422,7 @@ TEST(NearRepeats, NoisySheetsGiveTheModelsTilesMapsAndLines)
                     block = motifs[choice];
                     uint32_t bits = orientations[random() % (n.width == n.height ? 8 : 4)];
                     if (n.options.flips || n.options.rotations)
-                        block = oriented(block, bits);
+                        block = drawn_with(block, bits);
                     for (rgba &p : block.pixels) {
                         int s = (int)(random() % (2 * n.noise + 1)) - n.noise;
                         p = shifted(p, s);

@@ -455,6 +455,25 @@ TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
         {{"-o", "made"}, "no sheet given"},
         {{"--"}, "no sheet given"},
         {{"-o", "made", "--margin=x", "sheet.png"}, "--margin: 'x' is not a number"},
+        {{"--offset=5", "sheet.png"},
+         "--offset: '5' is not an offset: write X,Y, as in 5,3, or auto"},
+        {{"--offset=-1,0", "sheet.png"},
+         "--offset: '-1,0' is not an offset: write X,Y, as in 5,3, or auto"},
+        {{"--offset=1,2,3", "sheet.png"},
+         "--offset: '1,2,3' is not an offset: write X,Y, as in 5,3, or auto"},
+        {{"--offset=,3", "sheet.png"},
+         "--offset: ',3' is not an offset: write X,Y, as in 5,3, or auto"},
+        {{"-t", "16", "--offset=16,0", "sheet.png"},
+         "--offset: 16,0 is not less than the tile and its spacing (16,16)"},
+        {{"-t", "16x8", "--spacing=2", "--offset=0,10", "sheet.png"},
+         "--offset: 0,10 is not less than the tile and its spacing (18,10)"},
+        {{"-t", "16", "--spacing=2147483647", "--offset=2147483663,0", "sheet.png"},
+         "--offset: 2147483663,0 is not less than the tile and its spacing "
+         "(2147483663,2147483663)"},
+        {{"-t", "16", "--offset=999999999999999999,0", "sheet.png"},
+         "--offset: 999999999999999999,0 is not less than the tile and its spacing (16,16)"},
+        {{"--offset=0,9999999999999999999", "sheet.png"},
+         "--offset: '0,9999999999999999999' is not an offset: write X,Y, as in 5,3, or auto"},
     };
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -466,6 +485,36 @@ TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
         EXPECT_EQ(result.err, std::string("tilecut: ") + c.message +
                                   "\nTry 'tilecut --help' for more information.\n");
         EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.png"});
+    }
+}
+
+// Every offset less than the tile and its spacing is taken, however large
+// the spacing makes it: one past the sheet cuts nothing.
+TEST(Options, EveryOffsetLessThanTheTileAndItsSpacingIsTaken)
+{
+    struct offset_case {
+        std::vector<std::string> args;
+        const char *out;
+    } cases[] = {
+        {{"-t", "16", "--offset=15,15"},
+         "sheet.png: 9 blocks, 0 empty, 5 repeats, 4 tiles written (0.png to 3.png)\n"},
+        {{"-t", "16", "--spacing=2147483647", "--offset=10,3"},
+         "sheet.png: 1 block, 0 empty, 0 repeats, 1 tile written (0.png)\n"},
+        {{"-t", "16", "--spacing=2147483647", "--offset=2000000000,0"},
+         "sheet.png: 0 blocks, 0 empty, 0 repeats, 0 tiles written\n"},
+        {{"-t", "16", "--spacing=2147483647", "--offset=2147483662,2147483662"},
+         "sheet.png: 0 blocks, 0 empty, 0 repeats, 0 tiles written\n"},
+    };
+    for (const offset_case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        temp_dir dir;
+        write_rgba_png_file(dir / "sheet.png", rgba_image(50, 50, rgba{1, 2, 3, 255}),
+                            png_kind::rgb);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "out", "sheet.png"});
+        run_result result = run_tilecut(dir.path, args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
     }
 }
 

@@ -189,15 +189,6 @@ const colour_case colour_cases[] = {
     {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, transparency::none},
 };
 
-// Every file in `dir` with its bytes.
-std::map<std::string, std::string> files_in(const std::string &dir)
-{
-    std::map<std::string, std::string> files;
-    for (const std::string &name : list_dir(dir))
-        files[name] = read_file(dir + "/" + name);
-    return files;
-}
-
 // The tiles a cut of `sheet` (32 x 32, RGB, default key) gives, numbered
 // from 0, from the sheet's own pixels: blocks row by row, what a block lacks
 // on the right and bottom filled with the key, key-only blocks dropped,
@@ -841,6 +832,57 @@ run_result expect_cut_as_by_libpng_alone(const std::string &dir, const std::stri
                   read_file(dir + "/" + name + ".libpng/" + tile))
             << tile;
     return run;
+}
+
+// A sheet rewritten in place as a wider picture while it is read: when the
+// fast reader leaves it to libpng, the header libpng reads again is the
+// new one, and the run ends there rather than reading its rows into the old
+// one's bands (the sheet's zlib window is under 32K, which the fast reader
+// does not take).
+TEST(Scale, ASheetRewrittenAsLibpngTakesOverEndsTheRun)
+{
+    temp_dir dir;
+    const int width = 64, height = 48;
+    std::string raw;
+    for (int y = 0; y < height; y++) {
+        raw += '\0';
+        for (int x = 0; x < width * 3; x++)
+            raw += (char)(x * 7 + y * 13);
+    }
+    z_stream z = {};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 10, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string stream(deflateBound(&z, raw.size()), '\0');
+    z.next_in = (Bytef *)raw.data();
+    z.avail_in = (uInt)raw.size();
+    z.next_out = (Bytef *)&stream[0];
+    z.avail_out = (uInt)stream.size();
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    stream.resize(z.total_out);
+    deflateEnd(&z);
+    ASSERT_NE((uint8_t)stream[0], 0x78) << "the window is the full one";
+    std::string file = std::string("\x89PNG\r\n\x1a\n", 8), header;
+    for (uint32_t side : {(uint32_t)width, (uint32_t)height})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            header += (char)(side >> shift);
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    add_png_chunk(&file, "IHDR", header);
+    add_png_chunk(&file, "IDAT", stream);
+    add_png_chunk(&file, "IEND", "");
+    write_file(dir / "sheet.png", file);
+    write_file(dir / "kept.png", file);
+    run_result whole = run_tilecut(dir.path, {"-q", "-t", "16", "-o", "whole", "kept.png"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    write_png_file(dir / "wider.png", image(width * 4, height, rgb{9, 8, 7}), png_kind::rgb);
+    run_options options;
+    options.preload = FAULT_SHIM;
+    options.env = {"TILECUT_FAULT_READ_INFO=2", "TILECUT_FAULT_DO=rewrite",
+                   "TILECUT_FAULT_PATH=sheet.png", "TILECUT_FAULT_SOURCE=wider.png"};
+    run_result run = run_tilecut(dir.path, {"-q", "-t", "16", "-o", "out", "sheet.png"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tilecut: sheet.png: changed since the run began\n");
+    // Blocks cut before libpng took over may hold either picture's rows, as
+    // in any sheet changed while it is read; none is past the old one's.
+    EXPECT_LT(list_dir(dir / "out").size(), list_dir(dir / "whole").size());
 }
 
 // A streamed sheet's image data is read without libpng's inflate, and

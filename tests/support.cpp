@@ -467,6 +467,14 @@ std::vector<std::string> list_dir(const std::string &dir)
     return names;
 }
 
+std::map<std::string, std::string> files_in(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string &name : list_dir(dir))
+        files[name] = read_file(dir + "/" + name);
+    return files;
+}
+
 void write_png_file(const std::string &path, const image &picture, png_kind kind)
 {
     FILE *file = fopen(path.c_str(), "wb");
@@ -1007,4 +1015,31 @@ void add_png_chunk(std::string *file, const std::string &type, const std::string
     std::string body = type + data;
     *file += big_endian((uint32_t)data.size()) + body +
              big_endian((uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size()));
+}
+
+rgba_image drawn_with(const rgba_image &tile, uint32_t bits)
+{
+    rgba_image step = tile;
+    if (bits & 0x20000000u) {
+        rgba_image swapped(step.height, step.width, rgba{0, 0, 0, 0});
+        for (int y = 0; y < swapped.height; y++)
+            for (int x = 0; x < swapped.width; x++)
+                swapped.at(x, y) = step.at(y, x);
+        step = swapped;
+    }
+    if (bits & 0x80000000u) {
+        rgba_image mirrored = step;
+        for (int y = 0; y < step.height; y++)
+            for (int x = 0; x < step.width; x++)
+                mirrored.at(x, y) = step.at(step.width - 1 - x, y);
+        step = mirrored;
+    }
+    if (bits & 0x40000000u) {
+        rgba_image mirrored = step;
+        for (int y = 0; y < step.height; y++)
+            for (int x = 0; x < step.width; x++)
+                mirrored.at(x, y) = step.at(x, step.height - 1 - y);
+        step = mirrored;
+    }
+    return step;
 }

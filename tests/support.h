@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,8 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // Names in `dir`, sorted.
 std::vector<std::string> list_dir(const std::string &dir);
+// Every file in `dir` with its bytes: what a run left on disk.
+std::map<std::string, std::string> files_in(const std::string &dir);
 
 // A colour as a 16-bit (5-6-5) display holds it, and as its tiles are written.
 rgb as_565(rgb colour);
@@ -160,6 +163,10 @@ struct rgba_image {
 // alpha; palette with a PLTE of its colours and a tRNS of their alpha when
 // any is below 255; grey and grey_alpha from the red channel.
 void write_rgba_png_file(const std::string &path, const rgba_image &picture, png_kind kind);
+// How Tiled draws a tile with flip bits (0x80000000 left-right, 0x40000000
+// top-bottom, 0x20000000 diagonal): the diagonal flip (x and y swapped)
+// first, then left-right, then top-bottom.
+rgba_image drawn_with(const rgba_image &tile, uint32_t bits);
 
 // What `picture` holds once written as `kind`: what a reader of the file sees.
 rgba_image as_written(const rgba_image &picture, png_kind kind);

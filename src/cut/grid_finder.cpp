@@ -345,12 +345,17 @@ void lay_out_finder(finder *f, const grid_search &search, int sheet_width, int s
     f->sheet_width = sheet_width;
     f->W = search.tile_width;
     f->H = search.tile_height;
-    f->step_x = search.tile_width + search.spacing;
-    f->step_y = search.tile_height + search.spacing;
     f->left = std::min(search.margin, sheet_width);
     f->inside_width = (int)std::max(0LL, (long long)sheet_width - 2LL * search.margin);
     f->inside_height = (int)std::max(0LL, (long long)sheet_height - 2LL * search.margin);
     f->nx = std::max(0, f->inside_width - f->W + 1);
+    // An offset past the last window start holds no window, and below it a
+    // start is its own offset: the steps need be no longer than the starts,
+    // which keeps a spacing up to INT_MAX from sizing anything.
+    long long down = std::max(1, f->inside_height - f->H + 1);
+    f->step_x = (int)std::min((long long)search.tile_width + search.spacing,
+                              (long long)std::max(1, f->nx));
+    f->step_y = (int)std::min((long long)search.tile_height + search.spacing, down);
     f->per = (f->nx + f->step_x - 1) / f->step_x;
     f->row_len = f->per * f->step_x;
     f->threads = std::max(1, search.threads);
@@ -377,7 +382,8 @@ void lay_out_finder(finder *f, const grid_search &search, int sheet_width, int s
     // Few bands, as each costs the threads a wait; not many more rows than
     // a tile's height of a wide sheet.
     long long fit = (2LL << 20) / std::max(1LL, (long long)sheet_width * 4);
-    f->band_rows = (int)std::max<long long>(f->H, std::min<long long>(8LL * f->H, fit) / f->H * f->H);
+    f->band_rows =
+        (int)std::max<long long>(f->H, std::min<long long>(8LL * f->H, fit) / f->H * f->H);
     f->ring_rows = f->band_rows + f->H;
     // The keys of a band's rows at once, or of as many as take 4 MiB.
     f->key_rows = (int)std::max(1LL, std::min<long long>(f->band_rows, (4LL << 20) / 8 /
@@ -774,7 +780,8 @@ void choose(const finder &f, grid_choice *out, std::vector<size_t> *contenders)
 // every thread, a few rows at a time, and filed under their offsets.
 bool run_pass(finder *f, finder_pool *pool, sheet *s, std::string *error)
 {
-    block_grid bands = make_block_grid(s->width, s->height, f->W, f->band_rows, f->search.margin, 0);
+    block_grid bands =
+        make_block_grid(s->width, s->height, f->W, f->band_rows, f->search.margin, 0);
     band_reader reader;
     start_band_reader(&reader, s, bands);
     long long first_row = 0;  // of the band, counted from the margin
@@ -839,10 +846,10 @@ bool run_pass(finder *f, finder_pool *pool, sheet *s, std::string *error)
 
 }  // namespace
 
-long long grid_finder_bytes(const grid_search &search, int sheet_width)
+long long grid_finder_bytes(const grid_search &search, int sheet_width, int sheet_height)
 {
     finder f;
-    lay_out_finder(&f, search, sheet_width, 0);
+    lay_out_finder(&f, search, sheet_width, sheet_height);
     return finder_bytes(f);
 }
 

@@ -41,7 +41,7 @@ struct grid_choice {
 
 // What the pass holds beside its sets and the sheet: the two bands it
 // reads, the last rows' run hashes and the windows' running sums.
-long long grid_finder_bytes(const grid_search &search, int sheet_width);
+long long grid_finder_bytes(const grid_search &search, int sheet_width, int sheet_height);
 
 // Reads the sheet `s`, from its first row, band by band, and picks the
 // offset. Returns false with `error` if the sheet cannot be read; the sheet

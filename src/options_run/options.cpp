@@ -244,9 +244,11 @@ void read_offset(const char *text, options *o)
         o->offset_x = o->offset_y = 0;
         return;
     }
-    int x = 0, y = 0, used = -1;
+    // Up to 18 digits each, as the tile and its spacing may pass INT_MAX.
+    long long x = 0, y = 0;
+    int used = -1;
     if (strspn(text, "0123456789,") != strlen(text) ||
-        sscanf(text, "%9d,%9d%n", &x, &y, &used) != 2 || used != (int)strlen(text))
+        sscanf(text, "%18lld,%18lld%n", &x, &y, &used) != 2 || used != (int)strlen(text))
         usage_error("--offset: '%s' is not an offset: write X,Y, as in 5,3, or auto", text);
     o->offset_auto = false;
     o->offset_x = x;
@@ -300,9 +302,9 @@ void check_combinations(const options &o, bool gave_tileset, bool gave_columns,
         usage_error("--columns: %d tiles a row are more than --atlas-max (%d) pixels wide",
                     o.atlas_columns, o.atlas_max);
     // The grid's first block starts within the first tile and its spacing.
-    if ((long long)o.offset_x >= (long long)o.tile_width + o.spacing ||
-        (long long)o.offset_y >= (long long)o.tile_height + o.spacing)
-        usage_error("--offset: %d,%d is not less than the tile and its spacing (%lld,%lld)",
+    if (o.offset_x >= (long long)o.tile_width + o.spacing ||
+        o.offset_y >= (long long)o.tile_height + o.spacing)
+        usage_error("--offset: %lld,%lld is not less than the tile and its spacing (%lld,%lld)",
                     o.offset_x, o.offset_y, (long long)o.tile_width + o.spacing,
                     (long long)o.tile_height + o.spacing);
     if (o.key_tolerance > 0 && !o.has_key)

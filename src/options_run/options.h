@@ -38,7 +38,9 @@ struct options {
     bool rotations = false;              // turned ones too (square tiles only)
     bool append = false;                 // the tiles in the output directory come first
     // The grid, and what counts as a repeat.
-    int offset_x = 0, offset_y = 0;  // the grid starts this far right of and below the margin
+    // The grid starts this far right of and below the margin: less than the
+    // tile and its spacing, which may pass INT_MAX.
+    long long offset_x = 0, offset_y = 0;
     bool offset_auto = false;        // each sheet's offset is the one with the fewest tiles
     int tolerance = 0;               // a repeat's channels may each differ by this much
     int key_tolerance = 0;           // a pixel this near the key on every channel is empty

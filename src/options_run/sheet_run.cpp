@@ -257,7 +257,7 @@ void find_offset(sheet_cut *cut, int threads)
     search.threads = threads;
     search.between_bands = [](void *pool) { stop_at_safe_point((write_pool *)pool); };
     search.between_bands_data = cut->pool;
-    long long pass_bytes = grid_finder_bytes(search, s->width);
+    long long pass_bytes = grid_finder_bytes(search, s->width, s->height);
     long long source_bytes = (long long)sheet_source_bytes(*s);
     long long held = bytes_plus(bytes_plus(source_bytes, pass_bytes),
                                 bytes_plus(memory.earlier_maps, memory.writers));
@@ -561,8 +561,9 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o,
     cut.cutter = cutter;
     cut.set = set;
     cut.pool = pool;
-    cut.offset_x = o.offset_x;
-    cut.offset_y = o.offset_y;
+    // An offset past INT_MAX lies past any sheet, as INT_MAX does.
+    cut.offset_x = (int)std::min<long long>(o.offset_x, INT_MAX);
+    cut.offset_y = (int)std::min<long long>(o.offset_y, INT_MAX);
     if (o.offset_auto)
         find_offset(&cut, jobs);
     lay_out_cut(&cut);

@@ -1,7 +1,8 @@
 // setjmp is armed in each function that makes the libpng calls, with plain variables only. A tile
 // is encoded in memory through an allocator that keeps freed blocks for the next tile; a stream's
 // transformations are chosen so that its rows are those SDL_image would give. A stream's rows come
-// from png_inflate until it stops; libpng then reads the file anew, skips the rows given and goes on.
+// from png_inflate until it stops; libpng then reads the file anew (its header the same), skips
+// the rows given and goes on.
 #include "png_io.h"
 
 #include <errno.h>
@@ -611,6 +612,12 @@ bool libpng_from_row_reached(png_stream *stream, uint8_t *scratch)
 {
     png_structp png = (png_structp)stream->png;
     png_infop info = (png_infop)stream->info;
+    // The header read anew must be the one the rows were laid out for: a
+    // file rewritten since would have its rows read past their room.
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colour_type = 0, interlace = 0;
+    png_get_IHDR(png, info, &width, &height, &depth, &colour_type, &interlace, NULL, NULL);
+    bool had_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     png_destroy_read_struct(&png, &info, NULL);
     stream->png = stream->info = NULL;
     if (fseek(stream->file, 8, SEEK_SET) != 0) {
@@ -627,6 +634,16 @@ bool libpng_from_row_reached(png_stream *stream, uint8_t *scratch)
     png_set_sig_bytes(png, 8);
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_read_info(png, info);
+    png_uint_32 width_now = 0, height_now = 0;
+    int depth_now = 0, colour_type_now = 0, interlace_now = 0;
+    png_get_IHDR(png, info, &width_now, &height_now, &depth_now, &colour_type_now,
+                 &interlace_now, NULL, NULL);
+    if (width_now != width || height_now != height || depth_now != depth ||
+        colour_type_now != colour_type || interlace_now != interlace ||
+        (png_get_valid(png, info, PNG_INFO_tRNS) != 0) != had_trns) {
+        snprintf(stream->reason, sizeof stream->reason, "changed since the run began");
+        return false;
+    }
     set_transformations(png, info);
     png_start_read_image(png);
     stream->started = true;
