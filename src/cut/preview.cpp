@@ -205,7 +205,8 @@ void paint_preview_row(preview_painter *painter, int y, const uint8_t *sheet_row
     int x = 0;
     for (int column = 0; column < grid.columns; column++) {
         int left = block_left(grid, column);
-        int end = std::min(left + grid.tile_width, grid.right);
+        // Wide: a block may start within a tile of INT_MAX.
+        int end = (int)std::min<long long>((long long)left + grid.tile_width, grid.right);
         // A margin or a spacing before the block: dimmed, as never cut.
         dim_pixels(out, x, left);
         x = end;
