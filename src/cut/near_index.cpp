@@ -126,18 +126,14 @@ void allow_near_repeats(tile_set *set, int tolerance)
     }
 }
 
-void file_near_tile(tile_set *set, size_t position)
+void file_near_tile(tile_set *set, size_t position, const uint8_t *forms)
 {
     near_index &index = set->near;
     if (index.tolerance == 0)
         return;
-    const uint8_t *tile = tile_pixels(*set, position);
     size_t count = set->orientations.size();
-    std::vector<uint8_t> forms(count * set->tile_bytes);
     for (size_t o = 0; o < count; o++) {
-        uint8_t *form = &forms[o * set->tile_bytes];
-        orient_tile(tile, set->tile_width, set->tile_height, set->channels, set->orientations[o],
-                    form);
+        const uint8_t *form = &forms[o * set->tile_bytes];
         // An orientation that draws the tile as an earlier one never wins.
         bool seen = false;
         for (size_t earlier = 0; earlier < o && !seen; earlier++)

@@ -65,8 +65,10 @@ struct near_match {
 void allow_near_repeats(tile_set *set, int tolerance);
 
 // Files tile `position` of the set (already in it) under every allowed
-// orientation that draws it differently. Nothing when near repeats are off.
-void file_near_tile(tile_set *set, size_t position);
+// orientation that draws it differently; `forms` holds the tile drawn in
+// each of the set's orientations, one after another. Nothing when near
+// repeats are off.
+void file_near_tile(tile_set *set, size_t position, const uint8_t *forms);
 
 // The tile that `block` repeats within the set's tolerance: of the
 // orientations before `orientation_limit` (an index into the set's

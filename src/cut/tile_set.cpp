@@ -255,7 +255,10 @@ size_t add_numbered_tile(tile_set *set, const uint8_t *tile, uint64_t hash, long
     // its own hash; one that draws it as an earlier one would never win.
     size_t count = set->orientations.size();
     if (count > 1) {
-        std::vector<uint8_t> forms(count * set->tile_bytes);
+        // Made once: a new tile of 1024 x 1024 RGBA pixels would otherwise
+        // ask for 32 MiB, zeroed, each time.
+        std::vector<uint8_t> &forms = set->forms;
+        forms.resize(count * set->tile_bytes);
         uint64_t hashes[8];  // allow_orientations gives at most 8
         memcpy(forms.data(), tile, set->tile_bytes);
         hashes[0] = hash;
@@ -272,7 +275,7 @@ size_t add_numbered_tile(tile_set *set, const uint8_t *tile, uint64_t hash, long
                 set->index.emplace(hashes[o], tile_entry{position, o});
         }
     }
-    file_near_tile(set, position);
+    file_near_tile(set, position, count > 1 ? set->forms.data() : tile);
     return position;
 }
 

@@ -60,6 +60,9 @@ struct tile_set {
     // The orientations a repeat may take, as Tiled's flip bits, exact first.
     int tile_width = 0, tile_height = 0, channels = 0;
     std::vector<uint32_t> orientations = {0};
+    // The tile being added drawn in each orientation, one after another:
+    // kept from one tile to the next, as it is as big as 8 tiles.
+    std::vector<uint8_t> forms;
     // With --tolerance, every tile filed again by what near repeats share.
     near_index near;
 };
