@@ -105,17 +105,6 @@ bool cut_rgba_row(const uint8_t *from, int count, bool key_test, uint32_t key, u
     return content != 0;
 }
 
-// Whether a pixel is within `tolerance` of the key on every channel.
-inline bool near_key(const uint8_t *pixel, const uint8_t *key, int tolerance)
-{
-    for (int c = 0; c < 3; c++) {
-        int gap = pixel[c] > key[c] ? pixel[c] - key[c] : key[c] - pixel[c];
-        if (gap > tolerance)
-            return false;
-    }
-    return true;
-}
-
 // cut_rgb_row and cut_rgba_row with --key-tolerance: a pixel at a time.
 bool cut_near_key_row(const uint8_t *from, int count, const cut_rule &rule, uint8_t *to)
 {
@@ -123,8 +112,7 @@ bool cut_near_key_row(const uint8_t *from, int count, const cut_rule &rule, uint
     int channels = rule.alpha ? 4 : 3;
     for (int x = 0; x < count; x++) {
         const uint8_t *pixel = from + 4 * x;
-        bool empty = near_key(pixel, rule.key, rule.key_tolerance) ||
-                     (rule.alpha && pixel[3] == 0);
+        bool empty = empty_pixel(rule, pixel);
         content |= !empty;
         if (rule.alpha && empty)
             memset(to + 4 * x, 0, 4);

@@ -43,6 +43,23 @@ struct cut_rule {
     int key_tolerance = 0;
 };
 
+// Whether one RGBA pixel is empty under `rule`, as cut_block decides: fully
+// transparent with alpha; else the key colour where the key marks empty
+// space, or within key_tolerance of the key on every channel.
+inline bool empty_pixel(const cut_rule &rule, const uint8_t *pixel)
+{
+    if (rule.alpha && pixel[3] == 0)
+        return true;
+    if (!rule.has_key)
+        return false;
+    int most = 0;
+    for (int c = 0; c < 3; c++) {
+        int gap = pixel[c] > rule.key[c] ? pixel[c] - rule.key[c] : rule.key[c] - pixel[c];
+        most = gap > most ? gap : most;
+    }
+    return rule.key_tolerance > 0 ? most <= rule.key_tolerance : rule.key_marks_empty && most == 0;
+}
+
 // The bytes of one tile as written: W * H * 3 for RGB, W * H * 4 for RGBA.
 size_t tile_bytes(int tile_width, int tile_height, bool alpha);
 

@@ -426,30 +426,6 @@ uint32_t load_pixel(const uint8_t *from)
     return pixel;
 }
 
-// As cut_block decides: with --key-tolerance, near the key on every channel.
-bool pixel_empty(const cut_rule &rule, uint32_t key, uint32_t pixel)
-{
-    if (rule.alpha && (pixel >> 24) == 0)
-        return true;
-    if (!rule.has_key)
-        return false;
-    if (rule.key_tolerance > 0) {
-        for (int shift = 0; shift < 24; shift += 8) {
-            int gap = (int)((pixel >> shift) & 0xFF) - (int)((key >> shift) & 0xFF);
-            if (gap > rule.key_tolerance || -gap > rule.key_tolerance)
-                return false;
-        }
-        return true;
-    }
-    return rule.key_marks_empty && ((pixel ^ key) & 0xFFFFFF) == 0;
-}
-
-uint32_t rule_key(const cut_rule &rule)
-{
-    uint8_t key_bytes[4] = {rule.key[0], rule.key[1], rule.key[2], 0};
-    return load_pixel(key_bytes);
-}
-
 // A part of a row's window starts, [begin, end).
 struct span {
     int begin = 0, end = 0;
@@ -507,11 +483,10 @@ void roll_runs(finder &f, span part, const uint64_t *values, int stride, uint64_
 // The non-empty pixels of each W-pixel run that starts in the span.
 void count_runs(finder &f, span part, const uint8_t *row, uint16_t *counts)
 {
-    uint32_t key = rule_key(f.search.rule);
     int count = 0;
     const uint8_t *from = row + (size_t)(f.left + part.begin) * 4;
     for (int x = 0; x < f.W; x++)
-        count += !pixel_empty(f.search.rule, key, load_pixel(from + 4 * x));
+        count += !empty_pixel(f.search.rule, from + 4 * x);
     int x = part.begin % f.step_x, k = part.begin / f.step_x;
     from = row + (size_t)f.left * 4;
     for (int x0 = part.begin; x0 < part.end; x0++) {
@@ -521,8 +496,8 @@ void count_runs(finder &f, span part, const uint8_t *row, uint16_t *counts)
             k++;
         }
         if (x0 + 1 < part.end)
-            count += !pixel_empty(f.search.rule, key, load_pixel(from + 4 * (x0 + f.W))) -
-                     !pixel_empty(f.search.rule, key, load_pixel(from + 4 * x0));
+            count += !empty_pixel(f.search.rule, from + 4 * (x0 + f.W)) -
+                     !empty_pixel(f.search.rule, from + 4 * x0);
     }
 }
 
@@ -532,11 +507,10 @@ void hash_exact_row(finder &f, span part, const uint8_t *row, int slot, uint64_t
                     uint64_t *rolled)
 {
     const cut_rule &rule = f.search.rule;
-    uint32_t key = rule_key(rule);
     const uint8_t *from = row + (size_t)f.left * 4;
     for (int x = part.begin; x < part.end + f.W - 1; x++) {
         uint32_t pixel = load_pixel(from + 4 * x);
-        uint32_t held = rule.alpha ? (pixel_empty(rule, key, pixel) ? 0 : pixel) : pixel & 0xFFFFFF;
+        uint32_t held = rule.alpha ? (empty_pixel(rule, from + 4 * x) ? 0 : pixel) : pixel & 0xFFFFFF;
         values[x] = mixed(held ^ f.pixel_key);
     }
     uint64_t *out = &f.run_hashes[(size_t)slot * f.grids * f.row_variants * f.row_len];
@@ -549,13 +523,12 @@ void hash_exact_row(finder &f, span part, const uint8_t *row, int slot, uint64_t
 void sum_cells_across(finder &f, const uint8_t *row, int slot)
 {
     const cut_rule &rule = f.search.rule;
-    uint32_t key = rule_key(rule);
     const uint8_t *from = row + (size_t)f.left * 4;
     uint32_t *sums = &f.cell_sums[(size_t)slot * f.inside_width * 4];
     uint32_t running[4] = {0, 0, 0, 0};
     auto channels = [&](int x, uint32_t *c) {
         uint32_t pixel = load_pixel(from + 4 * x);
-        bool empty = pixel_empty(rule, key, pixel);
+        bool empty = empty_pixel(rule, from + 4 * x);
         for (int k = 0; k < 4; k++)
             c[k] = rule.alpha && empty ? 0 : k == 3 && !rule.alpha ? 0 : (pixel >> (8 * k)) & 0xFF;
     };
