@@ -725,21 +725,16 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
                 kept_marks.push_back(std::move(tally.marks));
             }
             tally.marks = preview_marks();
-            if (o.level != verbosity::quiet && holding != NULL) {
-                hold_line(holding, held_kind::summary, (int)i, 0, 0, (long long)summaries.size(),
-                          0);
-                sheet_tally counts;
-                counts.blocks = tally.blocks;
-                counts.empty = tally.empty;
-                counts.repeats = tally.repeats;
-                counts.near_repeats = tally.near_repeats;
-                counts.written = tally.written;
-                counts.first_written = tally.first_written;
-                summaries.push_back(std::move(counts));
-            }
             if (o.map != map_format::none) {
                 memory.earlier_maps = bytes_plus(memory.earlier_maps, map_cells_bytes(tally.map));
                 maps.push_back(std::move(tally.map));
+            }
+            tally.map = sheet_map();
+            // What is left is the counts alone, kept for the summary line.
+            if (o.level != verbosity::quiet && holding != NULL) {
+                hold_line(holding, held_kind::summary, (int)i, 0, 0, (long long)summaries.size(),
+                          0);
+                summaries.push_back(std::move(tally));
             }
         }
         cutting = NULL;
