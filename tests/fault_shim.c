@@ -33,6 +33,11 @@
  * is reported by a byte written to FIFO just before it.
  * With TILECUT_FAULT_TMPFILE=off, files with no name (O_TMPFILE) are not
  * available.
+ * With TILECUT_FAULT_LINK=proc, a file is not linked by its descriptor alone
+ * (linkat's AT_EMPTY_PATH fails with ENOENT, as before Linux 6.10 without the
+ * privilege); with TILECUT_FAULT_LINK=none, not through /proc either, as
+ * where /proc is not mounted. With TILECUT_FAULT_LINK_REPORT=FILE, each file
+ * linked adds a line to FILE: "descriptor" or "path".
  * With TILECUT_FAULT_CREATE_HOLD=DIR, the first named temporary file is held
  * before it is created: a byte goes to the fifo DIR/held, and the file is
  * created once a byte comes from the fifo DIR/go or once tilecut removes its
@@ -111,6 +116,7 @@ static struct {
     long (*syscall)(long, ...);
     struct dirent *(*readdir)(DIR *);
     void (*png_read_info)(void *, void *);
+    int (*linkat)(int, const char *, int, const char *, int);
 } real;
 static atomic_int resolved;
 static long struck_write;  // TILECUT_FAULT_WRITE, 0 when not set
@@ -141,6 +147,7 @@ static void resolve(void)
     real.syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
     real.readdir = (struct dirent *(*)(DIR *))dlsym(RTLD_NEXT, "readdir");
     real.png_read_info = (void (*)(void *, void *))dlsym(RTLD_NEXT, "png_read_info");
+    real.linkat = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
     const char *listing = getenv("TILECUT_FAULT_READDIR");
     failed_readdir = listing != NULL ? atol(listing) : 0;
     wait_report = getenv("TILECUT_FAULT_WAIT_REPORT");
@@ -214,6 +221,30 @@ static void act(void)
         fprintf(stderr, "fault_shim: %s failed\n", action);
         _exit(99);
     }
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    ready();
+    const char *mode = getenv("TILECUT_FAULT_LINK");
+    int by_descriptor = (flags & AT_EMPTY_PATH) && from[0] == '\0';
+    if (mode != NULL && (strcmp(mode, "none") == 0 ||
+                         (strcmp(mode, "proc") == 0 && by_descriptor))) {
+        errno = ENOENT;
+        return -1;
+    }
+    int result = real.linkat(from_dir, from, to_dir, to, flags);
+    const char *report = getenv("TILECUT_FAULT_LINK_REPORT");
+    if (result == 0 && report != NULL) {
+        int reason = errno;
+        FILE *out = fopen(report, "a");
+        if (out != NULL) {
+            fputs(by_descriptor ? "descriptor\n" : "path\n", out);
+            fclose(out);
+        }
+        errno = reason;
+    }
+    return result;
 }
 
 int rename(const char *from, const char *to)

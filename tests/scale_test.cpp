@@ -1108,6 +1108,48 @@ TEST(Scale, ASignalEndsARunBlockedOnItsOutput)
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name << " was left behind";
 }
 
+// A tile goes to a file with no name, linked into place by its descriptor;
+// where the kernel refuses that (before Linux 6.10, to a process without the
+// privilege), through /proc; where neither can be (no /proc mounted), through
+// a named temporary file renamed into place. Each way leaves the same files,
+// on one thread and on four, a file there replaced and none other left.
+TEST(Scale, EveryWayOfNamingATileLeavesTheSameFiles)
+{
+    image picture = block_picture(31, 8, 6, 30);
+    std::vector<image> tiles = expected_tiles(picture);
+    ASSERT_GT(tiles.size(), 8u);
+    struct way_case {
+        const char *link, *linked_by;
+    } ways[] = {{"", "descriptor"}, {"proc", "path"}, {"none", nullptr}};
+    std::map<std::string, std::string> first;
+    for (const way_case &way : ways)
+        for (const char *jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string("TILECUT_FAULT_LINK=") + way.link + ", -j " + jobs);
+            temp_dir dir;
+            write_png_file(dir / "sheet.png", picture, png_kind::rgb);
+            ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+            write_file(dir / "out/3.png", "an older file");
+            run_options options;
+            options.preload = FAULT_SHIM;
+            options.env = {"TILECUT_FAULT_LINK=" + std::string(way.link),
+                           "TILECUT_FAULT_LINK_REPORT=" + (dir / "links")};
+            run_result run = run_tilecut(dir.path, {"-q", "-j", jobs, "-o", "out", "sheet.png"},
+                                         options);
+            ASSERT_EQ(run.status, 0) << run.err;
+            expect_tiles(dir / "out", tiles);
+            std::map<std::string, std::string> files = files_in(dir / "out");
+            if (first.empty())
+                first = files;
+            EXPECT_TRUE(files == first) << "other bytes than the first way's";
+            // Each tile linked once, 3.png to a temporary name renamed over it.
+            std::string expected;
+            for (size_t i = 0; way.linked_by != nullptr && i < tiles.size(); i++)
+                expected += std::string(way.linked_by) + "\n";
+            EXPECT_EQ(access((dir / "links").c_str(), F_OK) == 0 ? read_file(dir / "links") : "",
+                      expected);
+        }
+}
+
 // A run that ends at once while a writer is about to make a named
 // temporary file (no O_TMPFILE here): the removal waits for it, so the file
 // is removed too, even if made only after the removal began. The run ends
