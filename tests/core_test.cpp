@@ -15,6 +15,7 @@
 #include <libdeflate.h>
 
 #include "blocks.h"
+#include "flat_deflate.h"
 #include "grid_finder.h"
 #include "map_io.h"
 #include "memory_limit.h"
@@ -1082,24 +1083,199 @@ TEST(CoreTileEncoder, WhatAnEncoderHoldsIsCountedInFull)
             SCOPED_TRACE(std::to_string((int)compression) + ": " + std::to_string(size.width) +
                          "x" + std::to_string(size.height));
             size_t tile_bytes = (size_t)size.width * size.height * size.channels;
-            // A smooth picture: filters pay, so that default takes zlib too.
-            std::vector<uint8_t> pixels(tile_bytes);
+            // A smooth picture: filters pay, so that default takes zlib too;
+            // then flat art, which goes through flat_deflate.
+            std::vector<uint8_t> pixels(tile_bytes), flat(tile_bytes, 200);
             for (size_t i = 0; i < tile_bytes; i++)
                 pixels[i] = (uint8_t)(i / size.channels % size.width + i % 7);
             tile_encoder encoder;
             encoder.compression = compression;
             deflate_bytes = 0;
-            encode_tile(pixels.data(), (size_t)size.width * size.channels, size.width,
-                        size.height, size.channels, &encoder);
+            for (const std::vector<uint8_t> *picture : {&pixels, &flat})
+                encode_tile(picture->data(), (size_t)size.width * size.channels, size.width,
+                            size.height, size.channels, &encoder);
             long long zlib = encoder.zlib != NULL ? (1 << 17) + (1 << 17) + 8192 : 0;
             long long held = (long long)(deflate_bytes + encoder.filtered.capacity() +
                                          encoder.rows.capacity() + encoder.bytes.capacity() +
-                                         encoder.other.capacity()) + zlib;
+                                         encoder.other.capacity() +
+                                         sizeof(uint32_t) * (encoder.flat.last_seen.capacity() +
+                                                             encoder.flat.tokens.capacity())) +
+                          zlib;
             EXPECT_LE(held, tile_encoder_bytes(compression, tile_bytes, size.height));
             EXPECT_LE(encoder.size, encoder.bytes.size());
             release_tile_encoder(&encoder);
         }
     libdeflate_set_memory_allocator(malloc, free);
+}
+
+// Inflates a zlib stream with zlib; "" if it is not one of `size` bytes.
+std::string inflated(const uint8_t *stream, size_t length, size_t size)
+{
+    std::string out(size + 1, '\0');
+    uLongf got = (uLongf)out.size();
+    if (uncompress((Bytef *)&out[0], &got, stream, (uLong)length) != Z_OK || got != size)
+        return "";
+    out.resize(got);
+    return out;
+}
+
+// flat_deflate's streams inflate, with zlib, to their bytes, within the
+// bound: each kind of block, runs that end at and past deflate's longest
+// match, matches that would reach past its window, rows longer than it,
+// and the most it takes; then a few thousand pictures made at random.
+TEST(CoreFlatDeflate, EveryStreamInflatesToItsBytesWithinItsBound)
+{
+    std::mt19937 random(5);
+    auto noise = [&random](size_t size) {
+        std::string bytes(size, '\0');
+        for (char &c : bytes)
+            c = (char)random();
+        return bytes;
+    };
+    // A flat tile: RGB rows behind a filter byte of 0, the key colour with
+    // a few rectangles.
+    auto flat_tile = [&random](int width, int height, size_t channels) {
+        std::string bytes;
+        std::vector<std::string> rows(height, std::string(width * channels, '\0'));
+        for (std::string &row : rows)
+            for (size_t i = 0; i < row.size(); i++)
+                row[i] = (char)(channels == 4 ? 0 : i % 3 == 1 ? 255 : 127);
+        for (int r = 0; r < 4; r++) {
+            std::string colour(channels, (char)random());
+            int x = (int)(random() % width), y = (int)(random() % height);
+            for (int ty = y; ty < std::min(height, y + 6); ty++)
+                for (int tx = x; tx < std::min(width, x + 9); tx++)
+                    rows[ty].replace(tx * channels, channels, colour);
+        }
+        for (const std::string &row : rows)
+            bytes += '\0' + row;
+        return bytes;
+    };
+    auto runs = [](std::initializer_list<size_t> lengths) {
+        std::string bytes;
+        char value = 1;
+        for (size_t length : lengths)
+            bytes += std::string(length, value++);
+        return bytes;
+    };
+    std::string far = noise(40000);
+    far += far.substr(0, 20000);
+    struct stream_case {
+        const char *name;
+        std::string bytes;
+        size_t pixel, row;
+        int block;  // 0 stored, 1 fixed codes, 2 its own, -1 either
+    } cases[] = {
+        {"one byte", "x", 3, 97, 1},
+        {"a flat RGB tile", flat_tile(32, 32, 3), 3, 97, -1},
+        {"a flat RGBA tile", flat_tile(16, 16, 4), 4, 65, -1},
+        {"a tile of one colour", std::string(3104, 'k'), 3, 97, -1},
+        {"runs at and past 258", runs({258, 259, 260, 261, 516, 517, 3, 2, 1}), 1, 1000, -1},
+        {"noise", noise(3104), 3, 97, 0},
+        {"text", std::string(2000, 'a') + "the quick brown fox jumps over the lazy dog; "
+                 "pack my box with five dozen liquor jugs, sphinx of black quartz",
+         1, 50, 2},
+        {"a repeat farther back than the window", far, 3, 97, 0},
+        {"rows longer than the window", std::string(40000, 'a') + noise(10) +
+                                            std::string(40000, 'a').substr(0, 25000),
+         3, 40010, -1},
+        {"the most it takes", flat_tile(128, 170, 3).substr(0, flat_deflate_most), 3, 385, -1},
+    };
+    flat_deflater state;
+    auto check = [&state](const std::string &bytes, size_t pixel, size_t row, int block) {
+        const size_t guard = 64;
+        std::vector<uint8_t> out(flat_deflate_bound(bytes.size()) + guard, 0xA5);
+        size_t size = flat_deflate((const uint8_t *)bytes.data(), bytes.size(), pixel, row,
+                                   out.data(), &state);
+        ASSERT_LE(size, flat_deflate_bound(bytes.size()));
+        for (size_t i = out.size() - guard; i < out.size(); i++)
+            ASSERT_EQ(out[i], 0xA5) << "written past the bound";
+        ASSERT_TRUE(inflated(out.data(), size, bytes.size()) == bytes) << "other bytes back";
+        if (block >= 0) {
+            EXPECT_EQ((out[2] >> 1) & 3, block) << "another kind of block";
+        }
+    };
+    for (const stream_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c.bytes, c.pixel, c.row, c.block);
+    }
+    for (int i = 0; i < 3000; i++) {
+        SCOPED_TRACE("random picture " + std::to_string(i));
+        // Runs of a few values at random lengths, some rows repeated, some
+        // bytes at random, so that every kind of match and literal comes.
+        size_t size = 1 + random() % (i < 2900 ? 5000 : flat_deflate_most);
+        size_t pixel = 1 + random() % 4, row = 1 + random() % 300;
+        int values = 1 + (int)(random() % 40);
+        std::string bytes;
+        while (bytes.size() < size) {
+            switch (random() % 4) {
+            case 0:
+                bytes += std::string(1 + random() % 300, (char)(random() % values));
+                break;
+            case 1:
+                if (bytes.size() >= row)
+                    bytes += bytes.substr(bytes.size() - row, 1 + random() % (2 * row));
+                break;
+            default:
+                bytes += (char)(random() % values);
+            }
+        }
+        bytes.resize(size);
+        check(bytes, pixel, row, -1);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Code lengths fit their limit and make a complete code (Kraft's sum is
+// exactly one), frequent symbols never coded longer than rare ones, for
+// frequencies that make a Huffman code deeper than the limit.
+TEST(CoreFlatDeflate, CodeLengthsFitTheirLimitAndMakeACompleteCode)
+{
+    std::vector<uint32_t> fibonacci = {1, 1};
+    while (fibonacci.size() < 30)
+        fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
+    std::vector<uint32_t> reversed(fibonacci.rbegin(), fibonacci.rend());
+    std::vector<uint32_t> every(286, 5), gaps(288, 0);
+    for (size_t s = 0; s < gaps.size(); s += 7)
+        gaps[s] = (uint32_t)(1 + s * s);
+    struct lengths_case {
+        const char *name;
+        std::vector<uint32_t> freq;
+        int limit;
+    } cases[] = {
+        {"Fibonacci, limit 15", fibonacci, 15},
+        {"Fibonacci backwards, limit 15", reversed, 15},
+        {"Fibonacci, 19 symbols, limit 7", std::vector<uint32_t>(fibonacci.begin(),
+                                                                 fibonacci.begin() + 19), 7},
+        {"every symbol once as often", every, 15},
+        {"every seventh symbol", gaps, 15},
+        {"one symbol", {0, 0, 9, 0}, 15},
+        {"no symbol", {0, 0, 0}, 7},
+    };
+    for (const lengths_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> length(c.freq.size(), 99);
+        deflate_code_lengths(c.freq.data(), (int)c.freq.size(), c.limit, length.data());
+        uint64_t kraft = 0;
+        int coded = 0;
+        for (size_t s = 0; s < c.freq.size(); s++) {
+            ASSERT_LE(length[s], c.limit) << "symbol " << s;
+            if (c.freq[s] > 0) {
+                EXPECT_GT(length[s], 0) << "symbol " << s << " has no code";
+            }
+            if (length[s] > 0) {
+                kraft += (uint64_t)1 << (c.limit - length[s]);
+                coded++;
+            }
+            for (size_t t = 0; t < c.freq.size(); t++)
+                if (c.freq[s] > c.freq[t] && c.freq[t] > 0) {
+                    EXPECT_LE(length[s], length[t]) << "symbols " << s << " and " << t;
+                }
+        }
+        EXPECT_EQ(kraft, (uint64_t)1 << c.limit) << "not a complete code";
+        EXPECT_GE(coded, 2);
+    }
 }
 
 }  // namespace

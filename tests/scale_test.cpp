@@ -485,7 +485,7 @@ TEST(Scale, WhatPassesTheMemoryLimitIsRefused)
     write_png_file(dir / "sheet.png", picture, png_kind::rgb);
     // The writers' queue and encoders count too (some 2.9 MiB for the two
     // writers' and the run's), so -j is given: the default grows with the cores.
-    run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=3385K", "-o", "small",
+    run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=3470K", "-o", "small",
                                             "sheet.png"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("tilecut: sheet.png: too many distinct tiles for the memory limit", 0),

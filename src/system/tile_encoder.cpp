@@ -1,5 +1,6 @@
 // A tile is small and whole in memory, so it is deflated in one call. Flat art, most tiles, goes
-// unfiltered to libdeflate, which makes it smaller and faster than libpng and zlib do; other
+// unfiltered to flat_deflate, which makes it smaller and faster than libpng and zlib, and than
+// libdeflate, whose search and set-up cost more than such a tile's few runs need; other
 // tiles are also filtered as libpng chooses by default (each row the filter whose bytes as signed
 // values sum the least), and deflated by libdeflate, or for default by zlib at libpng's settings,
 // whose codes come out a little shorter on such rows; the smaller way is kept.
@@ -11,6 +12,7 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -24,11 +26,11 @@ enum filter_type { filter_none, filter_sub, filter_up, filter_average, filter_pa
 // photograph padded with the key colour was 90% repeats, and smaller filtered.
 const double flat_art = 0.8, flattest_art = 0.95;
 
-// libdeflate's level for each choice. fast: the fastest (level 1's larger
-// table costs more to clear for each tile than its search saves); default:
-// the lowest whose unfiltered flat tiles are no larger than libpng's files
-// of them, one by one, on the test sheets and the bench's; small: its
-// smallest.
+// libdeflate's level for each choice, for the tiles flat_deflate does not
+// take. fast: the fastest (level 1's larger table costs more to clear for
+// each tile than its search saves); default: the lowest whose unfiltered flat
+// tiles were no larger than libpng's files of them, one by one, on the test
+// sheets and the bench's; small: its smallest.
 int level_of(tile_compression compression)
 {
     switch (compression) {
@@ -225,6 +227,16 @@ uint8_t *put_idat(libdeflate_compressor *compressor, const uint8_t *data, size_t
     return close_chunk(at, "IDAT", deflated);
 }
 
+// As put_idat, for unfiltered flat art: through flat_deflate where it takes
+// the rows.
+uint8_t *put_flat_idat(tile_encoder *encoder, const uint8_t *data, size_t size, size_t pixel,
+                       size_t row, uint8_t *at, size_t room)
+{
+    if (size > flat_deflate_most)
+        return put_idat(encoder->compressor, data, size, at, room);
+    return close_chunk(at, "IDAT", flat_deflate(data, size, pixel, row, at + 8, &encoder->flat));
+}
+
 // As put_idat, through zlib at libpng's settings for filtered rows: level
 // 6, the filtered strategy, a 32 KiB window.
 uint8_t *put_zlib_idat(tile_encoder *encoder, const uint8_t *data, size_t size, uint8_t *at,
@@ -269,6 +281,7 @@ void encode_tile(const uint8_t *pixels, size_t stride, int width, int height, in
     // Room for either library's stream: zlib's bound for its settings is
     // the stored size with a few bytes a 16 KiB block, as is libdeflate's.
     size_t bound = libdeflate_zlib_compress_bound(encoder->compressor, filtered_bytes);
+    bound = std::max(bound, flat_deflate_bound(filtered_bytes));
     size_t zlib_bound = filtered_bytes + (filtered_bytes >> 12) + (filtered_bytes >> 14) +
                         (filtered_bytes >> 25) + 64;
     bound = bound > zlib_bound ? bound : zlib_bound;
@@ -302,7 +315,8 @@ void encode_tile(const uint8_t *pixels, size_t stride, int width, int height, in
     if (flat >= (fast ? flat_art : flattest_art) &&
         encoder->compression != tile_compression::small) {
         filter_none_at_all(pixels, stride, height, row_bytes, filtered);
-        end = put_idat(encoder->compressor, filtered, filtered_bytes, idat, bound);
+        end = put_flat_idat(encoder, filtered, filtered_bytes, pixel_bytes, row_bytes + 1, idat,
+                            bound);
     } else {
         memset(encoder->rows.data() + filter_types * row_bytes, 0, row_bytes);
         filter_adaptively(pixels, stride, height, row_bytes, pixel_bytes, filtered,
@@ -359,6 +373,10 @@ long long tile_encoder_bytes(tile_compression compression, size_t tile_bytes, in
     // zlib's state at default's settings: its window twice over, its hash
     // chains and its pending output (zlib.h), and the state around them.
     long long zlib = compression == tile_compression::standard ? (1 << 17) + (1 << 17) + 16384 : 0;
+    long long flat = compression == tile_compression::small
+                         ? 0
+                         : (long long)flat_deflater_bytes((size_t)std::min(
+                               filtered, (long long)flat_deflate_most));
     return compressor_bytes(level_of(compression)) + zlib + filtered + (filter_types + 1) * row +
-           files;
+           files + flat;
 }

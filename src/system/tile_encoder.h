@@ -1,7 +1,7 @@
 // The options form's tiles as PNG files, built without libpng: flat art left
-// unfiltered, other tiles filtered row by row as libpng chooses, the rows
-// deflated in one call by libdeflate (or zlib), and the file put together in
-// a buffer its writer keeps.
+// unfiltered and deflated by flat_deflate, other tiles filtered row by row as
+// libpng chooses, the rows deflated in one call by libdeflate (or zlib), and
+// the file put together in a buffer its writer keeps.
 #ifndef TILECUT_TILE_ENCODER_H
 #define TILECUT_TILE_ENCODER_H
 
@@ -9,6 +9,8 @@
 #include <stdint.h>
 
 #include <vector>
+
+#include "flat_deflate.h"
 
 // How hard tiles are compressed: faster, or smaller.
 enum class tile_compression { fast, standard, small };
@@ -19,6 +21,7 @@ struct tile_encoder {
     tile_compression compression = tile_compression::standard;
     struct libdeflate_compressor *compressor = NULL;
     struct z_stream_s *zlib = NULL;  // default's, for rows its filters shrink
+    flat_deflater flat;              // for flat art, unfiltered
     std::vector<uint8_t> filtered;  // the rows with their filter bytes
     std::vector<uint8_t> rows;      // a row of each filter type, and one of zeros
     std::vector<uint8_t> bytes;     // the file; its first `size` bytes
