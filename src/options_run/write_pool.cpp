@@ -157,11 +157,10 @@ void lose_tile(taken_tiles *taken, size_t i)
 }
 
 // Prepares the tiles a writer has taken and names each, now if nothing has
-// its name, else in its turn. Called with the lock held; returns with it.
+// its name, else in its turn. Called with the lock let go; returns with it.
 void write_taken_tiles(write_pool *pool, std::unique_lock<std::mutex> *held, taken_tiles *taken,
                        tile_encoder *scratch)
 {
-    held->unlock();
     size_t prepared = 0, filed = 0;
     try {
         for (; prepared < taken->count; prepared++) {
@@ -252,11 +251,15 @@ void run_writer(write_pool *pool)
         }
         pool->taken = taken.jobs[taken.count - 1].first + 1;
         pool->busy++;
-        if (!pool->queue.empty() && pool->idle_writers > 0)
-            pool->work_ready.notify_one();
         // Waking a thread costs more than the wait saves: only the run's
-        // thread waits for room, and only a writer with nothing to do is woken.
-        if (pool->run_waiting)
+        // thread waits for room, and only a writer with nothing to do is
+        // woken, once the lock is let go so that it need not wait for it.
+        bool wake_writer = !pool->queue.empty() && pool->idle_writers > 0;
+        bool wake_run = pool->run_waiting;
+        held.unlock();
+        if (wake_writer)
+            pool->work_ready.notify_one();
+        if (wake_run)
             pool->room_ready.notify_one();
         write_taken_tiles(pool, &held, &taken, &scratch);
         pool->busy--;
@@ -494,9 +497,11 @@ bool pass_on_tiles(write_pool *pool, std::string *error)
     for (std::pair<long long, tile_job> &tile : batch)
         pool->queue.push_back(std::move(tile));
     // One writer is woken here; each writer that takes a tile wakes the next.
-    if (pool->idle_writers > 0)
-        pool->work_ready.notify_one();
+    bool wake = pool->idle_writers > 0;
     print_ready_lines(pool);
+    held.unlock();
+    if (wake)
+        pool->work_ready.notify_one();
     return true;
 }
 
