@@ -68,13 +68,14 @@ struct match_finder {
         if (most < shortest_match)
             return best;
         consider(pos, pixel, most, shortest_match, &best);
-        consider(pos, row, most, shortest_match, &best);
+        if (best.length < most)
+            consider(pos, row, most, shortest_match, &best);
         if (most >= 4) {
             uint32_t *slot = &last_seen[hash4(data + pos)];
             uint32_t seen = *slot;
             *slot = generation << 16 | (uint32_t)(pos + 1);
             // A far match of three bytes costs about what they do as literals.
-            if (seen >> 16 == generation)
+            if (seen >> 16 == generation && best.length < most)
                 consider(pos, pos + 1 - (seen & 0xFFFF), most, 4, &best);
         }
         return best;
@@ -120,9 +121,10 @@ void deflate_code_lengths(const uint32_t *freq, int count, int limit, uint8_t *l
 {
     std::pair<uint32_t, int> leaves[litlen_symbols];
     int k = 0;
-    for (int s = 0; s < count; s++)
-        if (freq[s] > 0)
-            leaves[k++] = {freq[s], s};
+    for (int s = 0; s < count; s++) {
+        leaves[k] = {freq[s], s};  // kept only if it occurs: no branch to guess
+        k += freq[s] > 0;
+    }
     for (int s = 0; k < 2; s++)
         if (freq[s] == 0)
             leaves[k++] = {0, s};
@@ -184,22 +186,25 @@ inline uint32_t reverse_byte(uint32_t byte)
 // Canonical codes of `length`, bit-reversed as deflate's bits go out.
 void canonical_codes(const uint8_t *length, int count, uint16_t *code)
 {
-    int at_length[longest_code + 1] = {0};
+    // Four counts of each length, so that the many zeros in a row do not
+    // wait on one another.
+    int at_length[4][longest_code + 1] = {{0}};
     for (int s = 0; s < count; s++)
-        if (length[s] > 0)  // most are 0: no chain of increments of one count
-            at_length[length[s]]++;
-    at_length[0] = 0;
+        at_length[s & 3][length[s]]++;
     uint32_t next[longest_code + 1] = {0};
     for (int bits = 1, value = 0; bits <= longest_code; bits++) {
-        value = (value + at_length[bits - 1]) << 1;
+        int shorter = bits == 1 ? 0
+                                : at_length[0][bits - 1] + at_length[1][bits - 1] +
+                                      at_length[2][bits - 1] + at_length[3][bits - 1];
+        value = (value + shorter) << 1;
         next[bits] = (uint32_t)value;
     }
     for (int s = 0; s < count; s++) {
         if (length[s] == 0)
             continue;
         uint32_t value = next[length[s]]++;
-        code[s] = (uint16_t)(reverse_byte(value & 0xFF) << 8 | reverse_byte(value >> 8)) >>
-                  (16 - length[s]);
+        code[s] = (uint16_t)((reverse_byte(value & 0xFF) << 8 | reverse_byte(value >> 8)) >>
+                             (16 - length[s]));
     }
 }
 
