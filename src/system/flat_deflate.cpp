@@ -61,7 +61,7 @@ struct match_finder {
             *best = match{length, distance};
     }
 
-    match at(size_t pos) const
+    match at(size_t pos)
     {
         match best;
         size_t most = std::min(longest_match, size - pos);
@@ -355,6 +355,109 @@ void put_u32_big_endian(uint8_t *at, uint32_t value)
     at[3] = (uint8_t)value;
 }
 
+// What the tokens of a block take: each symbol's count, and the extra bits.
+struct token_counts {
+    uint32_t litlen[litlen_symbols] = {0}, distance[distance_symbols] = {0};
+    uint64_t extra_bits = 0;
+};
+
+// The matches and literals of `size` bytes of `data` into state->tokens,
+// each counted in `counts`, the end of the block too.
+void find_tokens(const uint8_t *data, size_t size, size_t pixel, size_t row,
+                 flat_deflater *state, token_counts *counts)
+{
+    // Each call's entries carry its number, so that the table is cleared
+    // only when the numbers run out.
+    if (state->last_seen.empty() || ++state->generation == 0x10000) {
+        state->last_seen.assign((size_t)1 << hash_bits, 0);
+        state->generation = 1;
+    }
+    state->tokens.clear();
+    state->tokens.reserve(size);
+    match_finder finder{data, size, pixel, row, state->last_seen.data(), state->generation};
+    auto literal = [&](size_t pos) {
+        state->tokens.push_back(data[pos]);
+        counts->litlen[data[pos]]++;
+    };
+    match here = finder.at(0);
+    for (size_t pos = 0; pos < size;) {
+        if (here.length < shortest_match) {
+            literal(pos++);
+            here = pos < size ? finder.at(pos) : match();
+            continue;
+        }
+        // A longer match a byte on is worth a literal first.
+        if (here.length < 32 && pos + 1 < size) {
+            match ahead = finder.at(pos + 1);
+            if (ahead.length > here.length) {
+                literal(pos++);
+                here = ahead;
+                continue;
+            }
+        }
+        state->tokens.push_back((uint32_t)(here.length << 16 | here.distance));
+        coded length = length_code(here.length), away = distance_code(here.distance);
+        counts->litlen[length.symbol]++;
+        counts->distance[away.symbol]++;
+        counts->extra_bits += (uint64_t)(length.extra_bits + away.extra_bits);
+        pos += here.length;
+        here = pos < size ? finder.at(pos) : match();
+    }
+    counts->litlen[end_of_block]++;
+}
+
+// The one block at `out`, of `size` bytes of `data` whose tokens are
+// `tokens`: stored, in the fixed codes or in its own, whichever takes the
+// fewest bits. Returns its end.
+uint8_t *put_block(const uint8_t *data, size_t size, const std::vector<uint32_t> &tokens,
+                   const token_counts &counts, uint8_t *out)
+{
+    code_set own_litlen, own_distance;
+    // Symbols 286 and 287 never occur, and get no code.
+    deflate_code_lengths(counts.litlen, litlen_symbols - 2, longest_code, own_litlen.length);
+    own_litlen.length[286] = own_litlen.length[287] = 0;
+    deflate_code_lengths(counts.distance, distance_symbols, longest_code, own_distance.length);
+    canonical_codes(own_litlen.length, litlen_symbols, own_litlen.code);
+    canonical_codes(own_distance.length, distance_symbols, own_distance.code);
+    header_plan plan;
+    plan_header(own_litlen, own_distance, &plan);
+    const code_set &fixed_litlen = fixed_codes().litlen, &fixed_distance = fixed_codes().distance;
+    uint64_t own = 3 + plan.bits + counts.extra_bits +
+                   coded_bits(counts.litlen, counts.distance, own_litlen, own_distance);
+    uint64_t fixed = 3 + counts.extra_bits +
+                     coded_bits(counts.litlen, counts.distance, fixed_litlen, fixed_distance);
+    uint64_t stored = 8 * (5 + (uint64_t)size);
+    if (stored <= own && stored <= fixed) {
+        out[0] = 1;  // the last block, stored
+        out[1] = (uint8_t)size;
+        out[2] = (uint8_t)(size >> 8);
+        out[3] = (uint8_t)~size;
+        out[4] = (uint8_t)(~size >> 8);
+        memcpy(out + 5, data, size);
+        return out + 5 + size;
+    }
+    bit_writer bits{out};
+    bits.put(1, 1);  // the last block
+    if (fixed <= own) {
+        bits.put(1, 2);  // fixed codes
+        put_tokens(tokens, fixed_litlen, fixed_distance, &bits);
+        return bits.finish();
+    }
+    bits.put(2, 2);  // codes of its own
+    bits.put((uint32_t)(plan.litlens - 257), 5);
+    bits.put((uint32_t)(plan.distances - 1), 5);
+    bits.put((uint32_t)(plan.lengths_sent - 4), 4);
+    for (int i = 0; i < plan.lengths_sent; i++)
+        bits.put(plan.codes.length[length_order[i]], 3);
+    for (int i = 0; i < plan.run_count; i++) {
+        int symbol = plan.runs[i].first;
+        bits.put(plan.codes.code[symbol], plan.codes.length[symbol]);
+        bits.put(plan.runs[i].second, run_extra_bits[symbol]);
+    }
+    put_tokens(tokens, own_litlen, own_distance, &bits);
+    return bits.finish();
+}
+
 }  // namespace
 
 size_t flat_deflater_bytes(size_t size)
@@ -370,97 +473,12 @@ size_t flat_deflate_bound(size_t size)
 size_t flat_deflate(const uint8_t *data, size_t size, size_t pixel, size_t row, uint8_t *out,
                     flat_deflater *state)
 {
-    // Each call's entries carry its number, so that the table is cleared
-    // only when the numbers run out.
-    if (state->last_seen.empty() || ++state->generation == 0x10000) {
-        state->last_seen.assign((size_t)1 << hash_bits, 0);
-        state->generation = 1;
-    }
-    state->tokens.clear();
-    state->tokens.reserve(size);
-    match_finder finder{data, size, pixel, row, state->last_seen.data(), state->generation};
-    uint32_t litlen_freq[litlen_symbols] = {0}, distance_freq[distance_symbols] = {0};
-    uint64_t extra_bits = 0;
-    match here = finder.at(0);
-    for (size_t pos = 0; pos < size;) {
-        if (here.length < shortest_match) {
-            state->tokens.push_back(data[pos]);
-            litlen_freq[data[pos]]++;
-            pos++;
-            here = pos < size ? finder.at(pos) : match();
-            continue;
-        }
-        // A longer match a byte on is worth a literal first.
-        if (here.length < 32 && pos + 1 < size) {
-            match ahead = finder.at(pos + 1);
-            if (ahead.length > here.length) {
-                state->tokens.push_back(data[pos]);
-                litlen_freq[data[pos]]++;
-                pos++;
-                here = ahead;
-                continue;
-            }
-        }
-        state->tokens.push_back((uint32_t)(here.length << 16 | here.distance));
-        coded length = length_code(here.length), away = distance_code(here.distance);
-        litlen_freq[length.symbol]++;
-        distance_freq[away.symbol]++;
-        extra_bits += (uint64_t)(length.extra_bits + away.extra_bits);
-        pos += here.length;
-        here = pos < size ? finder.at(pos) : match();
-    }
-    litlen_freq[end_of_block]++;
-
     static_assert(flat_deflate_most <= 65535, "one stored block");
+    token_counts counts;
+    find_tokens(data, size, pixel, row, state, &counts);
     out[0] = 0x78;  // deflate, a 32 KiB window
     out[1] = 0x5E;  // the fast level; a multiple of 31 with the first byte
-    uint8_t *deflated = out + 2;
-    code_set own_litlen, own_distance;
-    const code_set &fixed_litlen = fixed_codes().litlen, &fixed_distance = fixed_codes().distance;
-    deflate_code_lengths(litlen_freq, litlen_symbols - 2, longest_code, own_litlen.length);
-    own_litlen.length[286] = own_litlen.length[287] = 0;
-    deflate_code_lengths(distance_freq, distance_symbols, longest_code, own_distance.length);
-    canonical_codes(own_litlen.length, litlen_symbols, own_litlen.code);
-    canonical_codes(own_distance.length, distance_symbols, own_distance.code);
-    header_plan plan;
-    plan_header(own_litlen, own_distance, &plan);
-    uint64_t own = 3 + plan.bits + coded_bits(litlen_freq, distance_freq, own_litlen, own_distance);
-    uint64_t fixed = 3 + coded_bits(litlen_freq, distance_freq, fixed_litlen, fixed_distance);
-    uint64_t stored = 8 * (5 + (uint64_t)size);
-    own += extra_bits;
-    fixed += extra_bits;
-    uint8_t *end;
-    if (stored <= own && stored <= fixed) {
-        deflated[0] = 1;  // the last block, stored
-        deflated[1] = (uint8_t)size;
-        deflated[2] = (uint8_t)(size >> 8);
-        deflated[3] = (uint8_t)~size;
-        deflated[4] = (uint8_t)(~size >> 8);
-        memcpy(deflated + 5, data, size);
-        end = deflated + 5 + size;
-    } else if (fixed <= own) {
-        bit_writer bits{deflated};
-        bits.put(1, 1);  // the last block
-        bits.put(1, 2);  // fixed codes
-        put_tokens(state->tokens, fixed_litlen, fixed_distance, &bits);
-        end = bits.finish();
-    } else {
-        bit_writer bits{deflated};
-        bits.put(1, 1);
-        bits.put(2, 2);  // codes of its own
-        bits.put((uint32_t)(plan.litlens - 257), 5);
-        bits.put((uint32_t)(plan.distances - 1), 5);
-        bits.put((uint32_t)(plan.lengths_sent - 4), 4);
-        for (int i = 0; i < plan.lengths_sent; i++)
-            bits.put(plan.codes.length[length_order[i]], 3);
-        for (int i = 0; i < plan.run_count; i++) {
-            int symbol = plan.runs[i].first;
-            bits.put(plan.codes.code[symbol], plan.codes.length[symbol]);
-            bits.put(plan.runs[i].second, run_extra_bits[symbol]);
-        }
-        put_tokens(state->tokens, own_litlen, own_distance, &bits);
-        end = bits.finish();
-    }
+    uint8_t *end = put_block(data, size, state->tokens, counts, out + 2);
     put_u32_big_endian(end, libdeflate_adler32(1, data, size));
     return (size_t)(end + 4 - out);
 }
