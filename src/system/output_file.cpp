@@ -144,13 +144,14 @@ bool write_through_temporary(const char *file_name, const void *bytes, size_t si
 
 // Gives the unnamed file `fd` the name `to`; fails with EEXIST if taken.
 // By the descriptor itself: Linux 6.10 on lets the process that made the
-// file do so, and a privilege before. Else through /proc, whose path costs
-// a tenth of a tile's time to walk.
+// file do so, and a privilege before. Else (refused, or a filter that does
+// not know the flag) through /proc, whose path costs a tenth of a tile's
+// time to walk.
 bool link_unnamed(int fd, const char *to)
 {
     if (linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0)
         return true;
-    if (errno != ENOENT)
+    if (errno == EEXIST)
         return false;
     char from[64];
     snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
