@@ -1102,6 +1102,9 @@ TEST(CoreTileEncoder, WhatAnEncoderHoldsIsCountedInFull)
                                                              encoder.flat.tokens.capacity())) +
                           zlib;
             EXPECT_LE(held, tile_encoder_bytes(compression, tile_bytes, size.height));
+            EXPECT_LE(sizeof(uint32_t) * (encoder.flat.last_seen.capacity() +
+                                          encoder.flat.tokens.capacity()),
+                      flat_deflater_bytes(std::min(tile_bytes + size.height, flat_deflate_most)));
             EXPECT_LE(encoder.size, encoder.bytes.size());
             release_tile_encoder(&encoder);
         }
@@ -1184,9 +1187,10 @@ TEST(CoreFlatDeflate, EveryStreamInflatesToItsBytesWithinItsBound)
     flat_deflater state;
     auto check = [&state](const std::string &bytes, size_t pixel, size_t row, int block) {
         const size_t guard = 64;
+        // Exactly as long as the input, so that a read past it is seen.
+        std::vector<uint8_t> in(bytes.begin(), bytes.end());
         std::vector<uint8_t> out(flat_deflate_bound(bytes.size()) + guard, 0xA5);
-        size_t size = flat_deflate((const uint8_t *)bytes.data(), bytes.size(), pixel, row,
-                                   out.data(), &state);
+        size_t size = flat_deflate(in.data(), in.size(), pixel, row, out.data(), &state);
         ASSERT_LE(size, flat_deflate_bound(bytes.size()));
         for (size_t i = out.size() - guard; i < out.size(); i++)
             ASSERT_EQ(out[i], 0xA5) << "written past the bound";
@@ -1222,6 +1226,26 @@ TEST(CoreFlatDeflate, EveryStreamInflatesToItsBytesWithinItsBound)
         }
         bytes.resize(size);
         check(bytes, pixel, row, -1);
+        if (HasFatalFailure())
+            return;
+    }
+    // Where two kinds of block cost nearly the same, a cost counted a few
+    // bits short would write past the bound: noise of every length up to a
+    // few hundred bytes (stored or fixed), and bytes of many values nearly
+    // as often each (fixed or its own).
+    for (size_t size = 1; size <= 400; size++) {
+        SCOPED_TRACE("noise of " + std::to_string(size) + " bytes");
+        check(noise(size), 3, 97, -1);
+        if (HasFatalFailure())
+            return;
+    }
+    for (int i = 0; i < 2000; i++) {
+        size_t size = 50 + random() % 3000, values = 128 + random() % 129;
+        SCOPED_TRACE(std::to_string(size) + " bytes of " + std::to_string(values) + " values");
+        std::string bytes(size, '\0');
+        for (char &c : bytes)
+            c = (char)(random() % values);
+        check(bytes, 3, 97, -1);
         if (HasFatalFailure())
             return;
     }

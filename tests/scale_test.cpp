@@ -1113,14 +1113,45 @@ TEST(Scale, ASignalEndsARunBlockedOnItsOutput)
 // privilege), through /proc; where neither can be (no /proc mounted), through
 // a named temporary file renamed into place. Each way leaves the same files,
 // on one thread and on four, a file there replaced and none other left.
+struct link_ways {
+    bool unnamed = false, by_descriptor = false, through_proc = false;
+};
+
+// How this machine, for this user, can name an unnamed file in `dir`.
+link_ways link_ways_in(const std::string &dir)
+{
+    link_ways ways;
+    std::string name = dir + "/probe";
+    for (int way = 0; way < 2; way++) {
+        int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return ways;
+        ways.unnamed = true;
+        std::string from = "/proc/self/fd/" + std::to_string(fd);
+        bool linked = way == 0 ? linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0
+                               : linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(),
+                                        AT_SYMLINK_FOLLOW) == 0;
+        (way == 0 ? ways.by_descriptor : ways.through_proc) = linked;
+        close(fd);
+        unlink(name.c_str());
+    }
+    return ways;
+}
+
 TEST(Scale, EveryWayOfNamingATileLeavesTheSameFiles)
 {
     image picture = block_picture(31, 8, 6, 30);
     std::vector<image> tiles = expected_tiles(picture);
     ASSERT_GT(tiles.size(), 8u);
+    temp_dir probe;
+    link_ways here = link_ways_in(probe.path);
+    if (!here.unnamed)
+        GTEST_SKIP() << "the temporary directory's file system makes no unnamed files";
+    // Without the shim's refusals, the way the kernel allows here.
+    const char *proc = here.through_proc ? "path" : nullptr;
     struct way_case {
         const char *link, *linked_by;
-    } ways[] = {{"", "descriptor"}, {"proc", "path"}, {"none", nullptr}};
+    } ways[] = {{"", here.by_descriptor ? "descriptor" : proc}, {"proc", proc}, {"none", nullptr}};
     std::map<std::string, std::string> first;
     for (const way_case &way : ways)
         for (const char *jobs : {"1", "4"}) {
