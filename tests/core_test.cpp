@@ -1111,6 +1111,50 @@ TEST(CoreTileEncoder, WhatAnEncoderHoldsIsCountedInFull)
     libdeflate_set_memory_allocator(malloc, free);
 }
 
+// Flat art with much in it, a glyph drawn a few times on each tile, has
+// repeats at many distances, which flat_deflate's short search misses:
+// default's files of it stay within a hair of libdeflate's level 7 alone,
+// where flat_deflate alone took 15% more.
+TEST(CoreTileEncoder, DefaultsFlatArtOfManyRepeatsIsAsSmallAsLibdeflates)
+{
+    std::mt19937 random(11);
+    tile_encoder encoder;
+    libdeflate_compressor *level7 = libdeflate_alloc_compressor(7);
+    ASSERT_NE(level7, nullptr);
+    std::vector<uint8_t> rows(32 * 97), deflated(2 * rows.size() + 64);
+    long long ours = 0, libdeflates = 0;
+    for (int tile = 0; tile < 200; tile++) {
+        uint8_t background[3], ink[3];
+        for (int c = 0; c < 3; c++)
+            background[c] = (uint8_t)random(), ink[c] = (uint8_t)random();
+        bool glyph[7][5];
+        for (auto &line : glyph)
+            for (bool &dot : line)
+                dot = random() % 2 == 0;
+        std::vector<uint8_t> pixels(32 * 32 * 3);
+        for (size_t i = 0; i < pixels.size(); i++)
+            pixels[i] = background[i % 3];
+        for (int copies = 1 + (int)(random() % 6); copies > 0; copies--) {
+            int x = (int)(random() % 27), y = (int)(random() % 25);
+            for (int gy = 0; gy < 7; gy++)
+                for (int gx = 0; gx < 5; gx++)
+                    if (glyph[gy][gx])
+                        memcpy(&pixels[((y + gy) * 32 + x + gx) * 3], ink, 3);
+        }
+        encode_tile(pixels.data(), 32 * 3, 32, 32, 3, &encoder);
+        ours += (long long)encoder.size - (8 + 25 + 12 + 12);
+        for (int y = 0; y < 32; y++) {
+            rows[y * 97] = 0;
+            memcpy(&rows[y * 97 + 1], &pixels[y * 96], 96);
+        }
+        libdeflates += (long long)libdeflate_zlib_compress(level7, rows.data(), rows.size(),
+                                                           deflated.data(), deflated.size());
+    }
+    libdeflate_free_compressor(level7);
+    release_tile_encoder(&encoder);
+    EXPECT_LE(ours, libdeflates + libdeflates / 50) << "libdeflate's level 7: " << libdeflates;
+}
+
 // Inflates a zlib stream with zlib; "" if it is not one of `size` bytes.
 std::string inflated(const uint8_t *stream, size_t length, size_t size)
 {

@@ -19,7 +19,7 @@ struct flat_deflater {
     // By a hash of four bytes: the call's number, and the position after them.
     std::vector<uint32_t> last_seen;
     uint32_t generation = 0;
-    std::vector<uint32_t> tokens;     // a literal, or a match's length and distance
+    std::vector<uint32_t> tokens;     // the last call's: a literal, or a match's length and distance
 };
 
 // The most a flat_deflater holds after calls of at most `size` bytes.

@@ -27,10 +27,10 @@ enum filter_type { filter_none, filter_sub, filter_up, filter_average, filter_pa
 const double flat_art = 0.8, flattest_art = 0.95;
 
 // libdeflate's level for each choice, for the tiles flat_deflate does not
-// take. fast: the fastest (level 1's larger table costs more to clear for
-// each tile than its search saves); default: the lowest whose unfiltered flat
-// tiles were no larger than libpng's files of them, one by one, on the test
-// sheets and the bench's; small: its smallest.
+// take alone. fast: the fastest (level 1's larger table costs more to clear
+// for each tile than its search saves); default: the lowest whose
+// unfiltered flat tiles were no larger than libpng's files of them, one by
+// one, on the test sheets and the bench's; small: its smallest.
 int level_of(tile_compression compression)
 {
     switch (compression) {
@@ -227,14 +227,32 @@ uint8_t *put_idat(libdeflate_compressor *compressor, const uint8_t *data, size_t
     return close_chunk(at, "IDAT", deflated);
 }
 
+// A flat tile of more tokens than one in so many bytes has more in it than
+// flat_deflate's short search finds: repeats at many distances, as of a
+// glyph drawn a few times. default deflates it with libdeflate too, and
+// keeps the smaller; on tiles of a few runs libdeflate's fixed cost is most
+// of its time, and flat_deflate's files are as small.
+const size_t bytes_a_flat_token = 64;
+
 // As put_idat, for unfiltered flat art: through flat_deflate where it takes
-// the rows.
+// the rows, and for default through libdeflate as well where it may do
+// better.
 uint8_t *put_flat_idat(tile_encoder *encoder, const uint8_t *data, size_t size, size_t pixel,
                        size_t row, uint8_t *at, size_t room)
 {
     if (size > flat_deflate_most)
         return put_idat(encoder->compressor, data, size, at, room);
-    return close_chunk(at, "IDAT", flat_deflate(data, size, pixel, row, at + 8, &encoder->flat));
+    uint8_t *end = close_chunk(at, "IDAT",
+                               flat_deflate(data, size, pixel, row, at + 8, &encoder->flat));
+    if (encoder->compression != tile_compression::standard ||
+        encoder->flat.tokens.size() * bytes_a_flat_token <= size)
+        return end;
+    uint8_t *other = encoder->other.data() + (at - encoder->bytes.data());
+    uint8_t *other_end = put_idat(encoder->compressor, data, size, other, room);
+    if (other_end - other >= end - at)
+        return end;
+    memcpy(at, other, (size_t)(other_end - other));
+    return at + (other_end - other);
 }
 
 // As put_idat, through zlib at libpng's settings for filtered rows: level
