@@ -2,8 +2,8 @@
 // alone decoding a sheet row by row into one reused buffer, with no
 // transformation, and then writing given tiles again through libpng at the
 // settings the classic form writes them with, and again through the options
-// form's encoder (libdeflate, --compression=default), and prints the times in
-// seconds.
+// form's encoder (its flat art deflate and libdeflate, --compression=default),
+// and prints the times in seconds.
 // Given THREADS, it also times the file system alone: the tiles' files, as
 // they are, made and named again on THREADS threads the way a cut's writers
 // make and name them, which no number of writers can do faster.
@@ -12,7 +12,7 @@
 // Every *.png in TILE_DIR is read first (not timed) and written into
 // SCRATCH_DIR under the same name, and into SCRATCH_DIR/deflate; with
 // THREADS, into SCRATCH_DIR/files too. Prints: decode, libpng write, tiles,
-// [files alone,] libdeflate write.
+// [files alone,] tile encoder write.
 //
 // Usage: bench_floor --same LEFT_DIR RIGHT_DIR
 // Exits 0 if the two directories hold the same *.png names and each pair
