@@ -324,11 +324,12 @@ TEST(CoreMemoryCount, ATileSetCountsItsPixelsTwiceAndAnEntryPerOrientation)
         tile_set set = make_tile_set(tile_bytes(1024, 1024, true), 0);
         allow_orientations(&set, 1024, 1024, 4, allowed >= 1, allowed == 2);
         long long one = tile_set_bytes(set, 1);
-        EXPECT_GT(one, 2LL * 1024 * 1024 * 4);
+        long long each = tile_set_bytes(set, 2) - one;  // beside the orientations' room
+        EXPECT_GT(each, 2LL * 1024 * 1024 * 4);
         EXPECT_EQ(tile_set_bytes(set, 0), 0);
-        EXPECT_EQ(tile_set_bytes(set, 1000), 1000 * one);
+        EXPECT_EQ(tile_set_bytes(set, 1000), one + 999 * each);
         // A header may claim more tiles than any machine holds.
-        EXPECT_EQ(tile_set_bytes(set, LLONG_MAX / one + 1), LLONG_MAX);
+        EXPECT_EQ(tile_set_bytes(set, LLONG_MAX / each + 1), LLONG_MAX);
         EXPECT_EQ(tile_set_bytes(set, LLONG_MAX), LLONG_MAX);
         if (allowed > 0) {
             tile_set fewer = make_tile_set(set.tile_bytes, 0);
@@ -336,6 +337,36 @@ TEST(CoreMemoryCount, ATileSetCountsItsPixelsTwiceAndAnEntryPerOrientation)
             EXPECT_GT(one, tile_set_bytes(fewer, 1));
         }
     }
+}
+
+// The buffers a tile set holds, its tiles' pixels and the room a new tile
+// is drawn in for each orientation, are within what it is counted as, from
+// its first tile on, for tiles of one pixel to 1024 x 1024 RGBA.
+TEST(CoreMemoryCount, WhatATileSetHoldsIsCountedInFull)
+{
+    struct size_case {
+        int width, height, channels;
+    } sizes[] = {{1, 1, 3}, {32, 32, 3}, {1024, 1024, 4}};
+    for (const size_case &size : sizes)
+        for (int allowed = 0; allowed < 3; allowed++) {
+            SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height) +
+                         ", orientations " + std::to_string(allowed));
+            size_t bytes = tile_bytes(size.width, size.height, size.channels == 4);
+            tile_set set = make_tile_set(bytes, 0);
+            allow_orientations(&set, size.width, size.height, size.channels, allowed >= 1,
+                               allowed == 2);
+            std::mt19937 random(3);
+            for (int count = 1; count <= 3; count++) {
+                std::vector<uint8_t> tile(bytes);
+                for (uint8_t &byte : tile)
+                    byte = (uint8_t)random();
+                add_tile(&set, tile.data(), tile_hash(set.key, tile.data(), tile.size()));
+                long long held = (long long)set.forms.capacity();
+                for (const std::vector<uint8_t> &chunk : set.chunks)
+                    held += (long long)chunk.capacity();
+                EXPECT_LE(held, tile_set_bytes(set, count)) << count << " tiles";
+            }
+        }
 }
 
 // A set of `width` x `height` tiles that finds near repeats within `tolerance`.
@@ -485,7 +516,8 @@ TEST(CoreMemoryCount, NearRepeatsCountTheirIndexForEveryOrientation)
     long long more = tile_set_bytes(near, 1) - tile_set_bytes(exact, 1);
     // Each orientation's 48 cell sums at least.
     EXPECT_GE(more, 8LL * 48 * 4);
-    EXPECT_EQ(tile_set_bytes(near, 1000), 1000 * tile_set_bytes(near, 1));
+    long long one = tile_set_bytes(near, 1);
+    EXPECT_EQ(tile_set_bytes(near, 1000), one + 999 * (tile_set_bytes(near, 2) - one));
 }
 
 }  // namespace

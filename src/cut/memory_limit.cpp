@@ -43,5 +43,13 @@ long long tile_set_bytes(const tile_set &set, long long count)
 {
     long long entries = bytes_plus(bytes_times((long long)set.orientations.size(), 64),
                                    near_index_bytes_a_tile(set.near, set.orientations.size()));
-    return bytes_times(count, bytes_plus(bytes_times((long long)set.tile_bytes, 2), entries));
+    long long tiles = bytes_times(count, bytes_plus(bytes_times((long long)set.tile_bytes, 2),
+                                                    entries));
+    // A new tile is drawn in each other orientation into one buffer kept for
+    // the next.
+    size_t orientations = set.orientations.size();
+    long long forms = count > 0 && orientations > 1
+                          ? bytes_times((long long)orientations, (long long)set.tile_bytes)
+                          : 0;
+    return bytes_plus(tiles, forms);
 }

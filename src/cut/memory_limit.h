@@ -18,7 +18,8 @@ std::string in_bytes(long long bytes);
 // What the tile set will take with `count` tiles: each tile's pixels, as
 // much again for the vector that holds them to grow into, and its index
 // entries: one for each allowed orientation, and with --tolerance the
-// near index's for each.
+// near index's for each; and once it holds any, with --flips or
+// --rotations, a tile's room for each orientation to draw a new one in.
 long long tile_set_bytes(const tile_set &set, long long count);
 
 #endif
