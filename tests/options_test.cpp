@@ -595,6 +595,14 @@ TEST(Options, ProgressLineOnlyOnATerminalAndErasedAtTheEnd)
     ASSERT_GE(terminal.err.size(), 4u);
     EXPECT_EQ(terminal.err.substr(terminal.err.size() - 4), "\r\033[K");
 
+    // Under a tile budget, no tile is written before every sheet is cut.
+    run_result budget = run_tilecut_on_terminal(dir.path, {"--max-tiles=5", "-o", "d", "sheet.png"});
+    EXPECT_EQ(budget.status, 0);
+    EXPECT_EQ(budget.out, summary);
+    EXPECT_EQ(budget.err.rfind("\rsheet.png: 0 of 2 blocks, 0 tiles found\033[K", 0), 0u)
+        << budget.err;
+    EXPECT_EQ(budget.err.find("written"), std::string::npos) << budget.err;
+
     run_result quiet = run_tilecut_on_terminal(dir.path, {"-q", "-o", "b", "sheet.png"});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");

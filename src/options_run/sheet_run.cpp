@@ -45,6 +45,9 @@ namespace {
 // times a second.
 struct progress {
     bool shown = false;
+    // With --max-tiles the new tiles are only found while the sheets are
+    // cut, and written once every sheet is.
+    const char *tiles_are = "written";
     struct timespec last = {};
 };
 
@@ -60,8 +63,8 @@ void draw_progress(progress *line, const sheet &s, long long done, long long blo
     if (!force && elapsed_ms < 100)
         return;
     line->last = now;
-    fprintf(stderr, "\r%s: %lld of %lld blocks, %lld tiles written\033[K", s.path.c_str(), done,
-            blocks, written);
+    fprintf(stderr, "\r%s: %lld of %lld blocks, %lld tiles %s\033[K", s.path.c_str(), done,
+            blocks, written, line->tiles_are);
 }
 
 void erase_progress(const progress &line)
@@ -366,6 +369,7 @@ void start_reading(sheet_cut *cut, long long needed, band_reader *reader)
         cut->tally.map.cells.reserve(
             (size_t)bytes_times(cut->tally.blocks, cut->tally.map.cell_width));
     cut->line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
+    cut->line.tiles_are = o.max_tiles != 0 ? "found" : "written";
     draw_progress(&cut->line, *s, 0, cut->tally.blocks, 0, true);
     start_band_reader(reader, s, cut->grid);
 }
