@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -571,11 +573,20 @@ TEST(Options, HelpAndVersion)
     run_result version = run_tilecut(dir.path, {"-V"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.err, "");
-    std::string libpng = std::string("\nlibpng ") + png_get_libpng_ver(NULL) + "\n";
+    // A line for each library, in this order, the libraries' own figures
+    // where they give them at run time.
     EXPECT_EQ(version.out.rfind("tilecut 1.", 0), 0u) << version.out;
-    EXPECT_NE(version.out.find("\nSDL 1.2."), std::string::npos) << version.out;
-    EXPECT_NE(version.out.find("\nSDL_image 1.2."), std::string::npos) << version.out;
-    EXPECT_EQ(version.out.substr(version.out.size() - libpng.size()), libpng);
+    size_t at = 0;
+    for (const std::string &line :
+         {std::string("\nSDL 1.2."), std::string("\nSDL_image 1.2."),
+          std::string("\nlibpng ") + png_get_libpng_ver(NULL) + "\n", std::string("\nISA-L 2."),
+          std::string("\nzlib ") + zlibVersion() + "\n", std::string("\nlibdeflate 1.")}) {
+        size_t found = version.out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << " after the line before, in\n"
+                                            << version.out;
+        at = found == std::string::npos ? at : found + 1;
+    }
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 7) << version.out;
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{});
 }
 

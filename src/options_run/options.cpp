@@ -19,7 +19,9 @@
 #include "blocks.h"
 #include "image_io.h"
 #include "map_io.h"
+#include "png_inflate.h"
 #include "png_io.h"
+#include "tile_encoder.h"
 #include "write_pool.h"
 
 namespace {
@@ -75,7 +77,7 @@ const char help_text[] =
     "                         or with K, M, G or T, as in 512M or 1.5G (default: half the\n"
     "                         machine's memory, or of its container's limit where lower)\n"
     "  -h, --help             this text, on standard output, status 0\n"
-    "  -V, --version          tilecut's version and those of SDL, SDL_image and libpng, status 0\n"
+    "  -V, --version          tilecut's version and those of the libraries it uses, status 0\n"
     "\n"
     "A block whose pixels all have the key colour (or, with --alpha, are fully\n"
     "transparent) is dropped; a tile equal to one already written in the run is not\n"
@@ -194,8 +196,9 @@ void read_key(const char *text, options *o)
 
 [[noreturn]] void print_version()
 {
-    printf("tilecut %s\n%s\nlibpng %s\n", TILECUT_VERSION, image_library_versions().c_str(),
-           png_library_version());
+    printf("tilecut %s\n%s\nlibpng %s\n%s\n%s\n", TILECUT_VERSION,
+           image_library_versions().c_str(), png_library_version(),
+           png_inflate_library_version().c_str(), tile_encoder_library_versions().c_str());
     exit(0);
 }
 

@@ -6,6 +6,7 @@
 // always just before the row being undone.
 #include "png_inflate.h"
 
+#include <isa-l.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <string.h>
@@ -388,4 +389,10 @@ int inflate_png_rows(png_inflate *reader, int count, uint8_t *rows, size_t strid
 void end_png_inflate(png_inflate *reader)
 {
     delete reader;
+}
+
+std::string png_inflate_library_version()
+{
+    return "ISA-L " + std::to_string(ISAL_MAJOR_VERSION) + "." +
+           std::to_string(ISAL_MINOR_VERSION) + "." + std::to_string(ISAL_PATCH_VERSION);
 }

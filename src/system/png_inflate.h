@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 // How a row of the file's samples becomes the row libpng gives after
 // png_set_strip_16, png_set_packing and (grey only) png_set_expand.
 enum class png_sample_form {
@@ -53,5 +55,8 @@ bool unfilter_png_row(int filter, uint8_t *row, const uint8_t *prior, size_t len
 // Makes a row of the file's samples, undone of its filter, the row libpng
 // would give, `width` pixels into `out`.
 void form_png_samples(const png_inflate_setup &setup, const uint8_t *raw, uint8_t *out);
+
+// The ISA-L this reader was built with, such as "ISA-L 2.30.0".
+std::string png_inflate_library_version();
 
 #endif

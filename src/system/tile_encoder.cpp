@@ -398,3 +398,8 @@ long long tile_encoder_bytes(tile_compression compression, size_t tile_bytes, in
     return compressor_bytes(level_of(compression)) + zlib + filtered + (filter_types + 1) * row +
            files + flat;
 }
+
+std::string tile_encoder_library_versions()
+{
+    return std::string("zlib ") + zlibVersion() + "\nlibdeflate " LIBDEFLATE_VERSION_STRING;
+}

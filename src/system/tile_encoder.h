@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "flat_deflate.h"
@@ -42,5 +43,9 @@ void release_tile_encoder(tile_encoder *encoder);
 // The most an encoder holds for tiles of `tile_bytes` pixel bytes in
 // `tile_height` rows: its compressor at that level and its buffers.
 long long tile_encoder_bytes(tile_compression compression, size_t tile_bytes, int tile_height);
+
+// The zlib in use and the libdeflate built with, a line each: "zlib 1.2.13",
+// "libdeflate 1.14".
+std::string tile_encoder_library_versions();
 
 #endif
