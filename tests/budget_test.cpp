@@ -511,6 +511,39 @@ TEST(Preview, APreviewThatCannotBeWrittenLeavesNoFile)
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
+// A preview of more than one IDAT chunk (noise, tinted, deflates to some
+// 0.46 MB here) passes pngcheck, which reads every chunk's length and CRC and
+// the whole zlib stream, and libpng gives each block's inside tinted as new.
+TEST(Preview, APreviewOfManyChunksIsWellFormed)
+{
+    if (run_program({"sh", "-c", "command -v pngcheck"}).status != 0)
+        GTEST_SKIP() << "pngcheck is not installed (scripts/install-deps test installs it)";
+    temp_dir dir;
+    image noise(512, 512, KEY);
+    std::mt19937 random(19);
+    for (rgb &p : noise.pixels)
+        p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random()};
+    write_png_file(dir / "noise.png", noise, png_kind::rgb);
+    run_result run = run_tilecut(dir.path, {"-q", "-t", "16", "--preview", "-o", "out",
+                                            "noise.png"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string path = dir / "out/noise.preview.png";
+    std::string bytes = read_file(path);
+    size_t chunks = 0;
+    for (size_t at = bytes.find("IDAT"); at != std::string::npos; at = bytes.find("IDAT", at + 4))
+        chunks++;
+    EXPECT_GE(chunks, 2u) << bytes.size() << " bytes";
+    program_result check = run_program({"pngcheck", "-q", path});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    png_file preview = read_png_file(path);
+    ASSERT_EQ(preview.error, "");
+    ASSERT_EQ(preview.width, 512);
+    ASSERT_EQ(preview.height, 512);
+    for (int y = 12; y < 512; y += 16)
+        for (int x = 12; x < 512; x += 16)
+            ASSERT_EQ(preview.picture.at(x, y), tinted(noise.at(x, y), NEW_TILE)) << x << "," << y;
+}
+
 // With --append the tiles there are repeats, and the preview there is
 // replaced by this run's.
 TEST(Preview, WithAppendTheTilesThereAreRepeats)

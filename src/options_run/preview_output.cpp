@@ -8,6 +8,7 @@
 #include "memory_limit.h"
 #include "output_dir.h"
 #include "png_io.h"
+#include "png_rows.h"
 #include "run_error.h"
 
 namespace {

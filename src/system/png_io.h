@@ -44,35 +44,6 @@ const char *png_write_reason(png_write_error error);
 png_write_error write_png_file(const char *file_name, const uint8_t *const *rows, int width,
                                int height, png_colour colour, struct stat *written);
 
-// A PNG file written a row at a time, for a picture too big to hold whole
-// (a preview of a streamed sheet): into a temporary file beside its name,
-// renamed into place by finish_png_rows. Compressed for speed, as it is
-// looked at, not shipped.
-struct png_row_writer {
-    output_file out;
-    bool open = false;
-    void *png = NULL;  // libpng's write and info structures, known only to png_io.cpp
-    void *info = NULL;
-    int write_errno = 0;  // errno of the write that failed inside libpng, or 0
-};
-
-// Makes the temporary file for `file_name` and writes the header of a
-// picture of `width` x `height` pixels of `colour`.
-png_write_error open_png_rows(const char *file_name, int width, int height, png_colour colour,
-                              png_row_writer *writer);
-
-// Writes the next row (width pixels of 3 or 4 bytes).
-png_write_error write_png_row(png_row_writer *writer, const uint8_t *row);
-
-// Ends the picture once every row is written and renames it to `file_name`;
-// `written` as for write_png_file.
-png_write_error finish_png_rows(png_row_writer *writer, const char *file_name,
-                                struct stat *written);
-
-// Lets go of the writer, removing its temporary file if it is not finished;
-// safe after any of the calls above, and after a failed one.
-void abandon_png_rows(png_row_writer *writer);
-
 // A PNG file's bytes built in memory, and the blocks libpng and zlib asked
 // for, kept from one tile to the next so that a writer allocates once: every
 // tile asks for the same sizes, and freeing them each time made the C
