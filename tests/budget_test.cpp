@@ -485,16 +485,24 @@ TEST(Preview, APreviewNeverTakesASheetsName)
     EXPECT_EQ(access((dir / "two").c_str(), F_OK), -1);
 }
 
+// A square of `side` pixels at random: every block a new tile, and a preview
+// that deflates to about its own size.
+image noise_picture(unsigned seed, int side)
+{
+    image noise(side, side, KEY);
+    std::mt19937 random(seed);
+    for (rgb &p : noise.pixels)
+        p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random()};
+    return noise;
+}
+
 // A preview that cannot be written (past a file size limit the tiles keep
 // to) says the system's reason, leaves no temporary file and leaves the
 // preview there as it was; the tiles stay.
 TEST(Preview, APreviewThatCannotBeWrittenLeavesNoFile)
 {
     temp_dir dir;
-    image noise(256, 256, KEY);
-    std::mt19937 random(9);
-    for (rgb &p : noise.pixels)
-        p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random()};
+    image noise = noise_picture(9, 256);
     write_png_file(dir / "noise.png", noise, png_kind::rgb);
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
     write_file(dir / "out/noise.preview.png", "an old preview");
@@ -519,10 +527,7 @@ TEST(Preview, APreviewOfManyChunksIsWellFormed)
     if (run_program({"sh", "-c", "command -v pngcheck"}).status != 0)
         GTEST_SKIP() << "pngcheck is not installed (scripts/install-deps test installs it)";
     temp_dir dir;
-    image noise(512, 512, KEY);
-    std::mt19937 random(19);
-    for (rgb &p : noise.pixels)
-        p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random()};
+    image noise = noise_picture(19, 512);
     write_png_file(dir / "noise.png", noise, png_kind::rgb);
     run_result run = run_tilecut(dir.path, {"-q", "-t", "16", "--preview", "-o", "out",
                                             "noise.png"});
