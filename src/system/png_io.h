@@ -27,7 +27,7 @@ enum class png_write_error {
     png_struct,   // libpng's write structure could not be made
     png_info,     // libpng's info structure could not be made
     libpng,       // libpng failed while writing (its reason is on standard error)
-    write,        // a write to the file failed inside libpng (errno says why)
+    write,        // a write to the file failed, inside libpng or not (errno says why)
     finish,       // flushing, closing or renaming into place failed
     kept,         // the name is that of a file that must not be replaced
 };
