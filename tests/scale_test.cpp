@@ -484,8 +484,9 @@ TEST(Scale, WhatPassesTheMemoryLimitIsRefused)
     image picture = block_picture(5, 16, 16, 250);
     write_png_file(dir / "sheet.png", picture, png_kind::rgb);
     // The writers' queue and encoders count too (some 2.9 MiB for the two
-    // writers' and the run's), so -j is given: the default grows with the cores.
-    run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=3470K", "-o", "small",
+    // writers' and the run's), so -j is given: the default grows with the
+    // cores. So does the PNG reader (600 KiB, its chunk data and state).
+    run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=4069K", "-o", "small",
                                             "sheet.png"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("tilecut: sheet.png: too many distinct tiles for the memory limit", 0),
@@ -620,9 +621,10 @@ TEST(Scale, ABandHoldsOnlyTheRowsTheSheetHas)
             fill(picture, x, 0, 1, c.height, rgb{(uint8_t)(x / 160 % 4), 0, 9});
         write_png_file(dir / "sheet.png", picture, png_kind::rgb);
         // Two bands of the rows inside the margin, and 3125 blocks of 32 x 32
-        // cut at once: some 11 MB, and the queue and encoders of two writers
-        // (3 MB); bands of 32 rows would take 25 MB more.
-        run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=15M", "--margin",
+        // cut at once: some 11 MB, the queue and encoders of two writers
+        // (3 MB) and the PNG reader's rows (2 MB); bands of 32 rows would
+        // take 25 MB more.
+        run_result run = run_tilecut(dir.path, {"-q", "-j", "2", "--memory=17M", "--margin",
                                                 std::to_string(c.margin), "-o", "out",
                                                 "sheet.png"});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -637,6 +639,74 @@ TEST(Scale, ABandHoldsOnlyTheRowsTheSheetHas)
     }
 }
 
+// A streamed PNG's reader holds rows of the file beside the bands, and a
+// preview's writer rows of the preview beside its painter's: both grow with
+// the sheet's width and count against --memory, which the run ends before
+// passing, naming what it would hold; the same runs with room succeed.
+TEST(Scale, AStreamedSheetsReaderAndAPreviewsWriterCountAgainstTheLimit)
+{
+    temp_dir dir;
+    // One row of a million pixels in 1024 x 1 tiles: the two bands of the row
+    // and its blocks take 10.5 MiB; ISA-L's reader holds three rows of the
+    // file and one of zeros beside its chunk data, 11.8 MiB; a preview's
+    // painter and writer each some 7 and 6 MiB more.
+    image picture(1000000, 1, KEY);
+    for (int x = 0; x < picture.width; x += 160000)
+        picture.at(x, 0) = rgb{(uint8_t)(x / 160000), 0, 9};
+    write_png_file(dir / "line.png", picture, png_kind::rgb);
+    std::vector<std::string> tile_names;
+    for (int k = 0; k < 7; k++)
+        tile_names.push_back(std::to_string(k) + ".png");
+    std::sort(tile_names.begin(), tile_names.end());
+    struct limit_case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *refusal;  // how the message starts, or NULL
+        const char *part;     // a part of what it names, or NULL
+        bool tiles, preview;  // what is left
+    } cases[] = {
+        {"the reader's rows pass it", {"--memory=20M"}, "line.png: too big for the memory limit: ",
+         ", the PNG reader's rows 11.8 MiB,", false, false},
+        {"they fit", {"--memory=24M"}, NULL, NULL, true, false},
+        {"the preview's writer passes it", {"--preview", "--memory=24M"},
+         "out/line.preview.png: too big for the memory limit: ", NULL, true, false},
+        {"it fits", {"--preview", "--memory=28M"}, NULL, NULL, true, true},
+    };
+    for (const limit_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_command({"rm", "-rf", dir / "out"});
+        std::vector<std::string> args = {"-q", "-j", "1", "-t", "1024x1", "-o", "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("line.png");
+        run_result run = run_tilecut(dir.path, args);
+        if (c.refusal != NULL) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err.rfind("tilecut: " + std::string(c.refusal), 0), 0u) << run.err;
+            if (c.part != NULL) {
+                EXPECT_NE(run.err.find(c.part), std::string::npos) << run.err;
+            }
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+        }
+        std::vector<std::string> left = tile_names;
+        if (c.preview)
+            left.push_back("line.preview.png");
+        EXPECT_EQ(list_dir(dir / "out"), c.tiles ? left : std::vector<std::string>{});
+        for (int k = 0; k < 7 && c.tiles; k++) {
+            // Tile k is the block with the kth mark: 1024 x 1, the key but for it.
+            image tile(1024, 1, KEY);
+            tile.at(k * 160000 % 1024, 0) = rgb{(uint8_t)k, 0, 9};
+            png_file written = read_png_file(dir / ("out/" + std::to_string(k) + ".png"));
+            ASSERT_EQ(written.error, "") << k;
+            EXPECT_TRUE(written.picture == tile) << k << ".png differs from its block";
+        }
+        if (c.preview) {
+            EXPECT_EQ(read_png_file(dir / "out/line.preview.png").error, "");
+        }
+    }
+}
+
 // --memory counts what the run holds that grows with its input: the block
 // maps of every sheet cut so far, kept for the maps, and the tiles waiting
 // for the writers. A run that would pass the limit ends before it does, with
@@ -646,7 +716,8 @@ TEST(Scale, WhatTheMapsAndTheWritersHoldCountsAgainstTheLimit)
     temp_dir dir;
     // 1 x 1 tiles: 2048 x 2048 cells, of a byte while the tiles are fewer
     // than 32: 4 MiB a map, and little else (two bands of one row, tiles of
-    // 3 bytes) but the encoders of two writers and the run (2.9 MiB).
+    // 3 bytes) but the encoders of two writers and the run (2.9 MiB) and the
+    // PNG reader (0.6 MiB).
     write_png_file(dir / "a.png", image(2048, 2048, rgb{10, 20, 30}), png_kind::rgb);
     write_png_file(dir / "b.png", image(2048, 2048, rgb{10, 20, 30}), png_kind::rgb);
     // 40 distinct tiles first: at the 32nd the cells widen to 2 bytes, and
@@ -676,7 +747,7 @@ TEST(Scale, WhatTheMapsAndTheWritersHoldCountsAgainstTheLimit)
          {"-t", "1", "-m", "tmj", "--memory=10M", "a.png", "b.png"},
          "b.png: too big for the memory limit: ", {"0.png"}},
         {"both maps fit",
-         {"-t", "1", "-m", "tmj", "--memory=11M", "a.png", "b.png"},
+         {"-t", "1", "-m", "tmj", "--memory=12M", "a.png", "b.png"},
          NULL, {"0.png", "a.tmj", "b.tmj", "tiles.tsj"}},
         {"the cells widen past it",
          {"-t", "1", "-m", "tmx", "--memory=12M", "many.png"},

@@ -75,6 +75,7 @@ bool look_at_sheet(const std::string &path, const uint8_t *key,
         s->streamed = true;
         s->width = stream.width;
         s->height = stream.height;
+        s->stream_bytes = (long long)png_stream_bytes(stream);
         s->key_marks_empty = !stream.indexed || stream.palette_has_key;
     } else if (result == png_open_result::failed) {
         *error = stream.reason;
@@ -116,8 +117,10 @@ bool reopen_sheet(sheet *s, const uint8_t *key, std::string *error)
     }
     png_open_result result = stream_png(fd, key, &s->stream);
     close(fd);
+    // Its rows' memory was counted from the header looked at first.
     if (result == png_open_result::ok && s->stream.width == s->width &&
-        s->stream.height == s->height)
+        s->stream.height == s->height &&
+        (long long)png_stream_bytes(s->stream) == s->stream_bytes)
         return true;
     *error = result == png_open_result::failed ? s->stream.reason : "changed since the run began";
     close_png_stream(&s->stream);
@@ -157,6 +160,7 @@ bool open_sheet(const std::string &path, const uint8_t *key, const whole_picture
         out->streamed = true;
         out->width = out->stream.width;
         out->height = out->stream.height;
+        out->stream_bytes = (long long)png_stream_bytes(out->stream);
         out->key_marks_empty = !out->stream.indexed || out->stream.palette_has_key;
         return true;
     case png_open_result::failed:
@@ -214,7 +218,7 @@ bool read_sheet_samples(sheet *s, int count, uint8_t *rows, std::string *error)
 
 size_t sheet_source_bytes(const sheet &s)
 {
-    return s.streamed ? 0 : (size_t)s.whole_bytes;
+    return (size_t)(s.streamed ? s.stream_bytes : s.whole_bytes);
 }
 
 sheet::~sheet()

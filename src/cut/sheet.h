@@ -58,6 +58,7 @@ struct sheet {
     file_identity file = {};     // the file looked at first
     int fd = -1;                 // a sheet read whole, open until it is read
     long long whole_bytes = 0;   // what reading it whole takes, known from its header
+    long long stream_bytes = 0;  // what streaming it takes beside the bands (png_stream_bytes)
     bool read_whole = false;     // its pixels are in `rgba`
 
     // One owner: a sheet let go of on a failure closes what it holds.
@@ -105,7 +106,8 @@ void widen_sheet_rows(const sheet &s, int count, uint8_t *rows);
 
 // The memory the source holds however the sheet is walked: for one read
 // whole, the picture as the library makes it and as RGBA (both are held
-// while it is converted); nothing when streamed (its band is the caller's).
+// while it is converted); when streamed, the reader's rows (its band is the
+// caller's).
 size_t sheet_source_bytes(const sheet &s);
 
 // Lets go of everything the sheet holds.

@@ -41,7 +41,8 @@ bool write_preview(const options &o, sheet *s, const preview_marks &marks, long 
     std::string error;
     if (!reopen_sheet(s, o.has_key ? o.key : NULL, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-    long long rows = preview_painter_bytes(marks.grid, s->width);
+    long long rows = bytes_plus(preview_painter_bytes(marks.grid, s->width),
+                                png_rows_bytes(s->width, png_colour::rgb));
     long long needed = bytes_plus(bytes_plus(beside, rows), (long long)sheet_source_bytes(*s));
     if (needed > memory_limit)
         options_fail_after_writes("%s: too big for the memory limit: its rows and the sheet's "

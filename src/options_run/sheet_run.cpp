@@ -334,7 +334,8 @@ long long check_sheet_memory(sheet_cut *cut)
     std::string parts = formatted("two bands of %d rows and their blocks %s",
                                   band_rows(cut->grid), in_bytes(band_bytes).c_str());
     if (source_bytes > 0)
-        parts += ", the picture as read and as RGBA " + in_bytes(source_bytes);
+        parts += (s.streamed ? ", the PNG reader's rows " : ", the picture as read and as RGBA ") +
+                 in_bytes(source_bytes);
     if (cut->keep_cells)
         parts += ", its block map " + in_bytes(cell_bytes);
     if (memory.earlier_maps > 0)

@@ -323,6 +323,18 @@ void form_png_samples(const png_inflate_setup &setup, const uint8_t *raw, uint8_
     }
 }
 
+namespace {
+
+// The room rows are inflated into: three rows with their filter bytes and
+// 64 KiB more, and never less than the chunk data read at once.
+size_t output_room(size_t row_bytes)
+{
+    size_t room = 3 * (row_bytes + 1) + 65536;
+    return room > input_room ? room : input_room;
+}
+
+}  // namespace
+
 png_inflate *start_png_inflate(const png_inflate_setup &setup)
 {
     unsigned long long bits = (unsigned long long)setup.width * setup.channels * setup.bit_depth;
@@ -350,8 +362,7 @@ png_inflate *start_png_inflate(const png_inflate_setup &setup)
         }
         reader->idat_bound = bound < 0x7fffffffULL ? (long long)bound : 0x7fffffffLL;
         reader->input.resize(input_room + 4);
-        size_t room = 3 * (reader->row_bytes + 1) + 65536;
-        reader->output.resize(room > input_room ? room : input_room);
+        reader->output.resize(output_room(reader->row_bytes));
         reader->zeros.assign(reader->row_bytes, 0);
     } catch (const std::bad_alloc &) {
         delete reader;
@@ -384,6 +395,11 @@ int inflate_png_rows(png_inflate *reader, int count, uint8_t *rows, size_t strid
         given++;
     }
     return given;
+}
+
+size_t png_inflate_bytes(size_t row_bytes)
+{
+    return sizeof(png_inflate) + input_room + 4 + output_room(row_bytes) + row_bytes;
 }
 
 void end_png_inflate(png_inflate *reader)

@@ -40,6 +40,11 @@ struct png_inflate;
 // memory is short: libpng reads the file then, as it reads any other.
 png_inflate *start_png_inflate(const png_inflate_setup &setup);
 
+// What a reader started on rows of `row_bytes` bytes of samples holds: its
+// state, the chunk data it reads, room for the rows it inflates and a row of
+// zeros.
+size_t png_inflate_bytes(size_t row_bytes);
+
 // Gives the next rows, at most `count`, each at `rows + i * stride + offset`.
 // Returns how many it gave; fewer than `count` means it stopped before the
 // next and gives no more: what follows is libpng's to read.

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -383,6 +384,7 @@ png_open_result open_stream(const uint8_t *key, png_stream *stream)
     png_read_info(png, info);
     stream->width = (int)png_get_image_width(png, info);
     stream->height = (int)png_get_image_height(png, info);
+    stream->row_bytes = png_get_rowbytes(png, info);
     stream->has_alpha = (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA) != 0 ||
                         png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE)
@@ -625,4 +627,13 @@ void close_png_stream(png_stream *stream)
         fclose(stream->file);
     stream->png = stream->info = NULL;
     stream->file = NULL;
+}
+
+size_t png_stream_bytes(const png_stream &stream)
+{
+    // libpng keeps the row and the row above, each as wide as the file's row
+    // or the transformed one (at most four bytes a pixel), whichever is
+    // wider, with a few bytes of slack.
+    size_t libpng = 2 * (std::max(stream.row_bytes, (size_t)stream.width * 4) + 128);
+    return std::max(libpng, png_inflate_bytes(stream.row_bytes));
 }

@@ -82,6 +82,7 @@ struct png_stream {
     // The header gives the pixels an alpha channel or a transparent colour.
     bool has_alpha = false;
     int rows_read = 0;
+    size_t row_bytes = 0;        // a row of the file's samples, as the header says
     bool started = false;        // libpng was told to start reading rows
     // The rows read without libpng's inflate (png_inflate.h), until it
     // stops; then libpng reads on from the row reached.
@@ -131,5 +132,10 @@ void widen_png_rows(const png_stream &stream, int count, uint8_t *rows, size_t s
 
 // Frees what the stream holds; safe on a stream that failed to open.
 void close_png_stream(png_stream *stream);
+
+// The most an opened stream holds for its rows, which grow with its width:
+// ISA-L's reader (its state, chunk data and rows), or libpng's two rows once
+// it reads on.
+size_t png_stream_bytes(const png_stream &stream);
 
 #endif

@@ -110,6 +110,13 @@ png_write_error open_png_rows(const char *file_name, int width, int height, png_
     return png_write_error::none;
 }
 
+long long png_rows_bytes(int width, png_colour colour)
+{
+    long long row = (long long)width * (colour == png_colour::rgba ? 4 : 3);
+    return 2 * row + 1 + (long long)(8 + chunk_data_bytes + 4) + ISAL_DEF_LVL1_DEFAULT +
+           (long long)sizeof(isal_zstream);
+}
+
 png_write_error write_png_row(png_row_writer *writer, const uint8_t *row)
 {
     uint8_t *out = writer->filtered.data(), *above = writer->above.data();

@@ -36,6 +36,10 @@ struct png_row_writer {
 png_write_error open_png_rows(const char *file_name, int width, int height, png_colour colour,
                               png_row_writer *writer);
 
+// What a writer of rows of `width` pixels of `colour` holds: the row above,
+// the row filtered, the IDAT chunk being filled and ISA-L's state and tables.
+long long png_rows_bytes(int width, png_colour colour);
+
 // Writes the next row (width pixels of 3 or 4 bytes).
 png_write_error write_png_row(png_row_writer *writer, const uint8_t *row);
 
