@@ -51,21 +51,32 @@ bool write_idat(png_row_writer *writer)
 png_write_error deflate_rows(png_row_writer *writer, const uint8_t *data, size_t size, bool last)
 {
     isal_zstream *stream = writer->stream.get();
-    stream->next_in = const_cast<uint8_t *>(data);
-    stream->avail_in = (uint32_t)size;
-    stream->end_of_stream = last ? 1 : 0;
+    // ISA-L counts its input in 32 bits: a row of 4 GiB or more (a preview
+    // over 1.4 billion pixels wide) goes in pieces.
+    const size_t most_at_once = (size_t)1 << 30;
     for (;;) {
-        if (isal_deflate(stream) != COMP_OK) {
-            errno = EINVAL;  // only a parameter ISA-L refuses
-            return png_write_error::write;
-        }
-        if (stream->avail_out == 0) {
-            if (!write_idat(writer))
+        size_t now = size < most_at_once ? size : most_at_once;
+        bool ends = last && now == size;
+        stream->next_in = const_cast<uint8_t *>(data);
+        stream->avail_in = (uint32_t)now;
+        stream->end_of_stream = ends ? 1 : 0;
+        for (;;) {
+            if (isal_deflate(stream) != COMP_OK) {
+                errno = EINVAL;  // only a parameter ISA-L refuses
                 return png_write_error::write;
-            continue;
+            }
+            if (stream->avail_out == 0) {
+                if (!write_idat(writer))
+                    return png_write_error::write;
+                continue;
+            }
+            if (ends ? stream->internal_state.state == ZSTATE_END : stream->avail_in == 0)
+                break;
         }
-        if (last ? stream->internal_state.state == ZSTATE_END : stream->avail_in == 0)
+        size -= now;
+        if (size == 0)
             return png_write_error::none;
+        data += now;
     }
 }
 
