@@ -637,6 +637,63 @@ TEST(Options, ABitmapOfMoreBitsAPixelThanSdlLaysOutIsRefused)
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"deep.bmp"});
 }
 
+// SDL_image reads a pixmap's "#" colour of other than 3, 6 or 12 digits
+// from memory it never set (found by fuzzing): such a pixmap is refused,
+// and one whose colours it reads is cut, each without a memcheck error.
+TEST(Options, APixmapColourTheImageLibraryCannotReadIsRefused)
+{
+#ifdef TILECUT_SANITIZED
+    GTEST_SKIP() << "valgrind cannot run a build with sanitizers; the normal build runs this";
+#endif
+    const std::string found =
+        read_file(std::string(CORPUS_DIR) + "/found/xpm-colour-of-five-digits.xpm");
+    const std::string head = "/* XPM */\nstatic char *sheet[] = {\n\"2 1 2 1\",\n";
+    struct pixmap_case {
+        const char *name;
+        std::string contents;
+        bool refused;
+        rgb first;  // the first tile's colour when cut
+    } cases[] = {
+        {"five digits", found, true, {}},
+        {"four digits", head + "\"a c #1234\",\n\"b c #FF0000\",\n\"ab\"};\n", true, {}},
+        {"five digits after a symbolic name",
+         head + "\"a s lamp c #12345\",\n\"b c #FF0000\",\n\"ab\"};\n", true, {}},
+        {"three digits", head + "\"a c #123\",\n\"b c #FF0000\",\n\"ab\"};\n", false,
+         {0x11, 0x22, 0x33}},
+        {"six digits", head + "\"a c #102030\",\n\"b c #FF0000\",\n\"ab\"};\n", false,
+         {0x10, 0x20, 0x30}},
+        {"twelve digits", head + "\"a c #102a203b3040\",\n\"b c #FF0000\",\n\"ab\"};\n", false,
+         {0x10, 0x20, 0x30}},
+        // The library knows a name only at the end of its string.
+        {"five digits after a name", head + "\"a c blue m #12345\",\n\"b c #FF0000\",\n\"ab\"};\n",
+         true, {}},
+        {"five digits before a name", head + "\"a m #12345 c blue\",\n\"b c #FF0000\",\n\"ab\"};\n",
+         true, {}},
+        {"a name", head + "\"a c Blue\",\n\"b c #FF0000\",\n\"ab\"};\n", false, {0, 0, 255}},
+        {"three digits after a name", head + "\"a c blue m #123\",\n\"b c #FF0000\",\n\"ab\"};\n",
+         false, {0x11, 0x22, 0x33}},
+    };
+    for (const pixmap_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        write_file(dir / "sheet.xpm", c.contents);
+        run_options options;
+        options.wrapper = {"valgrind", "-q", "--error-exitcode=99"};
+        run_result run = run_tilecut(dir.path, {"-q", "-t", "1", "-o", "out", "sheet.xpm"}, options);
+        if (c.refused) {
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_EQ(run.err, "tilecut: sheet.xpm: not a picture tilecut can read\n");
+            EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.xpm"});
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(list_dir(dir / "out"), (std::vector<std::string>{"0.png", "1.png"}));
+        png_file tile = read_png_file(dir / "out/0.png");
+        EXPECT_EQ(tile.error, "");
+        EXPECT_EQ(tile.picture, image(1, 1, c.first));
+    }
+}
+
 // Runs that end with status 1: what they say, and what they leave.
 TEST(Options, FailuresSayWhatAndLeaveOnlyWholeTiles)
 {

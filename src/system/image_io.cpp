@@ -4,6 +4,7 @@
 #include "image_io.h"
 
 #include <SDL/SDL_image.h>
+#include <ctype.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
@@ -75,6 +76,7 @@ struct surface_watch {
     bool asked = false;      // the reader asked for a surface
     int width = 0, height = 0, depth = 0;  // of the first one
     bool may_refuse = true;  // false for a reader that cannot take a refusal
+    bool unset_colours = false;  // the reader would take a colour from memory it never set
     bool too_big = false;    // one was refused for the budget
     long long refused_at = 0;  // what it would have made the total
 };
@@ -239,6 +241,116 @@ static uint32_t number_at(const uint8_t *bytes, int size, bool big_endian)
     return value;
 }
 
+// A file read forward in pieces, for the pixmap check below.
+struct forward_reader {
+    int fd;
+    off_t at = 0;
+    char buffer[65536];
+    ssize_t have = 0, next = 0;
+    explicit forward_reader(int file) : fd(file) {}
+    bool get(char *c)
+    {
+        if (next == have) {
+            have = pread(fd, buffer, sizeof buffer, at);
+            if (have <= 0)
+                return false;
+            at += have, next = 0;
+        }
+        *c = buffer[next++];
+        return true;
+    }
+};
+
+// The next string of a pixmap as SDL_image's reader takes it: from the next
+// quote to the one after, wherever they are. False at the end of the file.
+static bool next_pixmap_string(forward_reader *file, std::string *text)
+{
+    char c;
+    do {
+        if (!file->get(&c))
+            return false;
+    } while (c != '"');
+    text->clear();
+    while (file->get(&c)) {
+        if (c == '"')
+            return true;
+        text->push_back(c);
+    }
+    return false;
+}
+
+// Whether SDL_image takes `name` (of `length`, its string going on past it)
+// for one of the six colour names it knows. It compares as its own
+// case-blind compare does: the character after the name must match too, so
+// a name followed by more of its string is no name it knows.
+static bool pixmap_colour_named(const char *name, size_t length)
+{
+    static const char *const known[] = {"none", "black", "white", "red", "green", "blue"};
+    for (const char *k : known) {
+        const char *a = k, *b = name;
+        size_t n = length;
+        bool same = true;
+        for (; *a && *b && n; a++, b++, n--)
+            if (toupper((unsigned char)*a) != toupper((unsigned char)*b)) {
+                same = false;
+                break;
+            }
+        if (same && *a == *b)
+            return true;
+    }
+    return false;
+}
+
+// Whether SDL_image 1.2's pixmap reader would take a colour of the table from
+// memory it never set: a "#" colour of other than 3, 6 or 12 digits (it fills
+// in only those). It takes the first colour it can read in each string,
+// whatever its key, after any symbolic ("s") name. False where it fails by
+// itself (a broken header, the end of the file).
+static bool pixmap_reads_unset_colours(int fd, int colours, int characters)
+{
+    if (colours <= 0 || characters <= 0)
+        return false;
+    forward_reader file(fd);
+    std::string line;
+    if (!next_pixmap_string(&file, &line))
+        return false;
+    for (int i = 0; i < colours; i++) {
+        if (!next_pixmap_string(&file, &line))
+            return false;
+        // Shorter than its characters: the reader parses what an earlier
+        // string left in its buffer, which no check here can follow.
+        if (line.size() < (size_t)characters + 1)
+            continue;
+        // As the reader goes: C string rules, a zero byte ends the string.
+        const char *p = line.c_str() + characters + 1;
+        for (;;) {
+            while (isspace((unsigned char)*p))
+                p++;
+            if (*p == '\0')
+                return false;  // the reader refuses the file
+            char key = *p;
+            while (*p != '\0' && !isspace((unsigned char)*p))
+                p++;
+            while (isspace((unsigned char)*p))
+                p++;
+            const char *name = p;
+            while (*p != '\0' && !isspace((unsigned char)*p))
+                p++;
+            if (key == 's')
+                continue;
+            size_t length = (size_t)(p - name);
+            if (name[0] == '#') {
+                if (length != 4 && length != 7 && length != 13)
+                    return true;
+                break;
+            }
+            if (pixmap_colour_named(name, length))
+                break;
+        }
+    }
+    return false;
+}
+
 // SDL_image 1.2's GIF and XPM readers crash when SDL makes no surface, and
 // its TIFF reader loses memory: a refusal cannot be given to them. For those
 // formats the size comes from the header, read here as the reader reads it,
@@ -318,6 +430,7 @@ static bool size_from_header(int fd, const char *file_name, surface_watch *watch
             return true;
         watch->asked = true;
         watch->width = width, watch->height = height, watch->depth = colours > 256 ? 32 : 8;
+        watch->unset_colours = pixmap_reads_unset_colours(fd, colours, characters);
         return true;
     }
     return false;
@@ -355,6 +468,10 @@ bool probe_rgba_picture(int fd, const char *file_name, picture_size *out, std::s
     SDL_Surface *picture = NULL;
     if (!size_from_header(fd, file_name, &watch))
         picture = read_watched(fd, file_name, &watch);
+    if (watch.unset_colours) {
+        *reason = "not a picture tilecut can read";
+        return false;
+    }
     // A reader that made its picture without asking (none does) is read
     // whole later; its size is known now.
     if (picture != NULL) {
@@ -385,6 +502,10 @@ bool read_rgba_picture(int fd, const char *file_name, const uint8_t *key, long l
     surface_watch watch;
     watch.budget = budget;
     if (size_from_header(fd, file_name, &watch) && watch.asked) {
+        if (watch.unset_colours) {
+            *reason = "not a picture tilecut can read";
+            return false;
+        }
         // Checked here, as the reader cannot be refused.
         *reason = size_refused(watch);
         long long bytes = surface_bytes(watch.width, watch.height, watch.depth);
