@@ -638,9 +638,10 @@ TEST(Options, ABitmapOfMoreBitsAPixelThanSdlLaysOutIsRefused)
 }
 
 // SDL_image reads a pixmap's "#" colour of other than 3, 6 or 12 digits
-// from memory it never set (found by fuzzing): such a pixmap is refused,
-// and one whose colours it reads is cut, each without a memcheck error.
-TEST(Options, APixmapColourTheImageLibraryCannotReadIsRefused)
+// from memory it never set, and with one character a pixel, a pixel of no
+// colour in the table through a null pointer (both found by fuzzing): such
+// a pixmap is refused, and one it reads is cut, each without a memcheck error.
+TEST(Options, APixmapTheImageLibraryWouldMisreadIsRefused)
 {
 #ifdef TILECUT_SANITIZED
     GTEST_SKIP() << "valgrind cannot run a build with sanitizers; the normal build runs this";
@@ -672,6 +673,13 @@ TEST(Options, APixmapColourTheImageLibraryCannotReadIsRefused)
         {"a name", head + "\"a c Blue\",\n\"b c #FF0000\",\n\"ab\"};\n", false, {0, 0, 255}},
         {"three digits after a name", head + "\"a c blue m #123\",\n\"b c #FF0000\",\n\"ab\"};\n",
          false, {0x11, 0x22, 0x33}},
+        {"a pixel of no colour",
+         read_file(std::string(CORPUS_DIR) + "/found/xpm-pixel-of-no-colour.xpm"), true, {}},
+        // With two characters a pixel the library gives it the first colour.
+        {"a pixel of no colour, two characters a pixel",
+         "/* XPM */\nstatic char *sheet[] = {\n\"2 1 2 2\",\n\"aa c #102030\",\n"
+         "\"bb c #FF0000\",\n\"zzbb\"};\n",
+         false, {0x10, 0x20, 0x30}},
     };
     for (const pixmap_case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -76,7 +76,7 @@ struct surface_watch {
     bool asked = false;      // the reader asked for a surface
     int width = 0, height = 0, depth = 0;  // of the first one
     bool may_refuse = true;  // false for a reader that cannot take a refusal
-    bool unset_colours = false;  // the reader would take a colour from memory it never set
+    bool misread_pixmap = false;  // the pixmap reader would read memory it should not
     bool too_big = false;    // one was refused for the budget
     long long refused_at = 0;  // what it would have made the total
 };
@@ -301,12 +301,14 @@ static bool pixmap_colour_named(const char *name, size_t length)
     return false;
 }
 
-// Whether SDL_image 1.2's pixmap reader would take a colour of the table from
-// memory it never set: a "#" colour of other than 3, 6 or 12 digits (it fills
-// in only those). It takes the first colour it can read in each string,
-// whatever its key, after any symbolic ("s") name. False where it fails by
-// itself (a broken header, the end of the file).
-static bool pixmap_reads_unset_colours(int fd, int colours, int characters)
+// Whether SDL_image 1.2's pixmap reader would misread the picture: take a
+// colour of the table from memory it never set (a "#" colour of other than
+// 3, 6 or 12 digits: it fills in only those), or, with one character a pixel
+// and a palette, read a pixel of no colour in the table through a null
+// pointer. It takes the first colour it can read in each string, whatever
+// its key, after any symbolic ("s") name. False where it fails by itself (a
+// broken header, the end of the file).
+static bool pixmap_misread(int fd, int width, int height, int colours, int characters)
 {
     if (colours <= 0 || characters <= 0)
         return false;
@@ -314,13 +316,18 @@ static bool pixmap_reads_unset_colours(int fd, int colours, int characters)
     std::string line;
     if (!next_pixmap_string(&file, &line))
         return false;
+    bool keys[256] = {};
+    bool keys_known = true;
     for (int i = 0; i < colours; i++) {
         if (!next_pixmap_string(&file, &line))
             return false;
         // Shorter than its characters: the reader parses what an earlier
         // string left in its buffer, which no check here can follow.
-        if (line.size() < (size_t)characters + 1)
+        if (line.size() < (size_t)characters + 1) {
+            keys_known = false;
             continue;
+        }
+        keys[(unsigned char)line[0]] = true;
         // As the reader goes: C string rules, a zero byte ends the string.
         const char *p = line.c_str() + characters + 1;
         for (;;) {
@@ -347,6 +354,27 @@ static bool pixmap_reads_unset_colours(int fd, int colours, int characters)
             if (pixmap_colour_named(name, length))
                 break;
         }
+    }
+    if (characters != 1 || colours > 256 || !keys_known)
+        return false;
+    // Each row: from the next quote, the width and 3 more bytes at once,
+    // read whole before its pixels are looked up; a row the file cannot
+    // fill ends the reading with an error.
+    for (int y = 0; y < height; y++) {
+        char c;
+        do {
+            if (!file.get(&c))
+                return false;
+        } while (c != '"');
+        bool unknown = false;
+        for (long long x = 0; x < (long long)width + 3; x++) {
+            if (!file.get(&c))
+                return false;
+            if (x < width && !keys[(unsigned char)c])
+                unknown = true;
+        }
+        if (unknown)
+            return true;
     }
     return false;
 }
@@ -430,7 +458,7 @@ static bool size_from_header(int fd, const char *file_name, surface_watch *watch
             return true;
         watch->asked = true;
         watch->width = width, watch->height = height, watch->depth = colours > 256 ? 32 : 8;
-        watch->unset_colours = pixmap_reads_unset_colours(fd, colours, characters);
+        watch->misread_pixmap = pixmap_misread(fd, width, height, colours, characters);
         return true;
     }
     return false;
@@ -468,7 +496,7 @@ bool probe_rgba_picture(int fd, const char *file_name, picture_size *out, std::s
     SDL_Surface *picture = NULL;
     if (!size_from_header(fd, file_name, &watch))
         picture = read_watched(fd, file_name, &watch);
-    if (watch.unset_colours) {
+    if (watch.misread_pixmap) {
         *reason = "not a picture tilecut can read";
         return false;
     }
@@ -502,7 +530,7 @@ bool read_rgba_picture(int fd, const char *file_name, const uint8_t *key, long l
     surface_watch watch;
     watch.budget = budget;
     if (size_from_header(fd, file_name, &watch) && watch.asked) {
-        if (watch.unset_colours) {
+        if (watch.misread_pixmap) {
             *reason = "not a picture tilecut can read";
             return false;
         }
