@@ -296,13 +296,12 @@ void encode_tile(const uint8_t *pixels, size_t stride, int width, int height, in
     }
     size_t row_bytes = (size_t)width * channels, pixel_bytes = (size_t)channels;
     size_t filtered_bytes = (row_bytes + 1) * height;
-    // Room for either library's stream: zlib's bound for its settings is
+    // Room for any of the three streams: zlib's bound for its settings is
     // the stored size with a few bytes a 16 KiB block, as is libdeflate's.
-    size_t bound = libdeflate_zlib_compress_bound(encoder->compressor, filtered_bytes);
-    bound = std::max(bound, flat_deflate_bound(filtered_bytes));
     size_t zlib_bound = filtered_bytes + (filtered_bytes >> 12) + (filtered_bytes >> 14) +
                         (filtered_bytes >> 25) + 64;
-    bound = bound > zlib_bound ? bound : zlib_bound;
+    size_t bound = std::max({libdeflate_zlib_compress_bound(encoder->compressor, filtered_bytes),
+                             flat_deflate_bound(filtered_bytes), zlib_bound});
     if (encoder->filtered.size() < filtered_bytes)
         encoder->filtered.resize(filtered_bytes);
     if (encoder->rows.size() < (filter_types + 1) * row_bytes)
