@@ -7,8 +7,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 
 #include "blocks.h"
 #include "flat_deflate.h"
+#include "fork_join.h"
 #include "grid_finder.h"
 #include "map_io.h"
 #include "memory_limit.h"
@@ -288,6 +293,56 @@ TEST(CoreOrientations, TheExactTileWinsThenTheFirstOrientationThenTheLowestNumbe
         EXPECT_EQ(find(set, c.block, &bits), c.position);
         EXPECT_EQ(bits, c.bits);
     }
+}
+
+// A step that fails on one thread fails the whole step on its owner's thread, and only once
+// every thread has stopped: the state a step shares lives in the owner's frame, which the
+// failure unwinds.
+TEST(CoreForkJoin, AFailureOnAnyThreadReachesTheOwnerOnceEveryThreadIsDone)
+{
+    const int helpers = 3;
+    struct failure_case {
+        const char *what;
+        int failing;  // the thread whose step throws; -1: none
+    } cases[] = {
+        {"none fails", -1},
+        {"the owner's own thread fails first", 0},
+        {"a helper fails", 2},
+    };
+    fork_join pool;
+    start_fork_join(&pool, helpers);
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Every other thread finishes only after the failing one has thrown, so that a
+        // failure passed on too soon finds them still at work.
+        std::atomic<bool> thrown{c.failing < 0};
+        std::atomic<int> finished{0};
+        std::atomic<int> ran{0};
+        std::function<void(int)> step = [&](int number) {
+            ran++;
+            if (number == c.failing) {
+                thrown = true;
+                throw std::runtime_error("step failed");
+            }
+            while (!thrown)
+                std::this_thread::yield();
+            finished++;
+        };
+        bool caught = false;
+        try {
+            run_on_all(&pool, step);
+        } catch (const std::runtime_error &) {
+            caught = true;
+        }
+        EXPECT_EQ(caught, c.failing >= 0);
+        EXPECT_EQ(ran.load(), helpers + 1);
+        EXPECT_EQ(finished.load(), c.failing < 0 ? helpers + 1 : helpers);
+    }
+    // The pool runs the next step as if nothing had failed.
+    std::atomic<int> ran{0};
+    std::function<void(int)> count = [&](int) { ran++; };
+    run_on_all(&pool, count);
+    EXPECT_EQ(ran.load(), helpers + 1);
 }
 
 TEST(CoreMemoryCount, CountsSaturateInsteadOfWrapping)

@@ -1,14 +1,9 @@
 // The run's thread and the helpers claim a band's columns eight at a time from an atomic
-// counter; a generation number wakes the helpers for each band, and the run waits until all of
-// them are idle again. A narrow band is cut on the run's thread alone.
+// counter, a step of the fork-join pool for each band. A narrow band is cut on the run's thread
+// alone.
 #include "band_cutter.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <new>
-
-#include "cleanup.h"
 
 namespace {
 
@@ -41,10 +36,10 @@ void cut_claimed(band_cutter *cutter)
             out->hashes[column] = hash;
             out->bits[column] = 0;
             out->off[column] = 0;
-            if (set.near.tolerance == 0) {
-                out->found[column] = find_tile(set, tile, hash, &out->bits[column]);
+            // An exact repeat before a near one: the one a user expects.
+            out->found[column] = find_tile(set, tile, hash, &out->bits[column]);
+            if (out->found[column] >= 0 || set.near.tolerance == 0)
                 continue;
-            }
             near_match match = find_near_tile(set, tile, 0, set.orientations.size(), &probe);
             out->found[column] = match.position;
             out->bits[column] = match.bits;
@@ -53,46 +48,11 @@ void cut_claimed(band_cutter *cutter)
     }
 }
 
-void run_helper(band_cutter *cutter)
-{
-    long long seen = 0;
-    std::unique_lock<std::mutex> held(cutter->lock);
-    for (;;) {
-        cutter->work_ready.wait(held, [cutter, seen] {
-            return cutter->closing || cutter->generation != seen;
-        });
-        if (cutter->closing)
-            return;
-        seen = cutter->generation;
-        held.unlock();
-        cut_claimed(cutter);
-        held.lock();
-        if (--cutter->helpers_busy == 0)
-            cutter->work_done.notify_one();
-    }
-}
-
 }  // namespace
-
-band_cutter::~band_cutter()
-{
-    stop_band_cutter(this);
-}
 
 void start_band_cutter(band_cutter *cutter, int helpers)
 {
-    sigset_t before;
-    block_outside_signals(&before);
-    try {
-        for (int i = 0; i < helpers; i++)
-            cutter->helpers.emplace_back(run_helper, cutter);
-    } catch (...) {
-        // No memory for a thread's stack, or no more threads allowed: out
-        // of memory to the run, which stops those started.
-        pthread_sigmask(SIG_SETMASK, &before, NULL);
-        throw std::bad_alloc();
-    }
-    pthread_sigmask(SIG_SETMASK, &before, NULL);
+    start_fork_join(&cutter->pool, helpers);
 }
 
 void cut_band(band_cutter *cutter, const block_grid &grid, const cut_rule &rule,
@@ -115,28 +75,16 @@ void cut_band(band_cutter *cutter, const block_grid &grid, const cut_rule &rule,
     cutter->out = out;
     cutter->next_column.store(0);
     // A narrow band is cut sooner than helpers wake.
-    bool shared = !cutter->helpers.empty() && grid.columns > 2 * columns_a_claim;
-    if (shared) {
-        std::lock_guard<std::mutex> held(cutter->lock);
-        cutter->generation++;
-        cutter->helpers_busy = (int)cutter->helpers.size();
-        cutter->work_ready.notify_all();
+    if (grid.columns <= 2 * columns_a_claim) {
+        cut_claimed(cutter);
+        return;
     }
-    cut_claimed(cutter);
-    if (shared) {
-        std::unique_lock<std::mutex> held(cutter->lock);
-        cutter->work_done.wait(held, [cutter] { return cutter->helpers_busy == 0; });
-    }
+    // Small enough to be held without an allocation.
+    std::function<void(int)> step = [cutter](int) { cut_claimed(cutter); };
+    run_on_all(&cutter->pool, step);
 }
 
 void stop_band_cutter(band_cutter *cutter)
 {
-    {
-        std::lock_guard<std::mutex> held(cutter->lock);
-        cutter->closing = true;
-        cutter->work_ready.notify_all();
-    }
-    for (std::thread &helper : cutter->helpers)
-        helper.join();
-    cutter->helpers.clear();
+    stop_fork_join(&cutter->pool);
 }
