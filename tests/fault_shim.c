@@ -66,6 +66,12 @@
  * after the N-th write (from 1, counted over every thread) to a temporary
  * file, named or not yet named, throws std::bad_alloc, as it does when
  * memory has run out.
+ * With TILECUT_FAULT_NOMEM_CALL=K, the K-th operator new (from 1) that the
+ * process's first thread calls once main has begun, the run's own, throws
+ * std::bad_alloc: the run's thread allocates in the same order whatever the
+ * others do. With
+ * TILECUT_FAULT_COUNT_NEWS=FILE, how many that thread called is written to
+ * FILE when the process exits.
  * With TILECUT_FAULT_COUNT_COMPARES=BYTES:FILE, every memcmp of exactly
  * BYTES bytes (a tile's size, so that the count is of tiles compared) is
  * counted over every thread, and the count is written to FILE when the
@@ -121,6 +127,8 @@ static struct {
 static atomic_int resolved;
 static long struck_write;  // TILECUT_FAULT_WRITE, 0 when not set
 static long nomem_write;   // TILECUT_FAULT_NOMEM, 0 when not set
+static long nomem_call;    // TILECUT_FAULT_NOMEM_CALL, 0 when not set
+static pthread_t first_thread;
 static const char *wait_report;  // TILECUT_FAULT_WAIT_REPORT
 static long failed_readdir;      // TILECUT_FAULT_READDIR, 0 when not set
 
@@ -155,6 +163,10 @@ static void resolve(void)
     struck_write = which != NULL ? atol(which) : 0;
     which = getenv("TILECUT_FAULT_NOMEM");
     nomem_write = which != NULL ? atol(which) : 0;
+    which = getenv("TILECUT_FAULT_NOMEM_CALL");
+    nomem_call = which != NULL ? atol(which) : 0;
+    // Before main, with one thread.
+    first_thread = pthread_self();
     atomic_store(&resolved, 1);
 }
 
@@ -418,9 +430,37 @@ static void count_for_nomem(size_t count, int fd)
 /* operator new (size_t), as the C++ library names it: the caller's own
  * allocator comes next (a sanitizer's, say), never mixed with another. The
  * shim is built with unwind tables, so that the exception passes through. */
+static long first_thread_news;  // only that thread changes it
+static int main_begun;          // nor this
+
+static int (*real_main)(int, char **, char **);
+
+static int counted_main(int argc, char **argv, char **envp)
+{
+    main_begun = 1;
+    return real_main(argc, argv, envp);
+}
+
+/* main is called through here, so that what the libraries allocate before it
+ * is not counted. */
+int __libc_start_main(int (*main)(int, char **, char **), int argc, char **argv,
+                      void (*init)(void), void (*fini)(void), void (*rtld_fini)(void),
+                      void *stack_end)
+{
+    int (*start)(int (*)(int, char **, char **), int, char **, void (*)(void), void (*)(void),
+                 void (*)(void), void *) =
+        (int (*)(int (*)(int, char **, char **), int, char **, void (*)(void), void (*)(void),
+                 void (*)(void), void *))dlsym(RTLD_NEXT, "__libc_start_main");
+    real_main = main;
+    return start(counted_main, argc, argv, init, fini, rtld_fini, stack_end);
+}
+
 void *_Znwm(size_t size)
 {
     ready();
+    if (main_begun && pthread_equal(pthread_self(), first_thread) &&
+        ++first_thread_news == nomem_call)
+        fail_next_new = 1;
     if (fail_next_new) {
         fail_next_new = 0;
         return real.operator_new((size_t)-1);  // throws std::bad_alloc
@@ -442,6 +482,18 @@ static void *run_counted(void *counted)
     void *result = what.start(what.argument);
     atomic_fetch_sub(&threads_running, 1);
     return result;
+}
+
+__attribute__((destructor)) static void report_news(void)
+{
+    const char *report = getenv("TILECUT_FAULT_COUNT_NEWS");
+    if (report == NULL)
+        return;
+    FILE *log = fopen(report, "w");
+    if (log != NULL) {
+        fprintf(log, "%ld\n", first_thread_news);
+        fclose(log);
+    }
 }
 
 __attribute__((destructor)) static void report_threads_at_exit(void)

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1528,3 +1529,74 @@ TEST(Scale, OutOfMemoryInTheThreadsEndsTheRunWithAMessage)
         EXPECT_EQ(lines_with(run.out, " written as "), kept);
     }
 }
+
+// Out of memory at any allocation of the run's own thread, from reading the
+// command line to the last map, with near repeats and helpers cutting beside
+// it: the run ends with "out of memory", naming the sheet being read or cut,
+// status 1, and every file it leaves is one the whole run writes, whole (or,
+// where the failure is taken in its stride, the run is the whole run). Never
+// an abort, a hang or half a file.
+class OutOfMemory : public testing::TestWithParam<const char *> {};
+
+TEST_P(OutOfMemory, AtAnyAllocationOfTheRunsThreadTheRunEndsCleanly)
+{
+#ifdef TILECUT_SANITIZED
+    GTEST_SKIP() << "a sanitizer's operator new reports the failed allocation itself; the normal "
+                    "build runs this";
+#endif
+    temp_dir dir;
+    // The second sheet nearly repeats the first: a few of its blocks are
+    // found within --tolerance, the rest are new.
+    image first = block_picture(61, 20, 2, 6), second = block_picture(62, 20, 2, 6);
+    for (int y = 0; y < 32; y++)
+        for (int x = 0; x < 20 * 32; x += 2)
+            if (!(first.at(x, y) == KEY))
+                second.at(x, y) = {(uint8_t)std::min(255, first.at(x, y).r + 3), first.at(x, y).g,
+                                   first.at(x, y).b};
+    write_png_file(dir / "first.png", first, png_kind::rgb);
+    write_png_file(dir / "second.png", second, png_kind::rgb);
+    const std::set<std::string> messages = {"tilecut: out of memory\n",
+                                            "tilecut: first.png: out of memory\n",
+                                            "tilecut: second.png: out of memory\n"};
+    const char *jobs = GetParam();
+    {
+        std::vector<std::string> args = {"-v", "-j", jobs, "--tolerance=6", "-m", "tmx",
+                                         "-o", "out", "first.png", "second.png"};
+        run_options counting;
+        counting.preload = FAULT_SHIM;
+        counting.env = {"TILECUT_FAULT_COUNT_NEWS=" + (dir / "news")};
+        run_result whole = run_tilecut(dir.path, args, counting);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        std::map<std::string, std::string> written = files_in(dir / "out");
+        long long news = atoll(read_file(dir / "news").c_str());
+        ASSERT_GT(news, 100);
+        for (long long k = 1; k <= news; k++) {
+            SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(news));
+            run_command({"rm", "-rf", dir / "out"});
+            run_options options;
+            options.preload = FAULT_SHIM;
+            options.env = {"TILECUT_FAULT_NOMEM_CALL=" + std::to_string(k)};
+            run_result run = run_tilecut(dir.path, args, options);
+            std::map<std::string, std::string> left = files_in(dir / "out");
+            if (run.status == 0) {
+                EXPECT_EQ(run.out, whole.out);
+                EXPECT_TRUE(left == written);
+                continue;
+            }
+            ASSERT_EQ(run.status, 1) << run.err;
+            ASSERT_EQ(messages.count(run.err), 1u) << run.err;
+            for (const auto &file : left) {
+                auto same = written.find(file.first);
+                ASSERT_TRUE(same != written.end()) << file.first << " is not the run's";
+                ASSERT_TRUE(same->second == file.second) << file.first << " is not whole";
+            }
+        }
+    }
+}
+
+// -j 7: five writers, and two helpers that cut the 20 blocks of a band beside
+// the run's thread.
+INSTANTIATE_TEST_SUITE_P(Scale, OutOfMemory, testing::Values("1", "7"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string("Jobs") + info.param;
+                         });

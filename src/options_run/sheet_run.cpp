@@ -638,8 +638,9 @@ void preview_sheet(const options &o, sheet *s, const preview_marks &marks, long 
 }
 
 // Cuts every sheet and writes what --map adds; a failure is thrown up to
-// run_sheets (run_error.h).
-void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
+// run_sheets (run_error.h). `cutting` names the sheet being read or cut,
+// for a message.
+void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const char **cutting)
 {
     handle_fatal_signals();
     if (!guard_standard_output())
@@ -648,11 +649,13 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
     // that a sheet that cannot be cut ends the run before the first tile.
     std::vector<sheet> sheets(o.sheets.size());
     for (size_t i = 0; i < o.sheets.size(); i++) {
+        *cutting = o.sheets[i].c_str();
         std::string error;
         if (!look_at_sheet(o.sheets[i], o.has_key ? o.key : NULL, &sdl_picture_reader, &sheets[i],
                            &error))
             options_fail("%s: %s", o.sheets[i].c_str(), error.c_str());
     }
+    *cutting = NULL;
     // A run that made the directory and ended before writing into it
     // removes it, maybe while this one waited for its lock: then the
     // directory is made and locked again.
@@ -680,100 +683,89 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter)
     memory.writers = write_pool_bytes(split.writers, o.compression,
                                       tile_bytes(o.tile_width, o.tile_height, o.alpha),
                                       o.tile_height, tile_path(o.output_dir, INT_MIN).size());
-    const char *cutting = NULL;  // the sheet being cut, for a message
-    try {
-        tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, o.alpha), o.start);
-        allow_orientations(&set, o.tile_width, o.tile_height, o.alpha ? 4 : 3, o.flips,
-                           o.rotations);
-        if (o.tolerance > 0)
-            allow_near_repeats(&set, o.tolerance);
-        if (o.append)
-            read_earlier_tiles(o, memory_limit, &set);
-        std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
-        refuse_previews_over_sheets(o, sheet_files);
-        size_t earlier_tiles = set.count;
-        start_write_pool(pool, split.writers, o.compression, sheet_files);
-        start_band_cutter(cutter, split.cutters);
-        std::vector<sheet_map> maps;
-        // With --max-tiles: what the cut would write and print, the summaries'
-        // counts, and the previews' marks, until the budget is known.
-        held_back held_events;
-        held_back *holding = o.max_tiles != 0 ? &held_events : NULL;
-        std::vector<sheet_tally> summaries;
-        std::vector<preview_marks> kept_marks;
-        for (size_t i = 0; i < sheets.size(); i++) {
-            sheet &s = sheets[i];
-            cutting = s.path.c_str();
-            std::string error;
-            // The image library may crash on a sheet, which ends the run at
-            // once: the tiles handed in are written and their lines printed
-            // first, so that it finds what a run on one thread leaves.
-            if (!wait_for_writes(pool, &error))
-                options_fail("%s", error.c_str());
-            if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
-                options_fail_after_writes("%s: %s", s.path.c_str(), error.c_str());
-            sheet_tally tally =
-                cut_sheet(&s, (int)i, o, sheets_there, memory, cutter, &set, holding, pool,
-                          jobs);
-            close_sheet(&s);
-            if (o.level != verbosity::quiet && holding == NULL)
-                print_summary(pool, s, tally, o.tolerance > 0);
-            if (o.preview && holding == NULL) {
-                long long beside = bytes_plus(tile_set_bytes(set, (long long)set.count),
-                                              bytes_plus(memory.earlier_maps, memory.writers));
-                beside = bytes_plus(beside, bytes_plus(map_cells_bytes(tally.map),
-                                                       preview_marks_bytes(tally.marks.grid)));
-                preview_sheet(o, &s, tally.marks, beside, memory_limit, pool);
-            } else if (o.preview) {
-                memory.earlier_marks =
-                    bytes_plus(memory.earlier_marks, preview_marks_bytes(tally.marks.grid));
-                kept_marks.push_back(std::move(tally.marks));
-            }
-            tally.marks = preview_marks();
-            if (o.map != map_format::none) {
-                memory.earlier_maps = bytes_plus(memory.earlier_maps, map_cells_bytes(tally.map));
-                maps.push_back(std::move(tally.map));
-            }
-            tally.map = sheet_map();
-            // What is left is the counts alone, kept for the summary line.
-            if (o.level != verbosity::quiet && holding != NULL) {
-                hold_line(holding, held_kind::summary, (int)i, 0, 0, (long long)summaries.size(),
-                          0);
-                summaries.push_back(std::move(tally));
-            }
-        }
-        cutting = NULL;
-        stop_band_cutter(cutter);
-        if (holding != NULL) {
-            // The previews show which blocks are past the budget: they are
-            // written even when the run fails for it, and nothing else is.
+    tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, o.alpha), o.start);
+    allow_orientations(&set, o.tile_width, o.tile_height, o.alpha ? 4 : 3, o.flips,
+                       o.rotations);
+    if (o.tolerance > 0)
+        allow_near_repeats(&set, o.tolerance);
+    if (o.append)
+        read_earlier_tiles(o, memory_limit, &set);
+    std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
+    refuse_previews_over_sheets(o, sheet_files);
+    size_t earlier_tiles = set.count;
+    start_write_pool(pool, split.writers, o.compression, sheet_files);
+    start_band_cutter(cutter, split.cutters);
+    std::vector<sheet_map> maps;
+    // With --max-tiles: what the cut would write and print, the summaries'
+    // counts, and the previews' marks, until the budget is known.
+    held_back held_events;
+    held_back *holding = o.max_tiles != 0 ? &held_events : NULL;
+    std::vector<sheet_tally> summaries;
+    std::vector<preview_marks> kept_marks;
+    for (size_t i = 0; i < sheets.size(); i++) {
+        sheet &s = sheets[i];
+        *cutting = o.sheets[i].c_str();
+        std::string error;
+        // The image library may crash on a sheet, which ends the run at
+        // once: the tiles handed in are written and their lines printed
+        // first, so that it finds what a run on one thread leaves.
+        if (!wait_for_writes(pool, &error))
+            options_fail("%s", error.c_str());
+        if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
+            options_fail_after_writes("%s: %s", s.path.c_str(), error.c_str());
+        sheet_tally tally =
+            cut_sheet(&s, (int)i, o, sheets_there, memory, cutter, &set, holding, pool,
+                      jobs);
+        close_sheet(&s);
+        if (o.level != verbosity::quiet && holding == NULL)
+            print_summary(pool, s, tally, o.tolerance > 0);
+        if (o.preview && holding == NULL) {
             long long beside = bytes_plus(tile_set_bytes(set, (long long)set.count),
                                           bytes_plus(memory.earlier_maps, memory.writers));
-            beside = bytes_plus(beside,
-                                bytes_plus(memory.earlier_marks, held_back_bytes(held_events)));
-            for (size_t i = 0; i < kept_marks.size(); i++) {
-                cutting = sheets[i].path.c_str();
-                preview_sheet(o, &sheets[i], kept_marks[i], beside, memory_limit, pool);
-            }
-            cutting = NULL;
-            check_tile_budget(o, set, earlier_tiles, held_events);
-            write_held_back(o, sheets, set, earlier_tiles, held_events, summaries, pool);
+            beside = bytes_plus(beside, bytes_plus(map_cells_bytes(tally.map),
+                                                   preview_marks_bytes(tally.marks.grid)));
+            preview_sheet(o, &s, tally.marks, beside, memory_limit, pool);
+        } else if (o.preview) {
+            memory.earlier_marks =
+                bytes_plus(memory.earlier_marks, preview_marks_bytes(tally.marks.grid));
+            kept_marks.push_back(std::move(tally.marks));
         }
-        // Every tile is on disk before a map or tile set names it.
-        std::string error;
-        if (!finish_write_pool(pool, &error))
-            options_fail("%s", error.c_str());
-        if (o.map != map_format::none)
-            write_map_files(o, sheet_files, set, maps, memory_limit);
-    } catch (const std::bad_alloc &) {
-        // The limit counts what the run holds, not what the machine has
-        // left: an allocation may still fail. The threads stop first, and
-        // the failure removes what is unfinished.
-        stop_band_cutter(cutter);
-        if (cutting != NULL)
-            options_fail_after_writes("%s: out of memory", cutting);
-        options_fail_after_writes("out of memory");
+        tally.marks = preview_marks();
+        if (o.map != map_format::none) {
+            memory.earlier_maps = bytes_plus(memory.earlier_maps, map_cells_bytes(tally.map));
+            maps.push_back(std::move(tally.map));
+        }
+        tally.map = sheet_map();
+        // What is left is the counts alone, kept for the summary line.
+        if (o.level != verbosity::quiet && holding != NULL) {
+            hold_line(holding, held_kind::summary, (int)i, 0, 0, (long long)summaries.size(),
+                      0);
+            summaries.push_back(std::move(tally));
+        }
     }
+    *cutting = NULL;
+    stop_band_cutter(cutter);
+    if (holding != NULL) {
+        // The previews show which blocks are past the budget: they are
+        // written even when the run fails for it, and nothing else is.
+        long long beside = bytes_plus(tile_set_bytes(set, (long long)set.count),
+                                      bytes_plus(memory.earlier_maps, memory.writers));
+        beside = bytes_plus(beside,
+                            bytes_plus(memory.earlier_marks, held_back_bytes(held_events)));
+        for (size_t i = 0; i < kept_marks.size(); i++) {
+            *cutting = o.sheets[i].c_str();
+            preview_sheet(o, &sheets[i], kept_marks[i], beside, memory_limit, pool);
+        }
+        *cutting = NULL;
+        check_tile_budget(o, set, earlier_tiles, held_events);
+        write_held_back(o, sheets, set, earlier_tiles, held_events, summaries, pool);
+    }
+    // Every tile is on disk before a map or tile set names it.
+    std::string error;
+    if (!finish_write_pool(pool, &error))
+        options_fail("%s", error.c_str());
+    if (o.map != map_format::none)
+        write_map_files(o, sheet_files, set, maps, memory_limit);
     release_held_signals();
     // Standard output may be a file on a full disk: say so rather than exit 0.
     if (!flush_standard_output())
@@ -788,10 +780,18 @@ int run_sheets(const options &o)
     // writers; each of these ends its threads when it goes.
     write_pool pool;
     band_cutter cutter;
+    const char *cutting = NULL;  // points into `o`, which outlives the cut's sheets
     try {
-        cut_sheets(o, &pool, &cutter);
+        cut_sheets(o, &pool, &cutter, &cutting);
     } catch (const run_failure &failure) {
         return end_failed_run(&pool, failure);
+    } catch (const std::bad_alloc &) {
+        // The limit counts what the run holds, not what the machine has
+        // left: an allocation may fail anywhere. The cutter stops first, and
+        // the failure keeps what was written and removes what is unfinished.
+        stop_band_cutter(&cutter);
+        std::string where = cutting != NULL ? std::string(cutting) + ": " : std::string();
+        return end_failed_run(&pool, run_failure{where + "out of memory", true});
     }
     return 0;
 }

@@ -494,11 +494,19 @@ bool pass_on_tiles(write_pool *pool, std::string *error)
     // queued again half moved-from when the failing run drains the pool.
     std::vector<std::pair<long long, tile_job>> batch;
     batch.swap(pool->waiting);
-    for (std::pair<long long, tile_job> &tile : batch)
-        pool->queue.push_back(std::move(tile));
+    try {
+        for (std::pair<long long, tile_job> &tile : batch)
+            pool->queue.push_back(std::move(tile));
+        print_ready_lines(pool);
+    } catch (...) {
+        // The failing run waits for the tiles queued so far: the writers
+        // must hear of them.
+        held.unlock();
+        pool->work_ready.notify_all();
+        throw;
+    }
     // One writer is woken here; each writer that takes a tile wakes the next.
     bool wake = pool->idle_writers > 0;
-    print_ready_lines(pool);
     held.unlock();
     if (wake)
         pool->work_ready.notify_one();
