@@ -67,7 +67,8 @@ struct expected_near {
 };
 
 // The rule, by brute force: a block is tried against every tile in every
-// orientation, orientations first, and the first within N wins.
+// orientation, orientations first, and the first equal to it wins, or else
+// the first within N.
 expected_near model(const rgba_image &sheet, const std::string &name, const near_cut &c)
 {
     std::vector<uint32_t> orientations = {0};
@@ -103,25 +104,33 @@ expected_near model(const rgba_image &sheet, const std::string &name, const near
                 e.cells.push_back(0);
                 continue;
             }
-            bool found = false;
-            for (uint32_t bits : orientations) {
-                for (size_t k = 0; k < e.tiles.size() && !found; k++) {
-                    int off = difference(drawn_with(e.tiles[k], bits), block, c.alpha);
-                    if (off > c.tolerance)
-                        continue;
-                    found = true;
-                    (off == 0 ? repeats : near_repeats)++;
-                    e.cells.push_back((uint32_t)(k + 1) | bits);
-                    lines << at << " repeats " << k << ".png" << words(bits);
-                    if (off > 0)
-                        lines << ", at most " << off << " off";
-                    lines << "\n";
-                }
-                if (found)
-                    break;
-            }
-            if (found)
+            // The first tile within `most` in the first orientation that has one.
+            auto find = [&](int most, uint32_t *bits_found, int *off_found) -> long long {
+                for (uint32_t bits : orientations)
+                    for (size_t k = 0; k < e.tiles.size(); k++) {
+                        int off = difference(drawn_with(e.tiles[k], bits), block, c.alpha);
+                        if (off <= most) {
+                            *bits_found = bits;
+                            *off_found = off;
+                            return (long long)k;
+                        }
+                    }
+                return -1;
+            };
+            uint32_t bits = 0;
+            int off = 0;
+            long long k = find(0, &bits, &off);
+            if (k < 0 && c.tolerance > 0)
+                k = find(c.tolerance, &bits, &off);
+            if (k >= 0) {
+                (off == 0 ? repeats : near_repeats)++;
+                e.cells.push_back((uint32_t)(k + 1) | bits);
+                lines << at << " repeats " << k << ".png" << words(bits);
+                if (off > 0)
+                    lines << ", at most " << off << " off";
+                lines << "\n";
                 continue;
+            }
             lines << at << " written as " << e.tiles.size() << ".png\n";
             e.tiles.push_back(block);
             e.cells.push_back((uint32_t)e.tiles.size());
@@ -470,6 +479,57 @@ TEST(NearRepeats, ToleranceZeroIsTheRunWithoutIt)
 }
 
 namespace {
+
+// Tiles cut without --tolerance may lie within N of each other; appended to
+// with it, a block that is exactly a tile repeats that tile, in the first
+// orientation it is exactly, before any tile it is only near, whatever their
+// numbers; a block exactly none of them is still the first within N.
+TEST(NearRepeats, AnExactRepeatComesBeforeANearOneOfALowerNumber)
+{
+    const rgba red = {200, 40, 40, 255}, white = {250, 250, 250, 255};
+    rgba_image a = marked(red, white), b = shifted(a, 4);
+    struct exact_case {
+        const char *name;
+        std::vector<std::string> extra;     // for both runs
+        std::vector<rgba_image> earlier;    // the tiles cut first, without a tolerance
+        std::vector<rgba_image> appended;   // the sheet appended with --tolerance=6
+        std::string lines;                  // the appended run's block lines
+    } cases[] = {
+        {"exactly the higher number, near the lower", {}, {a, b}, {b, shifted(a, 2)},
+         "level.png: block at 0,0 repeats 1.png\n"
+         "level.png: block at 8,0 repeats 0.png, at most 2 off\n"},
+        {"exactly a tile mirrored, near another as it is", {"--flips"}, {a, drawn_with(b, H)},
+         {b}, "level.png: block at 0,0 repeats 1.png mirrored left-right\n"},
+        {"on four threads, in a band wide enough to be shared", {"-j", "4"}, {a, b},
+         std::vector<rgba_image>(24, b), [] {
+             std::string lines;
+             for (int column = 0; column < 24; column++)
+                 lines += "level.png: block at " + std::to_string(column * 8) +
+                          ",0 repeats 1.png\n";
+             return lines;
+         }()},
+    };
+    for (const exact_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        built_case earlier = {c.name, near_cut(), c.earlier, (int)c.earlier.size()};
+        write_rgba_png_file(dir / "first.png", sheet_of(earlier), png_kind::rgb);
+        built_case appended = {c.name, near_cut(), c.appended, (int)c.appended.size()};
+        write_rgba_png_file(dir / "level.png", sheet_of(appended), png_kind::rgb);
+        std::vector<std::string> first = {"-q", "-t", "8", "-o", "out"};
+        first.insert(first.end(), c.extra.begin(), c.extra.end());
+        std::vector<std::string> then = first;
+        first.push_back("first.png");
+        run_result cut = run_tilecut(dir.path, first);
+        ASSERT_EQ(cut.status, 0) << cut.err;
+        ASSERT_EQ(list_dir(dir / "out").size(), c.earlier.size());
+        then[0] = "-v";
+        then.insert(then.end(), {"--append", "--tolerance=6", "level.png"});
+        run_result run = run_tilecut(dir.path, then);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.substr(0, run.out.rfind("level.png: ")), c.lines);
+    }
+}
 
 // A level of 12 x 12 blocks drawn from a few motifs far apart in colour, on
 // the key colour, some blocks empty: 12 is no multiple of JPEG's 8, so each

@@ -501,9 +501,18 @@ void take_block(sheet_cut *cut, const cut_band_blocks &blocks, int row, int colu
     long long found = blocks.found[column];
     int off = blocks.off[column];
     const tile_set &set = *cut->set;
-    if (set.near.tolerance == 0 && found < 0 && set.count > known)
-        found = find_tile(set, tile, hash, &bits);
-    if (set.near.tolerance > 0 && set.count > known) {
+    bool exact = found >= 0 && off == 0;
+    if (!exact && set.count > known) {
+        uint32_t exact_bits = 0;
+        long long exact_found = find_tile(set, tile, hash, &exact_bits);
+        if (exact_found >= 0) {
+            found = exact_found;
+            bits = exact_bits;
+            off = 0;
+            exact = true;
+        }
+    }
+    if (!exact && set.near.tolerance > 0 && set.count > known) {
         // A tile added since may be within N in an earlier orientation than
         // the one found, or in any when none was.
         size_t limit = set.orientations.size();
