@@ -41,6 +41,10 @@ TEST(Usage, AnyOtherArgumentCountPrintsUsageAndSucceeds)
         run_result result = run_tilecut(dir.path, args);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, "Usage: " + tilecut_binary() + " <PNG File> <Start_Index>\n");
+        // With too few, a newcomer is pointed to the options form.
+        EXPECT_EQ(result.err, args.size() < 2 ? "tilecut: for any tile size, maps for Tiled and "
+                                                "more, see 'tilecut --help'\n"
+                                              : "");
         EXPECT_TRUE(list_dir(dir.path).empty());
     }
 }

@@ -349,6 +349,11 @@ void run_classic(int argc, char **argv)
         // then passes an empty one).
         bool named = argc > 0 && argv[0] != NULL && argv[0][0] != '\0';
         printf("Usage: %s <PNG File> <Start_Index>\n", named ? argv[0] : "tilecut");
+        // The line above is what scripts have always read; a newcomer is
+        // told of the other form where nothing is read.
+        if (argc < 3)
+            fputs("tilecut: for any tile size, maps for Tiled and more, see 'tilecut --help'\n",
+                  stderr);
         exit(0);
     }
     atexit(free_surfaces_at_exit);
