@@ -911,6 +911,13 @@ std::string node_program()
 
 std::string why_no_engine(const std::string &engine)
 {
+    // scripts/install-deps tried and could not: that fails the test, as the
+    // engines are part of what the suite checks, rather than skipping it.
+    std::string failed = read_file(std::string(ENGINES_DIR) + "/.npm-ci-failed");
+    if (!failed.empty()) {
+        ADD_FAILURE() << failed.substr(0, failed.find('\n'));
+        return failed;
+    }
     if (node_program().empty())
         return "node is not installed (scripts/install-deps test installs it)";
     if (on_path("chromium").empty())
