@@ -4,9 +4,9 @@
 #include <new>
 
 #include "classic.h"
-#include "cleanup.h"
 #include "options.h"
 #include "sheet_run.h"
+#include "unfinished_files.h"
 
 int main(int argc, char **argv)
 {

@@ -18,10 +18,11 @@
 
 #include "classic_fail.h"
 #include "classic_image.h"
-#include "cleanup.h"
 #include "dir_lock.h"
 #include "image_io.h"
 #include "output_file.h"
+#include "signals.h"
+#include "standard_output.h"
 #include "tile_watch.h"
 
 static const int TILE_SIZE = 32;

@@ -6,7 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "cleanup.h"
+#include "signals.h"
+#include "unfinished_files.h"
 
 void classic_fail(const char *format, ...)
 {

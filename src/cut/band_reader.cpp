@@ -8,7 +8,7 @@
 #include <new>
 #include <system_error>
 
-#include "cleanup.h"
+#include "signals.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "band_reader.h"
-#include "cleanup.h"
+#include "signals.h"
 
 namespace {
 

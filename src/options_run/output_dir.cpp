@@ -7,8 +7,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "cleanup.h"
 #include "run_error.h"
+#include "unfinished_files.h"
 
 void make_output_directory(const std::string &dir)
 {

@@ -4,12 +4,12 @@
 
 #include <string.h>
 
-#include "cleanup.h"
 #include "memory_limit.h"
 #include "output_dir.h"
 #include "png_io.h"
 #include "png_rows.h"
 #include "run_error.h"
+#include "signals.h"
 
 namespace {
 

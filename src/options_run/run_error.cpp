@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "cleanup.h"
+#include "unfinished_files.h"
 
 namespace {
 

@@ -14,8 +14,9 @@
 #include <new>
 #include <system_error>
 
-#include "cleanup.h"
 #include "png_io.h"
+#include "signals.h"
+#include "unfinished_files.h"
 
 namespace {
 
@@ -137,6 +138,9 @@ void name_ready_tiles(write_pool *pool, std::unique_lock<std::mutex> *held)
 static_assert(most_write_threads * (tiles_ready_a_writer + tiles_taken_at_once) <=
                   most_unfinished_files,
               "the writers' temporary files must fit the register of unfinished files");
+// Each writer, and the run's thread, which writes tiles again after a failure.
+static_assert(most_write_threads + 1 <= most_file_making_threads,
+              "every thread that makes files must have its count in the register");
 
 // Tiles a writer has taken, and what became of each.
 struct taken_tiles {

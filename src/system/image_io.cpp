@@ -17,9 +17,9 @@
 
 #include <string>
 
-#include "cleanup.h"
 #include "png_io.h"
 #include "sheet.h"
+#include "signals.h"
 
 // Where and what to say if the reader crashes or never ends; set before
 // each read, as the handler can format nothing. Of the thread reading.

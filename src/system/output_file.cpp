@@ -10,7 +10,8 @@
 
 #include <functional>
 
-#include "cleanup.h"
+#include "standard_output.h"
+#include "unfinished_files.h"
 
 namespace {
 
