@@ -15,34 +15,7 @@
 
 #include "output_file.h"
 #include "png_io.h"
-
-// A picture read whole, as rows of 8-bit red, green, blue and alpha bytes,
-// with no trace of the display.
-struct rgba_picture {
-    int width = 0, height = 0;
-    std::vector<uint8_t> pixels;  // width * 4 bytes a row, top row first
-    bool key_marks_empty = true;  // as in sheet
-    // When the read was refused for its budget: what it would have taken.
-    bool too_big = false;
-    long long asked_bytes = 0;
-};
-
-// The size of a picture from its header, and what reading it whole takes.
-struct picture_size {
-    int width = 0, height = 0;
-    long long bytes = 0;  // the picture as the library makes it, and as RGBA
-};
-
-// How pictures that are not streamed are read: `probe` reads of the file in
-// `fd` (left open; `file_name` names it and hints at its type) only what
-// gives its size; `read` reads it whole, `key` as for look_at_sheet, refused
-// before it is decoded if it would take more than `budget` bytes
-// (`too_big`). Each returns false with `reason` if it cannot.
-struct whole_picture_reader {
-    bool (*probe)(int fd, const char *file_name, picture_size *out, std::string *reason);
-    bool (*read)(int fd, const char *file_name, const uint8_t *key, long long budget,
-                 rgba_picture *out, std::string *reason);
-};
+#include "whole_picture.h"
 
 struct sheet {
     std::string path;

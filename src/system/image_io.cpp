@@ -18,7 +18,6 @@
 #include <string>
 
 #include "png_io.h"
-#include "sheet.h"
 #include "signals.h"
 
 // Where and what to say if the reader crashes or never ends; set before

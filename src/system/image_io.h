@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sheet.h"
+#include "whole_picture.h"
 
 // Reads the picture in `file_name` as SDL_image reads it, the text after the
 // last "." of the name being the hint of its type; NULL if it is unreadable.
