@@ -1240,7 +1240,12 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
         const char *set_aside;            // a tile taken out before the second run, or "last"
         std::vector<std::string> second;  // the second run's, beside -m tmx --append
         std::vector<std::string> says;
+        const char *format = "tmx";     // the first run's maps
+        std::string set_name = "tiles";  // both runs' --tileset
     };
+    // A tile set's name is read as a name: one that holds the words and
+    // marks of a count is no count.
+    const std::string odd_name = "tilecut-tiles value 1 \"tilecount\": 1 & <x>";
     const refused_case cases[] = {
         {"another tile size", {"-t", "32"}, NULL, {"-t", "16"},
          {"tilecut: out/0.png is 32x32, not 16x16: ", "give -t 32x32"}},
@@ -1258,6 +1263,18 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
          {"tilecut: out/0.png is below --start (2): ", "give --start=0 "}},
         {"a set begun past --start", {"-t", "16", "-s", "3"}, NULL, {"-t", "16"},
          {"tilecut: out/0.png is missing: ", "give --start=3 "}},
+        {"the last tile gone, a tile set named tilecount", {"-t", "16"}, "last", {"-t", "16"},
+         {".png is missing: out/tilecount.tsx lists "}, "tmx", "tilecount"},
+        {"the last tile gone, a TSJ named tilecount", {"-t", "16"}, "last", {"-t", "16", "-m", "tmj"},
+         {".png is missing: out/tilecount.tsj lists "}, "tmj", "tilecount"},
+        {"the last tile gone, an atlas named as a count", {"-t", "16", "--atlas"}, "last",
+         {"-t", "16", "--atlas"}, {".png is missing: out/" + odd_name + ".tsx lists "}, "tmx",
+         odd_name},
+        {"the last tile gone, a TSJ atlas named as a count", {"-t", "16", "--atlas"}, "last",
+         {"-t", "16", "--atlas", "-m", "tmj"}, {".png is missing: out/" + odd_name + ".tsj lists "},
+         "tmj", odd_name},
+        {"the last tile gone, images named as a count", {"-t", "16"}, "last", {"-t", "16"},
+         {".png is missing: out/" + odd_name + ".tsx lists "}, "tmx", odd_name},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1269,7 +1286,8 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
         png_kind kind = alpha ? png_kind::rgba : png_kind::rgb;
         write_rgba_png_file(dir / "first.png", first, kind);
         write_rgba_png_file(dir / "second.png", second, kind);
-        std::vector<std::string> args = {"-q", "-m", "tmx", "-o", "out"};
+        std::string tileset = "--tileset=" + c.set_name;
+        std::vector<std::string> args = {"-q", "-m", c.format, tileset, "-o", "out"};
         args.insert(args.end(), c.first.begin(), c.first.end());
         args.push_back("first.png");
         ASSERT_EQ(run_tilecut(dir.path, args).status, 0);
@@ -1281,7 +1299,7 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
             ASSERT_EQ(rename((dir / "out/" + aside).c_str(), (dir / "aside").c_str()), 0);
         }
 
-        args = {"-m", "tmx", "--append", "-o", "out"};
+        args = {"-m", "tmx", "--append", tileset, "-o", "out"};
         args.insert(args.end(), c.second.begin(), c.second.end());
         args.push_back("second.png");
         run_result result = run_tilecut(dir.path, args);
@@ -1297,7 +1315,9 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
         EXPECT_TRUE(contents_of(dir / "out") == before);
         oracle expected;
         cut_into(&expected, first, l, alpha, false, false);
-        expect_map(dir / "out/first.tmx", dir / "out/tiles.tsx", expected.sheets[0]);
+        bool json = std::string(c.format) == "tmj";
+        expect_map(dir / ("out/first." + std::string(c.format)),
+                   dir / ("out/" + c.set_name + (json ? ".tsj" : ".tsx")), expected.sheets[0]);
     }
 }
 
