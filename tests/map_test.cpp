@@ -601,17 +601,33 @@ INSTANTIATE_TEST_SUITE_P(
 // must draw its sheet.
 void expect_engine_draws_the_sheet(const std::string &engine, const map_case &c)
 {
+    temp_dir dir;
+    // Every option a case gives is one that --help lists: a case of an
+    // option since renamed fails here, on every machine, not only where the
+    // engine is. The listed names: "-t" and "--tile-size" of
+    // "  -t, --tile-size=W[xH]  ...".
+    std::set<std::string> listed;
+    std::istringstream lines(run_tilecut(dir.path, {"--help"}).out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos || line[start] != '-')
+            continue;
+        std::istringstream names(line.substr(start, line.find("  ", start) - start));
+        std::string name;
+        while (std::getline(names >> std::ws, name, ','))
+            listed.insert(name.substr(0, name.find_first_of("=[")));
+    }
+    for (const std::string &option : c.options) {
+        std::string name = option.substr(0, option.find('='));
+        EXPECT_EQ(listed.count(name), 1u) << "tilecut --help lists no " << name
+                                          << ", which this map needs";
+    }
+    if (::testing::Test::HasFailure())
+        return;
     std::string why = why_no_engine(engine);
     if (!why.empty())
         GTEST_SKIP() << why;
-    temp_dir dir;
-    // Until tilecut has every option a case needs, the case waits for it.
-    std::string help = run_tilecut(dir.path, {"--help"}).out;
-    for (const std::string &option : c.options) {
-        std::string name = option.substr(0, option.find('='));
-        if (name.compare(0, 2, "--") == 0 && help.find(name) == std::string::npos)
-            GTEST_SKIP() << "tilecut has no " << name << " yet, which this map needs";
-    }
     bool alpha = map_case_gives(c, "--alpha", "-a");
     bool flips = map_case_gives(c, "--flips", "-f");
     bool rotations = map_case_gives(c, "--rotations", "-r");
