@@ -3,6 +3,7 @@
 // grid's edges, every orientation, counts past what memory holds).
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -71,6 +72,67 @@ TEST(CoreEscaping, EveryNameReachesXmlAndJsonAsItsOwnText)
         EXPECT_EQ(json_quoted(c.text), "\"" + c.json + "\"");
         EXPECT_EQ(survives_markup(c.text), c.survives);
     }
+}
+
+// A tile set as Tiled saves it, or as a hand edits it: its count is read
+// where the tile set itself says it, never from inside a name or a string.
+TEST(CoreTileSetCount, TheCountIsTheTileSetsOwnAttributeOrMember)
+{
+    struct count_case {
+        const char *name;
+        std::string text;
+        long long count;
+    };
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    const count_case cases[] = {
+        {"TSX", head + "<tileset name=\"t\" tilewidth=\"8\" tilecount=\"7\" columns=\"0\"/>", 7},
+        {"TSX, single quotes, spaces", "<tileset name='t' tilecount = '7' >\n</tileset>", 7},
+        {"TSX, a name with markup and the words", head +
+             "<tileset name=\"tilecount=&quot;9&quot; &lt;tilecount&gt; &amp;\" tilecount=\"7\"/>",
+         7},
+        {"TSX, a '>' in a name", "<tileset name=\"a > tilecount=9\" tilecount=\"7\"/>", 7},
+        {"TSX, a comment first", "<!-- tilecount=\"9\" --><tileset tilecount=\"7\"/>", 7},
+        {"TSX, no tilecount", "<tileset name=\"tilecount\" columns=\"9\"/>", -1},
+        {"TSX, a tilecount that is no count", "<tileset tilecount=\"7x\"/>", -1},
+        {"TSX, the property", "<tileset tilecount=\"9\"><properties><property "
+             "name=\"tilecut-tiles\" type=\"int\" value=\"7\"/></properties></tileset>", 7},
+        {"TSX, the property after the image", "<tileset tilecount=\"9\"><image source=\"a.png\"/>"
+             "<properties><property name=\"tilecut-tiles\" value=\"7\"/></properties>", 7},
+        {"TSX, a tile's property is not the set's", "<tileset tilecount=\"9\"><tile id=\"0\">"
+             "<properties><property name=\"tilecut-tiles\" value=\"7\"/></properties></tile>", 9},
+        {"TSX, the property's name in the set's", "<tileset name=\"tilecut-tiles value=&quot;7\" "
+             "tilecount=\"9\"/>", 9},
+        {"TSX, not a tile set", "<map tilecount=\"7\"/>", -1},
+        {"TSX, cut off in its start tag", "<tileset name=\"t\" tilecount=\"7\"", -1},
+        {"TSJ", "{\"name\": \"t\", \"tilecount\": 7, \"tiles\": []}", 7},
+        {"TSJ, a name that holds the key", "{\"name\": \"\\\"tilecount\\\": 9\", \"tilecount\": 7}",
+         7},
+        {"TSJ, the name alone holds it", "{\"name\": \"tilecount\", \"columns\": 9}", -1},
+        {"TSJ, a tile's member is not the set's",
+         "{\"tiles\": [{\"tilecount\": 9, \"properties\": [{\"name\": \"tilecut-tiles\", "
+         "\"value\": 9}]}], \"tilecount\": 7}", 7},
+        {"TSJ, an escaped key", "{\"tile\\u0063ount\": 7}", 7},
+        {"TSJ, the property", "{\"properties\": [{\"name\": \"x\", \"value\": 5}, {\"name\": "
+             "\"tilecut-tiles\", \"type\": \"int\", \"value\": 7}], \"tilecount\": 9}", 7},
+        {"TSJ, cut off after the count", "{\"tilecount\": 7, \"tiles\": [{\"id\"", 7},
+        {"TSJ, a count that is no count", "{\"tilecount\": 7.5}", -1},
+        {"TSJ, a string for a count", "{\"tilecount\": \"7\"}", -1},
+        {"neither", "tilecount=\"7\"", -1},
+        {"empty", "", -1},
+    };
+    char path[] = "/tmp/tilecut-core-XXXXXX";
+    int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    close(file);
+    for (const count_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE *out = fopen(path, "wb");
+        ASSERT_NE(out, nullptr);
+        fwrite(c.text.data(), 1, c.text.size(), out);
+        ASSERT_EQ(fclose(out), 0);
+        EXPECT_EQ(listed_tile_count(path), c.count);
+    }
+    unlink(path);
 }
 
 TEST(CoreTileNames, OnlyTheNamesTilecutWritesAreTiles)

@@ -229,27 +229,39 @@ TEST(Numbers, AStartIndexOutside32BitsIsRefused)
     }
 }
 
+// From the largest tile number on, a new tile ends the run; a repeat needs
+// no number and does not.
 TEST(Numbers, NumberingStopsAtTheLargestTileNumber)
 {
-    temp_dir dir;
-    write_png_file(dir / "sheet.png", row_of_blocks({RED, RED, BLUE, WHITE}), png_kind::rgb);
-    run_result result = run_tilecut(dir.path, {"sheet.png", "2147483647"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Saving 2147483647.png\n"
-                          "Checking if 2147483648.png is a duplicate of 2147483647.png\n"
-                          "Image is a duplicate\n"
-                          "Checking if 2147483648.png is a duplicate of 2147483647.png\n"
-                          "Tile numbers have run out: the next tile would be 2147483648.png\n");
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"2147483647.png", "sheet.png"}));
-}
-
-TEST(Numbers, RepeatsNeedNoNumberPastTheLargest)
-{
-    temp_dir dir;
-    write_png_file(dir / "sheet.png", row_of_blocks({RED, RED}), png_kind::rgb);
-    run_result result = run_tilecut(dir.path, {"sheet.png", "2147483647"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"2147483647.png", "sheet.png"}));
+    struct last_number_case {
+        const char *name;
+        std::vector<rgb> blocks;
+        int status;
+        const char *out;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"a new tile past the largest", {RED, RED, BLUE, WHITE}, 1,
+         "Saving 2147483647.png\n"
+         "Checking if 2147483648.png is a duplicate of 2147483647.png\n"
+         "Image is a duplicate\n"
+         "Checking if 2147483648.png is a duplicate of 2147483647.png\n"
+         "Tile numbers have run out: the next tile would be 2147483648.png\n",
+         {"2147483647.png", "sheet.png"}},
+        {"only repeats past the largest", {RED, RED}, 0,
+         "Saving 2147483647.png\n"
+         "Checking if 2147483648.png is a duplicate of 2147483647.png\n"
+         "Image is a duplicate\n",
+         {"2147483647.png", "sheet.png"}},
+    };
+    for (const last_number_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        write_png_file(dir / "sheet.png", row_of_blocks(c.blocks), png_kind::rgb);
+        run_result result = run_tilecut(dir.path, {"sheet.png", "2147483647"});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(list_dir(dir.path), c.left);
+    }
 }
 
 // Root may write anywhere, so the run goes to an ordinary user then.
@@ -430,54 +442,56 @@ TEST_P(DuringTheRun, ADeletedTileEndsTheRunWhenItIsNextChecked)
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"1.png", "sheet.png"}));
 }
 
-// 0.png is swapped for a picture of the third block once 1.png is written:
-// the third block is then a duplicate of 0.png, and the first one is new.
-TEST_P(DuringTheRun, AReplacedTileIsComparedByWhatItNowHolds)
+// A tile swapped for a picture of the third block is compared by what it
+// now holds: 0.png once 1.png is written, and the third block is then a
+// duplicate of 0.png and the first one is new; or 1.png right after its
+// rename into place, before tilecut can have looked at it again, and the
+// third block is then a duplicate of 1.png and the fourth one of 0.png.
+TEST_P(DuringTheRun, AChangedTileIsComparedByWhatItNowHolds)
 {
-    // overflow: the kernel's notice of the rewrite is lost in a queue overflow.
-    for (const char *action : {"replace", "rewrite", "overflow"}) {
-        SCOPED_TRACE(action);
-        temp_dir dir;
-        write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE, WHITE, RED}), png_kind::rgb);
-        write_png_file(dir / "white.png", one_block(WHITE), png_kind::rgb);
-        run_result result = run_tilecut(dir.path, {"sheet.png", "0"},
-                                        fault_after("1.png", action, "0.png", dir / "white.png"));
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out, "Saving 0.png\n"
-                              "Checking if 1.png is a duplicate of 0.png\n"
-                              "Saving 1.png\n"
-                              "Checking if 2.png is a duplicate of 0.png\n"
-                              "Image is a duplicate\n"
-                              "Checking if 2.png is a duplicate of 0.png\n"
-                              "Checking if 2.png is a duplicate of 1.png\n"
-                              "Saving 2.png\n");
-        EXPECT_TRUE(read_png_file(dir / "2.png").picture ==
-                    expected_cut(one_block(RED), 0, display::none).tiles.at(0));
-    }
-}
-
-// 1.png is swapped for a picture of the third block right after its rename
-// into place, before tilecut can have looked at it again: the third block is
-// then a duplicate of 1.png, and the fourth one of 0.png.
-TEST_P(DuringTheRun, ATileChangedRightAfterItsRenameIsComparedByWhatItNowHolds)
-{
-    for (const char *action : {"replace", "rewrite"}) {
-        SCOPED_TRACE(action);
-        temp_dir dir;
-        write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE, WHITE, RED}), png_kind::rgb);
-        write_png_file(dir / "white.png", one_block(WHITE), png_kind::rgb);
-        run_result result = run_tilecut(dir.path, {"sheet.png", "0"},
-                                        fault_after("1.png", action, "1.png", dir / "white.png"));
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out, "Saving 0.png\n"
-                              "Checking if 1.png is a duplicate of 0.png\n"
-                              "Saving 1.png\n"
-                              "Checking if 2.png is a duplicate of 0.png\n"
-                              "Checking if 2.png is a duplicate of 1.png\n"
-                              "Image is a duplicate\n"
-                              "Checking if 2.png is a duplicate of 0.png\n"
-                              "Image is a duplicate\n");
-    }
+    struct change_case {
+        const char *changed;
+        // overflow: the kernel's notice of the rewrite is lost in a queue overflow.
+        std::vector<const char *> actions;
+        const char *out;
+        const char *red_tile;  // the new tile the fourth block is written as, or NULL
+    } cases[] = {
+        {"0.png", {"replace", "rewrite", "overflow"},
+         "Saving 0.png\n"
+         "Checking if 1.png is a duplicate of 0.png\n"
+         "Saving 1.png\n"
+         "Checking if 2.png is a duplicate of 0.png\n"
+         "Image is a duplicate\n"
+         "Checking if 2.png is a duplicate of 0.png\n"
+         "Checking if 2.png is a duplicate of 1.png\n"
+         "Saving 2.png\n",
+         "2.png"},
+        {"1.png", {"replace", "rewrite"},
+         "Saving 0.png\n"
+         "Checking if 1.png is a duplicate of 0.png\n"
+         "Saving 1.png\n"
+         "Checking if 2.png is a duplicate of 0.png\n"
+         "Checking if 2.png is a duplicate of 1.png\n"
+         "Image is a duplicate\n"
+         "Checking if 2.png is a duplicate of 0.png\n"
+         "Image is a duplicate\n",
+         NULL},
+    };
+    for (const change_case &c : cases)
+        for (const char *action : c.actions) {
+            SCOPED_TRACE(std::string(c.changed) + ", " + action);
+            temp_dir dir;
+            write_png_file(dir / "sheet.png", row_of_blocks({RED, BLUE, WHITE, RED}), png_kind::rgb);
+            write_png_file(dir / "white.png", one_block(WHITE), png_kind::rgb);
+            run_result result = run_tilecut(dir.path, {"sheet.png", "0"},
+                                            fault_after("1.png", action, c.changed, dir / "white.png"));
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.out, c.out);
+            if (c.red_tile != NULL) {
+                EXPECT_TRUE(read_png_file(dir / c.red_tile).picture ==
+                            expected_cut(one_block(RED), 0, display::none).tiles.at(0));
+            }
+        }
 }
 
 // However many tiles a run writes, it watches only their directory.

@@ -277,8 +277,9 @@ std::vector<std::string> tile_files(const std::string &dir)
 
 // What a map or a tile set file says of itself and of each tile set in it,
 // as Tiled's formats spell it, read by Python's XML or JSON parser:
-// "version", "tiledversion", then "0.columns", "0.image", "0.tiles" (how
-// many tile elements), "0.property.NAME", ... for the first tile set.
+// "version", "tiledversion", a map's "width", "height", "layer.width" and
+// "layer.height", then "0.columns", "0.image", "0.tiles" (how many tile
+// elements), "0.property.NAME", ... for the first tile set.
 std::map<std::string, std::string> tile_set_facts(const std::string &path)
 {
     const char *script =
@@ -288,6 +289,9 @@ std::map<std::string, std::string> tile_set_facts(const std::string &path)
         "if p.endswith(('.tmj', '.tsj')):\n"
         "    d = json.load(open(p, encoding='utf-8'))\n"
         "    put('version', d.get('version')); put('tiledversion', d.get('tiledversion'))\n"
+        "    if d.get('type') == 'map':\n"
+        "        put('width', d['width']); put('height', d['height'])\n"
+        "        for l in d['layers']: put('layer.width', l['width']); put('layer.height', l['height'])\n"
         "    for i, t in enumerate(d['tilesets'] if d.get('type') == 'map' else [d]):\n"
         "        for k, v in t.items():\n"
         "            if k == 'tiles': put('%d.tiles' % i, len(v))\n"
@@ -297,6 +301,9 @@ std::map<std::string, std::string> tile_set_facts(const std::string &path)
         "else:\n"
         "    r = ET.parse(p).getroot()\n"
         "    put('version', r.get('version')); put('tiledversion', r.get('tiledversion'))\n"
+        "    if r.tag == 'map':\n"
+        "        put('width', r.get('width')); put('height', r.get('height'))\n"
+        "        for l in r.findall('layer'): put('layer.width', l.get('width')); put('layer.height', l.get('height'))\n"
         "    for i, t in enumerate(r.findall('tileset') if r.tag == 'map' else [r]):\n"
         "        for k, v in t.attrib.items(): put('%d.%s' % (i, k), v)\n"
         "        im = t.find('image')\n"
@@ -304,7 +311,7 @@ std::map<std::string, std::string> tile_set_facts(const std::string &path)
         "            put('%d.image' % i, im.get('source'))\n"
         "            put('%d.imagewidth' % i, im.get('width'))\n"
         "            put('%d.imageheight' % i, im.get('height'))\n"
-        "        if t.findall('tile'): put('%d.tiles' % i, len(t.findall('tile')))\n"
+        "        if im is None: put('%d.tiles' % i, len(t.findall('tile')))\n"
         "        for q in t.findall('properties/property'):\n"
         "            put('%d.property.%s' % (i, q.get('name')), q.get('value'))\n";
     program_result result = run_program({"python3", "-c", script, path});
@@ -339,6 +346,17 @@ void expect_map(const std::string &map, const std::string &tile_set, const expec
     EXPECT_EQ(map_cells(read_file(map)), sheet.cells);
     std::string error;
     rgba_image render = render_map(map, &error);
+    if (sheet.cells.empty()) {
+        // A map of no cells is 0 x 0, its layer too. Tiled reads it, but no
+        // picture of no pixels can be written: that is all it may say.
+        std::map<std::string, std::string> facts = tile_set_facts(map);
+        for (const char *side : {"width", "height", "layer.width", "layer.height"})
+            EXPECT_EQ(fact_number(facts, side), 0) << side;
+        EXPECT_NE(error.find("Error while writing"), std::string::npos) << error;
+        EXPECT_NE(error.find("Image is empty"), std::string::npos) << error;
+        EXPECT_EQ(error.find("Error while reading"), std::string::npos) << error;
+        return;
+    }
     ASSERT_EQ(error, "");
     EXPECT_EQ(render_difference(sheet.render, render), "");
 }
@@ -357,8 +375,13 @@ void expect_tiles(const std::string &dir, const oracle &o, long long first = 0)
 }
 
 // many_motifs: hundreds of distinct tiles, more than the tile set keeps in
-// one piece of memory, repeats among them.
-enum class sheet_kind { motifs, ragged_motifs, see_through, many_motifs, orientations, symmetric };
+// one piece of memory, repeats among them. inside_margin_wide: a sheet that
+// lies wholly inside its margin, blocks across it but none down;
+// inside_margin_tall: the other way.
+enum class sheet_kind {
+    motifs, ragged_motifs, see_through, many_motifs, orientations, symmetric,
+    inside_margin_wide, inside_margin_tall
+};
 
 struct map_case {
     const char *name;
@@ -388,6 +411,10 @@ rgba_image sheet_of(sheet_kind kind, const layout &l)
         return orientation_sheet(l.tile_width, false);
     case sheet_kind::symmetric:
         return orientation_sheet(l.tile_width, true);
+    case sheet_kind::inside_margin_wide:
+        return rgba_image(2 * l.margin + 7 * l.tile_width, 2 * l.margin, rgba{200, 10, 10, 255});
+    case sheet_kind::inside_margin_tall:
+        return rgba_image(2 * l.margin, 2 * l.margin + 5 * l.tile_height, rgba{10, 200, 10, 255});
     }
     return rgba_image();
 }
@@ -557,24 +584,50 @@ INSTANTIATE_TEST_SUITE_P(
         map_case{"TmjExtrude64EmbedColumns", "tmj", shape(8, 8), sheet_kind::motifs,
                  {"--atlas", "--extrude=64", "--embed", "--columns=2"}},
         map_case{"TmxExtrude0", "tmx", shape(16, 16), sheet_kind::motifs,
-                 {"--atlas", "--extrude=0"}}),
+                 {"--atlas", "--extrude=0"}},
+        map_case{"TmxInsideItsMargin", "tmx", shape(1, 1, 2), sheet_kind::inside_margin_wide, {}},
+        map_case{"TmjInsideItsMargin", "tmj", shape(1, 1, 1), sheet_kind::inside_margin_tall, {}},
+        map_case{"TmjInsideItsMarginWide", "tmj", shape(16, 8, 5, 3), sheet_kind::inside_margin_wide,
+                 {}},
+        map_case{"TmxInsideItsMarginTall", "tmx", shape(8, 16, 4, 1), sheet_kind::inside_margin_tall,
+                 {}},
+        map_case{"TmxEmbedInsideItsMargin", "tmx", shape(16, 16, 20), sheet_kind::inside_margin_tall,
+                 {"--embed"}},
+        map_case{"TmjEmbedInsideItsMargin", "tmj", shape(16, 16, 20), sheet_kind::inside_margin_wide,
+                 {"--embed"}}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
 // The map of case `c`, cut here and loaded in `engine` as a game loads it,
 // must draw its sheet.
 void expect_engine_draws_the_sheet(const std::string &engine, const map_case &c)
 {
+    temp_dir dir;
+    // Every option a case gives is one that --help lists: a case of an
+    // option since renamed fails here, on every machine, not only where the
+    // engine is. The listed names: "-t" and "--tile-size" of
+    // "  -t, --tile-size=W[xH]  ...".
+    std::set<std::string> listed;
+    std::istringstream lines(run_tilecut(dir.path, {"--help"}).out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos || line[start] != '-')
+            continue;
+        std::istringstream names(line.substr(start, line.find("  ", start) - start));
+        std::string name;
+        while (std::getline(names >> std::ws, name, ','))
+            listed.insert(name.substr(0, name.find_first_of("=[")));
+    }
+    for (const std::string &option : c.options) {
+        std::string name = option.substr(0, option.find('='));
+        EXPECT_EQ(listed.count(name), 1u) << "tilecut --help lists no " << name
+                                          << ", which this map needs";
+    }
+    if (::testing::Test::HasFailure())
+        return;
     std::string why = why_no_engine(engine);
     if (!why.empty())
         GTEST_SKIP() << why;
-    temp_dir dir;
-    // Until tilecut has every option a case needs, the case waits for it.
-    std::string help = run_tilecut(dir.path, {"--help"}).out;
-    for (const std::string &option : c.options) {
-        std::string name = option.substr(0, option.find('='));
-        if (name.compare(0, 2, "--") == 0 && help.find(name) == std::string::npos)
-            GTEST_SKIP() << "tilecut has no " << name << " yet, which this map needs";
-    }
     bool alpha = map_case_gives(c, "--alpha", "-a");
     bool flips = map_case_gives(c, "--flips", "-f");
     bool rotations = map_case_gives(c, "--rotations", "-r");
@@ -1240,7 +1293,12 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
         const char *set_aside;            // a tile taken out before the second run, or "last"
         std::vector<std::string> second;  // the second run's, beside -m tmx --append
         std::vector<std::string> says;
+        const char *format = "tmx";     // the first run's maps
+        std::string set_name = "tiles";  // both runs' --tileset
     };
+    // A tile set's name is read as a name: one that holds the words and
+    // marks of a count is no count.
+    const std::string odd_name = "tilecut-tiles value 1 \"tilecount\": 1 & <x>";
     const refused_case cases[] = {
         {"another tile size", {"-t", "32"}, NULL, {"-t", "16"},
          {"tilecut: out/0.png is 32x32, not 16x16: ", "give -t 32x32"}},
@@ -1258,6 +1316,18 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
          {"tilecut: out/0.png is below --start (2): ", "give --start=0 "}},
         {"a set begun past --start", {"-t", "16", "-s", "3"}, NULL, {"-t", "16"},
          {"tilecut: out/0.png is missing: ", "give --start=3 "}},
+        {"the last tile gone, a tile set named tilecount", {"-t", "16"}, "last", {"-t", "16"},
+         {".png is missing: out/tilecount.tsx lists "}, "tmx", "tilecount"},
+        {"the last tile gone, a TSJ named tilecount", {"-t", "16"}, "last", {"-t", "16", "-m", "tmj"},
+         {".png is missing: out/tilecount.tsj lists "}, "tmj", "tilecount"},
+        {"the last tile gone, an atlas named as a count", {"-t", "16", "--atlas"}, "last",
+         {"-t", "16", "--atlas"}, {".png is missing: out/" + odd_name + ".tsx lists "}, "tmx",
+         odd_name},
+        {"the last tile gone, a TSJ atlas named as a count", {"-t", "16", "--atlas"}, "last",
+         {"-t", "16", "--atlas", "-m", "tmj"}, {".png is missing: out/" + odd_name + ".tsj lists "},
+         "tmj", odd_name},
+        {"the last tile gone, images named as a count", {"-t", "16"}, "last", {"-t", "16"},
+         {".png is missing: out/" + odd_name + ".tsx lists "}, "tmx", odd_name},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1269,7 +1339,8 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
         png_kind kind = alpha ? png_kind::rgba : png_kind::rgb;
         write_rgba_png_file(dir / "first.png", first, kind);
         write_rgba_png_file(dir / "second.png", second, kind);
-        std::vector<std::string> args = {"-q", "-m", "tmx", "-o", "out"};
+        std::string tileset = "--tileset=" + c.set_name;
+        std::vector<std::string> args = {"-q", "-m", c.format, tileset, "-o", "out"};
         args.insert(args.end(), c.first.begin(), c.first.end());
         args.push_back("first.png");
         ASSERT_EQ(run_tilecut(dir.path, args).status, 0);
@@ -1281,7 +1352,7 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
             ASSERT_EQ(rename((dir / "out/" + aside).c_str(), (dir / "aside").c_str()), 0);
         }
 
-        args = {"-m", "tmx", "--append", "-o", "out"};
+        args = {"-m", "tmx", "--append", tileset, "-o", "out"};
         args.insert(args.end(), c.second.begin(), c.second.end());
         args.push_back("second.png");
         run_result result = run_tilecut(dir.path, args);
@@ -1297,7 +1368,9 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
         EXPECT_TRUE(contents_of(dir / "out") == before);
         oracle expected;
         cut_into(&expected, first, l, alpha, false, false);
-        expect_map(dir / "out/first.tmx", dir / "out/tiles.tsx", expected.sheets[0]);
+        bool json = std::string(c.format) == "tmj";
+        expect_map(dir / ("out/first." + std::string(c.format)),
+                   dir / ("out/" + c.set_name + (json ? ".tsj" : ".tsx")), expected.sheets[0]);
     }
 }
 

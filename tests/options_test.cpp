@@ -639,8 +639,9 @@ TEST(Options, ABitmapOfMoreBitsAPixelThanSdlLaysOutIsRefused)
 
 // SDL_image reads a pixmap's "#" colour of other than 3, 6 or 12 digits
 // from memory it never set, and with one character a pixel, a pixel of no
-// colour in the table through a null pointer (both found by fuzzing): such
-// a pixmap is refused, and one it reads is cut, each without a memcheck error.
+// colour in the table through a null pointer (both found by fuzzing); its
+// header's numbers past an int it reads as no number can be: such a pixmap
+// is refused, and one it reads is cut, each without a memcheck error.
 TEST(Options, APixmapTheImageLibraryWouldMisreadIsRefused)
 {
 #ifdef TILECUT_SANITIZED
@@ -649,6 +650,9 @@ TEST(Options, APixmapTheImageLibraryWouldMisreadIsRefused)
     const std::string found =
         read_file(std::string(CORPUS_DIR) + "/found/xpm-colour-of-five-digits.xpm");
     const std::string head = "/* XPM */\nstatic char *sheet[] = {\n\"2 1 2 1\",\n";
+    auto of_header = [](const std::string &values) {
+        return "/* XPM */\nstatic char *sheet[] = {\n\"" + values + "\",\n\"a c #102030\",\n\"a\"};\n";
+    };
     struct pixmap_case {
         const char *name;
         std::string contents;
@@ -680,6 +684,12 @@ TEST(Options, APixmapTheImageLibraryWouldMisreadIsRefused)
          "/* XPM */\nstatic char *sheet[] = {\n\"2 1 2 2\",\n\"aa c #102030\",\n"
          "\"bb c #FF0000\",\n\"zzbb\"};\n",
          false, {0x10, 0x20, 0x30}},
+        {"a width of 2^32 + 1", of_header("4294967297 1 1 1"), true, {}},
+        {"a width of twenty digits", of_header("99999999999999999999 1 1 1"), true, {}},
+        {"a height of 2^32 + 1", of_header("1 4294967297 1 1"), true, {}},
+        {"2^32 + 1 colours", of_header("1 1 4294967297 1"), true, {}},
+        {"2^32 + 1 characters a pixel", of_header("1 1 1 4294967297"), true, {}},
+        {"a width of 1 - 2^32", of_header("-4294967295 1 1 1"), true, {}},
     };
     for (const pixmap_case &c : cases) {
         SCOPED_TRACE(c.name);

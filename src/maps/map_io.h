@@ -111,8 +111,9 @@ struct atlas_picture {
 png_write_error write_atlas(const char *file_name, const atlas_picture &atlas);
 
 // How many tiles the tile set in `file_name` says the maps may name (its
-// tilecut-tiles property, else its tilecount, in TSX or TSJ), or -1 when it
-// is not there, not a regular file, or says none.
+// tilecut-tiles property, else its tilecount: the tile set's own, read as
+// XML or JSON, so that no name passes for them), or -1 when it is not there,
+// not a regular file, or says none.
 long long listed_tile_count(const char *file_name);
 
 // Whether the tile set in `file_name` (TSX or TSJ) names `image` as its

@@ -207,8 +207,12 @@ void write_map(const options &o, const std::vector<file_identity> &sheets,
             named.file = file.name + (xml ? ".tsx" : ".tsj");
         map.tile_sets.push_back(named);
     }
-    map.columns = cut.columns;
-    map.rows = cut.rows;
+    // A sheet that lies wholly inside its margin has blocks across but
+    // none down, or the other way: a map of no cells is 0 x 0, as Tiled
+    // makes one, and not 7 x 0.
+    bool no_cells = cut.columns == 0 || cut.rows == 0;
+    map.columns = no_cells ? 0 : cut.columns;
+    map.rows = no_cells ? 0 : cut.rows;
     map.tile_width = o.tile_width;
     map.tile_height = o.tile_height;
     map.cells = cut.cells.data();

@@ -378,6 +378,24 @@ static bool pixmap_misread(int fd, int width, int height, int colours, int chara
     return false;
 }
 
+// Reads `count` whole numbers from `text` as sscanf's "%d %d ..." reads
+// them, each after any white space, but refuses one past an int: sscanf's
+// result for those is undefined (glibc's keeps the low 32 bits, so that a
+// pixmap 4294967297 pixels wide was read as one of 1).
+static bool read_ints(const char *text, int *values, int count)
+{
+    for (int i = 0; i < count; i++) {
+        char *end;
+        errno = 0;
+        long value = strtol(text, &end, 10);
+        if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+            return false;
+        values[i] = (int)value;
+        text = end;
+    }
+    return true;
+}
+
 // SDL_image 1.2's GIF and XPM readers crash when SDL makes no surface, and
 // its TIFF reader loses memory: a refusal cannot be given to them. For those
 // formats the size comes from the header, read here as the reader reads it,
@@ -450,10 +468,11 @@ static bool size_from_header(int fd, const char *file_name, surface_watch *watch
         ssize_t length = pread(fd, text, sizeof text - 1, 0);
         text[length > 0 ? length : 0] = '\0';
         const char *quote = strchr(text, '"');
-        int width, height, colours, characters;
-        if (quote == NULL ||
-            sscanf(quote + 1, "%d %d %d %d", &width, &height, &colours, &characters) != 4 ||
-            width <= 0 || height <= 0 || colours <= 0)
+        int values[4];
+        if (quote == NULL || !read_ints(quote + 1, values, 4))
+            return true;
+        int width = values[0], height = values[1], colours = values[2], characters = values[3];
+        if (width <= 0 || height <= 0 || colours <= 0)
             return true;
         watch->asked = true;
         watch->width = width, watch->height = height, watch->depth = colours > 256 ? 32 : 8;
@@ -528,7 +547,13 @@ bool read_rgba_picture(int fd, const char *file_name, const uint8_t *key, long l
 {
     surface_watch watch;
     watch.budget = budget;
-    if (size_from_header(fd, file_name, &watch) && watch.asked) {
+    bool from_header = size_from_header(fd, file_name, &watch);
+    // A header that is broken, as the probe found: the reader is not called.
+    if (from_header && !watch.asked) {
+        *reason = "not a picture tilecut can read";
+        return false;
+    }
+    if (from_header) {
         if (watch.misread_pixmap) {
             *reason = "not a picture tilecut can read";
             return false;
