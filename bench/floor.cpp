@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -61,6 +62,72 @@ double now()
 {
     fprintf(stderr, "bench_floor: %s: %s\n", name, what);
     exit(1);
+}
+
+// libpng's encoder as a writer would run it at its fastest: a tile's file
+// built in memory, put on disk with one write, and the blocks libpng and
+// zlib ask for kept from one tile to the next, as every tile asks for the
+// same sizes.
+struct png_memory {
+    std::vector<uint8_t> bytes;
+    std::vector<void *> spare;  // freed blocks, each after a header that holds its size
+};
+
+bool append_to_memory(void *to, const uint8_t *bytes, size_t size)
+{
+    std::vector<uint8_t> &file = ((png_memory *)to)->bytes;
+    file.insert(file.end(), bytes, bytes + size);
+    return true;
+}
+
+// A block's size sits in a header as long as malloc's alignment, so the
+// block after it keeps that alignment.
+constexpr size_t block_header = alignof(std::max_align_t);
+
+void *take_block(void *pool, size_t size)
+{
+    std::vector<void *> &spare = ((png_memory *)pool)->spare;
+    for (size_t i = 0; i < spare.size(); i++)
+        if (*(size_t *)spare[i] == size) {
+            uint8_t *block = (uint8_t *)spare[i];
+            spare[i] = spare.back();
+            spare.pop_back();
+            return block + block_header;
+        }
+    uint8_t *block = (uint8_t *)malloc(block_header + size);
+    if (block == NULL)
+        return NULL;
+    *(size_t *)block = size;
+    return block + block_header;
+}
+
+void keep_block(void *pool, void *pointer)
+{
+    if (pointer != NULL)
+        ((png_memory *)pool)->spare.push_back((uint8_t *)pointer - block_header);
+}
+
+void release_png_memory(png_memory *memory)
+{
+    for (void *block : memory->spare)
+        free(block);
+    *memory = png_memory();
+}
+
+png_write_error write_png_tile(const char *file_name, const uint8_t *const *rows, int width,
+                               int height, png_colour colour, png_memory *scratch,
+                               const std::vector<file_identity> &kept)
+{
+    scratch->bytes.clear();
+    png_sink sink = {append_to_memory, scratch, take_block, keep_block, scratch};
+    png_write_error error = encode_png(sink, rows, width, height, colour);
+    if (error != png_write_error::none)
+        return error;
+    bool refused = false;
+    if (!write_file_at_once(file_name, scratch->bytes.data(), scratch->bytes.size(), kept,
+                            &refused))
+        return refused ? png_write_error::kept : png_write_error::finish;
+    return png_write_error::none;
 }
 
 struct picture {

@@ -172,12 +172,6 @@ SDL_Surface *read_picture(const char *file_name, int message_fd, const char *mes
     return read_picture_from(file, file_name, message_fd, message);
 }
 
-SDL_Surface *read_picture(const char *file_name)
-{
-    std::string message = std::string("tilecut: ") + file_name + ": the image library failed on it\n";
-    return read_picture(file_name, STDERR_FILENO, message.c_str());
-}
-
 bool key_marks_empty(const SDL_Surface *picture, const uint8_t *key)
 {
     const SDL_Palette *palette = picture->format->palette;

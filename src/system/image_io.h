@@ -21,10 +21,6 @@
 // once with status 1. The caller frees the picture.
 SDL_Surface *read_picture(const char *file_name, int message_fd, const char *message);
 
-// The same, saying "tilecut: NAME: the image library failed on it" on
-// standard error if it has to end the run.
-SDL_Surface *read_picture(const char *file_name);
-
 // Whether the key colour `key` (3 bytes) marks empty space in `picture` as
 // read: always in true colour, and in a picture with a palette (grey PNGs
 // too) only when the palette holds the key colour exactly.

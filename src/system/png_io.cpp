@@ -1,6 +1,5 @@
-// setjmp is armed in each function that makes the libpng calls, with plain variables only. A tile
-// is encoded in memory through an allocator that keeps freed blocks for the next tile; a stream's
-// transformations are chosen so that its rows are those SDL_image would give. A stream's rows come
+// setjmp is armed in each function that makes the libpng calls, with plain variables only. A
+// stream's transformations are chosen so that its rows are those SDL_image would give. A stream's rows come
 // from png_inflate until it stops; libpng then reads the file anew (its header the same), skips
 // the rows given and goes on.
 #include "png_io.h"
@@ -25,25 +24,35 @@ namespace {
 
 // Keeps to plain variables: a longjmp from libpng must not cross objects
 // with destructors, and setjmp is armed in the frame of the calls it guards.
-void append_to_memory(png_structp png, png_bytep data, size_t length)
+// The sink's state, as libpng passes it to the callbacks below.
+struct sink_state {
+    const png_sink *sink;
+    bool write_failed;
+};
+
+void write_to_sink(png_structp png, png_bytep data, size_t length)
 {
-    png_memory *memory = (png_memory *)png_get_io_ptr(png);
-    if (memory->capacity - memory->size < length) {
-        size_t capacity = memory->capacity * 2 > memory->size + length
-                              ? memory->capacity * 2
-                              : memory->size + length;
-        uint8_t *grown = (uint8_t *)realloc(memory->bytes, capacity);
-        if (grown == NULL)
-            png_error(png, "out of memory");
-        memory->bytes = grown;
-        memory->capacity = capacity;
+    sink_state *state = (sink_state *)png_get_io_ptr(png);
+    if (!state->sink->write(state->sink->to, data, length)) {
+        state->write_failed = true;
+        png_error(png, "Write Error");
     }
-    memcpy(memory->bytes + memory->size, data, length);
-    memory->size += length;
 }
 
 void flush_nothing(png_structp)
 {
+}
+
+png_voidp take_from_pool(png_structp png, png_alloc_size_t size)
+{
+    const png_sink *sink = (const png_sink *)png_get_mem_ptr(png);
+    return sink->take(sink->pool, size);
+}
+
+void give_back_to_pool(png_structp png, png_voidp block)
+{
+    const png_sink *sink = (const png_sink *)png_get_mem_ptr(png);
+    sink->give_back(sink->pool, block);
 }
 
 // Where a PNG goes on disk: libpng's own writer, but keeping the system's
@@ -54,65 +63,25 @@ struct file_sink {
     int error;  // errno of the write that failed, or 0
 };
 
-void write_to_file(png_structp png, png_bytep data, size_t length)
+bool write_to_file(void *to, const uint8_t *bytes, size_t size)
 {
-    file_sink *sink = (file_sink *)png_get_io_ptr(png);
-    if (fwrite(data, 1, length, sink->file) != length) {
-        sink->error = errno;
-        png_error(png, "Write Error");
-    }
+    file_sink *sink = (file_sink *)to;
+    if (fwrite(bytes, 1, size, sink->file) == size)
+        return true;
+    sink->error = errno;
+    return false;
 }
 
-void flush_file(png_structp png)
-{
-    fflush(((file_sink *)png_get_io_ptr(png))->file);
-}
+}  // namespace
 
-// A block's size sits in a header as long as malloc's alignment, so the
-// block after it keeps that alignment.
-constexpr size_t block_header = alignof(std::max_align_t);
-
-png_voidp take_block(png_structp png, png_alloc_size_t size)
+png_write_error encode_png(const png_sink &sink, const uint8_t *const *rows, int width,
+                           int height, png_colour colour)
 {
-    png_memory *memory = (png_memory *)png_get_mem_ptr(png);
-    for (int i = 0; i < memory->spares; i++) {
-        uint8_t *block = (uint8_t *)memory->spare[i];
-        if (*(png_alloc_size_t *)block == size) {
-            memory->spare[i] = memory->spare[--memory->spares];
-            return block + block_header;
-        }
-    }
-    if (size > (png_alloc_size_t)-1 - block_header)
-        return NULL;
-    uint8_t *block = (uint8_t *)malloc(block_header + size);
-    if (block == NULL)
-        return NULL;
-    *(png_alloc_size_t *)block = size;
-    return block + block_header;
-}
-
-void keep_block(png_structp png, png_voidp pointer)
-{
-    if (pointer == NULL)
-        return;
-    png_memory *memory = (png_memory *)png_get_mem_ptr(png);
-    uint8_t *block = (uint8_t *)pointer - block_header;
-    const int room = (int)(sizeof memory->spare / sizeof memory->spare[0]);
-    if (memory->spares < room)
-        memory->spare[memory->spares++] = block;
-    else
-        free(block);
-}
-
-// Into `file`, or (`file` NULL) into `memory`. The sink is the caller's, so
-// that what a failed write leaves in it outlives the jump.
-png_write_error encode(file_sink *file, png_memory *memory, const uint8_t *const *rows, int width,
-                       int height, png_colour colour)
-{
-    png_structp png = memory == NULL
+    png_structp png = sink.take == NULL
                           ? png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL)
                           : png_create_write_struct_2(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL,
-                                                      memory, take_block, keep_block);
+                                                      const_cast<png_sink *>(&sink),
+                                                      take_from_pool, give_back_to_pool);
     if (png == NULL)
         return png_write_error::png_struct;
     png_infop info = png_create_info_struct(png);
@@ -120,14 +89,13 @@ png_write_error encode(file_sink *file, png_memory *memory, const uint8_t *const
         png_destroy_write_struct(&png, NULL);
         return png_write_error::png_info;
     }
+    // In this frame, so that what a failed write leaves in it outlives the jump.
+    sink_state state = {&sink, false};
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        return file != NULL && file->error != 0 ? png_write_error::write : png_write_error::libpng;
+        return state.write_failed ? png_write_error::write : png_write_error::libpng;
     }
-    if (file != NULL)
-        png_set_write_fn(png, file, write_to_file, flush_file);
-    else
-        png_set_write_fn(png, memory, append_to_memory, flush_nothing);
+    png_set_write_fn(png, &state, write_to_sink, flush_nothing);
     png_set_IHDR(png, info, width, height, 8,
                  colour == png_colour::rgba ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -137,8 +105,6 @@ png_write_error encode(file_sink *file, png_memory *memory, const uint8_t *const
     png_destroy_write_struct(&png, &info);
     return png_write_error::none;
 }
-
-}  // namespace
 
 const char *png_write_reason(png_write_error error)
 {
@@ -161,43 +127,16 @@ png_write_error write_png_file(const char *file_name, const uint8_t *const *rows
     output_file out;
     if (!open_output(file_name, &out))
         return png_write_error::open;
-    file_sink sink = {out.file, 0};
-    png_write_error error = encode(&sink, NULL, rows, width, height, colour);
+    file_sink file = {out.file, 0};
+    png_sink sink = {write_to_file, &file, NULL, NULL, NULL};
+    png_write_error error = encode_png(sink, rows, width, height, colour);
     if (error != png_write_error::none) {
         abandon_output(&out);
-        errno = sink.error;
+        errno = file.error;
         return error;
     }
     if (!finish_output(&out, file_name, written))
         return png_write_error::finish;
-    return png_write_error::none;
-}
-
-void release_png_memory(png_memory *memory)
-{
-    free(memory->bytes);
-    for (int i = 0; i < memory->spares; i++)
-        free(memory->spare[i]);
-    *memory = png_memory();
-}
-
-png_write_error encode_png_tile(const uint8_t *const *rows, int width, int height,
-                                png_colour colour, png_memory *scratch)
-{
-    scratch->size = 0;
-    return encode(NULL, scratch, rows, width, height, colour);
-}
-
-png_write_error write_png_tile(const char *file_name, const uint8_t *const *rows, int width,
-                               int height, png_colour colour, png_memory *scratch,
-                               const std::vector<file_identity> &kept)
-{
-    png_write_error error = encode_png_tile(rows, width, height, colour, scratch);
-    if (error != png_write_error::none)
-        return error;
-    bool refused = false;
-    if (!write_file_at_once(file_name, scratch->bytes, scratch->size, kept, &refused))
-        return refused ? png_write_error::kept : png_write_error::finish;
     return png_write_error::none;
 }
 

@@ -44,29 +44,21 @@ const char *png_write_reason(png_write_error error);
 png_write_error write_png_file(const char *file_name, const uint8_t *const *rows, int width,
                                int height, png_colour colour, struct stat *written);
 
-// A PNG file's bytes built in memory, and the blocks libpng and zlib asked
-// for, kept from one tile to the next so that a writer allocates once: every
-// tile asks for the same sizes, and freeing them each time made the C
-// library hand memory back to the system and fetch it again, tile by tile.
-struct png_memory {
-    uint8_t *bytes = NULL;
-    size_t size = 0, capacity = 0;
-    void *spare[32];  // freed blocks, each after a header that holds its size
-    int spares = 0;
+// Where an encoded PNG's bytes go, a piece at a time (`write` false fails
+// the encoding as a write), and where libpng's and zlib's blocks come from:
+// `take` and `give_back` on `pool`, or malloc's when `take` is NULL.
+struct png_sink {
+    bool (*write)(void *to, const uint8_t *bytes, size_t size);
+    void *to;
+    void *(*take)(void *pool, size_t size);
+    void (*give_back)(void *pool, void *block);
+    void *pool;
 };
 
-void release_png_memory(png_memory *memory);
-
-// Encodes a tile into `scratch`, the bytes write_png_file would write.
-png_write_error encode_png_tile(const uint8_t *const *rows, int width, int height,
-                                png_colour colour, png_memory *scratch);
-
-// Writes a tile as write_png_file does, the same bytes, but encoded into
-// `scratch` first and put on disk with one write (write_file_at_once),
-// never over one of `kept`.
-png_write_error write_png_tile(const char *file_name, const uint8_t *const *rows, int width,
-                               int height, png_colour colour, png_memory *scratch,
-                               const std::vector<file_identity> &kept);
+// Encodes `height` rows of `width` pixels into `sink`, as write_png_file
+// writes them.
+png_write_error encode_png(const png_sink &sink, const uint8_t *const *rows, int width,
+                           int height, png_colour colour);
 
 // The version of the libpng in use, such as "1.6.39".
 const char *png_library_version();
