@@ -649,8 +649,9 @@ TEST(Scale, AStreamedSheetsReaderAndAPreviewsWriterCountAgainstTheLimit)
     temp_dir dir;
     // One row of a million pixels in 1024 x 1 tiles: the two bands of the row
     // and its blocks take 10.5 MiB; ISA-L's reader holds three rows of the
-    // file and one of zeros beside its chunk data, 11.8 MiB; a preview's
-    // painter and writer each some 7 and 6 MiB more.
+    // file and one of zeros beside its chunk data and its walk of the
+    // stream, 11.9 MiB; a preview's painter and writer each some 7 and 6 MiB
+    // more.
     image picture(1000000, 1, KEY);
     for (int x = 0; x < picture.width; x += 160000)
         picture.at(x, 0) = rgb{(uint8_t)(x / 160000), 0, 9};
@@ -667,7 +668,7 @@ TEST(Scale, AStreamedSheetsReaderAndAPreviewsWriterCountAgainstTheLimit)
         bool tiles, preview;  // what is left
     } cases[] = {
         {"the reader's rows pass it", {"--memory=20M"}, "line.png: too big for the memory limit: ",
-         ", the PNG reader's rows 11.8 MiB,", false, false},
+         ", the PNG reader's rows 11.9 MiB,", false, false},
         {"they fit", {"--memory=24M"}, NULL, NULL, true, false},
         {"the preview's writer passes it", {"--preview", "--memory=24M"},
          "out/line.preview.png: too big for the memory limit: ", NULL, true, false},
