@@ -66,23 +66,22 @@ bool make_code(walk_code *code, const uint8_t *lengths, int n, code_kind kind)
         uint32_t reversed = 0;
         for (int i = 0; i < length; i++)
             reversed |= ((canonical >> i) & 1) << (length - 1 - i);
+        // With the extra bits that follow the code: a code and its extra
+        // bits are passed at once.
+        int extra = kind == code_kind::literals && symbol >= 257 && symbol <= 285
+                        ? length_extra[symbol - 257]
+                    : kind == code_kind::distances && symbol < 30 ? distance_extra[symbol]
+                                                                  : 0;
+        uint32_t entry = (uint32_t)symbol | (uint32_t)length << 16 | (uint32_t)(length + extra) << 24;
         for (uint32_t i = reversed; i < (1u << walk_code::root_bits); i += 1u << length)
-            code->root[i] = (uint32_t)symbol | (uint32_t)length << 16;
+            code->root[i] = entry;
     }
     return true;
 }
 
-// The next symbol of `code` in `bits` (the stream's from its next bit),
-// its length in `length`; -1 for bits that are no code of it (`length`
-// then the longest code's).
-int decode(const walk_code &code, uint64_t bits, int *length)
+// A code longer than the root's, or none, bit by bit as in zlib's puff.c.
+__attribute__((noinline)) int decode_long(const walk_code &code, uint64_t bits, int *length)
 {
-    uint32_t entry = code.root[bits & ((1u << walk_code::root_bits) - 1)];
-    if (entry != 0) {
-        *length = (int)(entry >> 16);
-        return (int)(entry & 0xffff);
-    }
-    // Bit by bit, as in zlib's puff.c.
     int value = 0, first = 0, index = 0;
     for (int n = 1; n <= code.longest; n++) {
         value |= (int)((bits >> (n - 1)) & 1);
@@ -97,6 +96,19 @@ int decode(const walk_code &code, uint64_t bits, int *length)
     }
     *length = code.longest;
     return -1;
+}
+
+// The next symbol of `code` in `bits` (the stream's from its next bit),
+// its length in `length`; -1 for bits that are no code of it (`length`
+// then the longest code's).
+inline int decode(const walk_code &code, uint64_t bits, int *length)
+{
+    uint32_t entry = code.root[bits & ((1u << walk_code::root_bits) - 1)];
+    if (__builtin_expect(entry != 0, 1)) {
+        *length = (int)((entry >> 16) & 0xff);
+        return (int)(entry & 0xffff);
+    }
+    return decode_long(code, bits, length);
 }
 
 struct fixed_codes {
@@ -288,6 +300,19 @@ walked walk_span(deflate_walk *walk, const span &in, uint64_t *at, uint64_t swit
             const walk_code &literals = *walk->literals, &distances = *walk->distances;
             uint64_t p = *at;
             while (p < switch_at) {
+                // A length and distance of codes no longer than the root's,
+                // from one load: 20 bits and 28 at most, with their extra bits.
+                uint64_t bits = in.bits(p);
+                uint32_t entry = literals.root[bits & ((1u << walk_code::root_bits) - 1)];
+                uint32_t symbol_of = entry & 0xffff;
+                if (symbol_of > 256 && symbol_of <= 285) {
+                    uint32_t taken = entry >> 24;
+                    uint32_t far = distances.root[(bits >> taken) & ((1u << walk_code::root_bits) - 1)];
+                    if (far != 0 && (far & 0xffff) < 30 && p + taken + (far >> 24) <= end) {
+                        p += taken + (far >> 24);
+                        continue;
+                    }
+                }
                 int n = 0;
                 int symbol = decode(literals, in.bits(p), &n);
                 if (p + (uint64_t)n > end) {
@@ -299,7 +324,19 @@ walked walk_span(deflate_walk *walk, const span &in, uint64_t *at, uint64_t swit
                     return walked::refused;  // "invalid literal/length code"
                 }
                 if (symbol < 256) {
+                    // Literals mostly come in runs: the next ones from the
+                    // same load while it holds a whole code.
                     p += (uint64_t)n;
+                    uint64_t bits = in.bits(p);
+                    int used = 0;
+                    while (used <= 57 - 15 - 15) {
+                        uint32_t entry = literals.root[(bits >> used) & ((1u << walk_code::root_bits) - 1)];
+                        int length = (int)((entry >> 16) & 0xff);
+                        if (entry == 0 || (entry & 0xffff) >= 256 || p + (uint64_t)(used + length) > end)
+                            break;
+                        used += length;
+                    }
+                    p += (uint64_t)used;
                     continue;
                 }
                 if (symbol == 256) {

@@ -15,7 +15,8 @@
 // `root_bits` long looked up at once, longer ones bit by bit.
 struct walk_code {
     static constexpr int root_bits = 10;
-    uint32_t root[1 << root_bits];  // symbol | length << 16, or 0: longer or unused
+    // symbol | length << 16 | (length and extra bits) << 24, or 0: longer or unused
+    uint32_t root[1 << root_bits];
     uint16_t count[16];             // codes of each length
     uint16_t symbols[320];          // by length, then by symbol
     int longest = 0;
