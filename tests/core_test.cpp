@@ -26,6 +26,7 @@
 #include "map_io.h"
 #include "memory_limit.h"
 #include "png_inflate.h"
+#include "deflate_blocks.h"
 #include "png_io.h"
 #include "near_index.h"
 #include "tile_encoder.h"
@@ -890,25 +891,8 @@ std::string write_temporary_png(const std::string &bytes)
     return name;
 }
 
-// zlib refuses a deflate block whose code set leaves codes unused when it
-// reads the block's header; ISA-L only when the data uses one of them. No
-// encoder writes such a set, but damaged data can hold one, and then the
-// rows of that block up to the unused code, or up to the Adler-32 that
-// shows them wrong, are given before libpng reads on and refuses the file.
-bool refused_for_its_code_set(const std::string &reason)
-{
-    for (const char *message : {"IDAT: invalid code lengths set", "IDAT: invalid literal/lengths set",
-                                "IDAT: invalid distances set",
-                                "IDAT: invalid code -- missing end-of-block",
-                                "IDAT: invalid bit length repeat"})
-        if (reason == message)
-            return true;
-    return false;
-}
-
-// Reads `bytes` both ways and expects the same of each (where libpng
-// refuses a code set, the same refusal after the same rows or more);
-// returns whether the rows came without libpng's inflate to the end.
+// Reads `bytes` both ways and expects the same of each: rows, reason and
+// all; returns whether the rows came without libpng's inflate to the end.
 bool expect_same_reading(const std::string &bytes)
 {
     std::string path = write_temporary_png(bytes);
@@ -917,11 +901,7 @@ bool expect_same_reading(const std::string &bytes)
     EXPECT_EQ(fast.opened, libpng.opened);
     EXPECT_EQ(fast.ok, libpng.ok);
     EXPECT_EQ(fast.reason, libpng.reason);
-    if (refused_for_its_code_set(libpng.reason) && fast.rows_read > libpng.rows_read) {
-        fast.rows.resize(libpng.rows.size());
-    } else {
-        EXPECT_EQ(fast.rows_read, libpng.rows_read);
-    }
+    EXPECT_EQ(fast.rows_read, libpng.rows_read);
     EXPECT_TRUE(fast.rows == libpng.rows);
     return fast.stayed_fast;
 }
@@ -1054,6 +1034,37 @@ TEST(CorePngReader, GivesLibpngsRowsAndReasonForEveryDamage)
         {"an IDAT of more than the picture's data",
          head + png_chunk("IDAT", stream + std::string(data.size(), 'x')) + iend, false},
     };
+    // Code sets zlib refuses as it reads the block's header, where ISA-L
+    // takes them: a literal/length code or a distance code left with a code
+    // unused, each in one IDAT and split; and the sets zlib takes beside them.
+    std::string raw_rows = data.substr(0, 20 * 100);
+    const struct {
+        const char *name;
+        std::vector<int> literals, distances;
+    } code_sets[] = {
+        {"an incomplete literal/length code", literal_lengths_for(true), {1}},
+        {"an incomplete distance code", literal_lengths_for(false), {1, 2}},
+        {"a distance code of one 1-bit code", literal_lengths_for(false), {1}},
+        {"a distance code of none", literal_lengths_for(false), {0, 0}},
+        {"complete codes", literal_lengths_for(false), {1, 1}},
+    };
+    for (const auto &set : code_sets) {
+        std::string block = one_dynamic_block(raw_rows, set.literals, set.distances);
+        std::string short_head = header_chunks(rgb, width, 20);
+        for (size_t piece : {block.size(), (size_t)100, (size_t)7, (size_t)1})
+            cases.push_back({set.name, short_head + idat_chunks(block, piece) + iend, false});
+    }
+    // A zlib stream cut at every byte of the last IDAT, which then ends early:
+    // libpng asks for the next chunk before a row whenever zlib holds no
+    // input, though what zlib holds may make the row.
+    std::string flat(data.size(), '\0');
+    for (size_t i = 0; i < flat.size(); i++)
+        flat[i] = i % 100 == 0 ? (char)0 : (char)(i / 100 % 7 == 3 ? i % 5 : 9);
+    std::string flat_stream = zlib_stream(flat);
+    for (size_t piece : {(size_t)100, (size_t)23})
+        for (size_t at = (flat_stream.size() - 1) / piece * piece; at < flat_stream.size(); at++)
+            cases.push_back({"cut in the last IDAT",
+                             head + idat_chunks(flat_stream.substr(0, at), piece) + iend, false});
     // Cut at every 23rd byte through the data.
     for (size_t at = head.size(); at < good.size(); at += 23)
         cases.push_back({"cut", good.substr(0, at), false});

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "deflate_blocks.h"
 #include "support.h"
 
 namespace {
@@ -649,8 +650,9 @@ TEST(Scale, AStreamedSheetsReaderAndAPreviewsWriterCountAgainstTheLimit)
     temp_dir dir;
     // One row of a million pixels in 1024 x 1 tiles: the two bands of the row
     // and its blocks take 10.5 MiB; ISA-L's reader holds three rows of the
-    // file and one of zeros beside its chunk data, 11.8 MiB; a preview's
-    // painter and writer each some 7 and 6 MiB more.
+    // file and one of zeros beside its chunk data and its walk of the
+    // stream, 11.9 MiB; a preview's painter and writer each some 7 and 6 MiB
+    // more.
     image picture(1000000, 1, KEY);
     for (int x = 0; x < picture.width; x += 160000)
         picture.at(x, 0) = rgb{(uint8_t)(x / 160000), 0, 9};
@@ -667,7 +669,7 @@ TEST(Scale, AStreamedSheetsReaderAndAPreviewsWriterCountAgainstTheLimit)
         bool tiles, preview;  // what is left
     } cases[] = {
         {"the reader's rows pass it", {"--memory=20M"}, "line.png: too big for the memory limit: ",
-         ", the PNG reader's rows 11.8 MiB,", false, false},
+         ", the PNG reader's rows 11.9 MiB,", false, false},
         {"they fit", {"--memory=24M"}, NULL, NULL, true, false},
         {"the preview's writer passes it", {"--preview", "--memory=24M"},
          "out/line.preview.png: too big for the memory limit: ", NULL, true, false},
@@ -885,15 +887,21 @@ std::vector<std::pair<std::string, std::string>> png_chunks_of(const std::string
 // Cuts `name` in `dir` as a streamed sheet, and through libpng alone
 // (TILECUT_PNG_READER=libpng), and expects the same status, output, message
 // and tiles, byte for byte; returns the first run.
-run_result expect_cut_as_by_libpng_alone(const std::string &dir, const std::string &name)
+run_result expect_cut_as_by_libpng_alone(const std::string &dir, const std::string &name,
+                                         const std::vector<std::string> &flags = {})
 {
     run_options libpng_only;
     libpng_only.env = {"TILECUT_PNG_READER=libpng"};
-    run_result expected =
-        run_tilecut(dir, {"-q", "-j", "2", "-o", name + ".libpng", name}, libpng_only);
+    auto arguments = [&](const std::string &out) {
+        std::vector<std::string> all = {"-q", "-j", "2", "-o", out};
+        all.insert(all.end(), flags.begin(), flags.end());
+        all.push_back(name);
+        return all;
+    };
+    run_result expected = run_tilecut(dir, arguments(name + ".libpng"), libpng_only);
     // Output directories named alike in length: the writers' queue, which a
     // message may count, holds tile paths.
-    run_result run = run_tilecut(dir, {"-q", "-j", "2", "-o", name + ".itself", name});
+    run_result run = run_tilecut(dir, arguments(name + ".itself"));
     EXPECT_EQ(run.status, expected.status);
     EXPECT_EQ(run.out, expected.out);
     EXPECT_EQ(run.err, expected.err);
@@ -1021,7 +1029,56 @@ TEST(Scale, ADamagedStreamedSheetEndsAsLibpngEndsIt)
     };
     // The ancillary chunk comes before the data: libpng warns and goes on.
     cases[1].bytes = head + bad_text + rebuilt(stream, -1, false, 0, "").substr(head.size());
+    // A block whose literal/length code leaves a code unused, which zlib
+    // refuses as it reads the header, in IDATs of 100 bytes; and a flat
+    // sheet's stream cut inside its last IDAT, where zlib holds the next
+    // row but libpng asks for the next chunk first.
+    std::string rows_of_sheet;
+    std::mt19937 specks(3);
+    for (int y = 0; y < 64; y++) {
+        rows_of_sheet += '\0';
+        for (int x = 0; x < 16 * 3; x++) {
+            int speck = specks() % 40 == 0 ? (int)(specks() % 5) : 0;
+            rows_of_sheet += (char)((x / 12 + y / 4) % 3 * 60 + speck);
+        }
+    }
+    std::string small_head = whole.substr(0, 8), small_header;
+    for (uint32_t side : {16u, 64u})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            small_header += (char)(side >> shift);
+    small_header += std::string("\x08\x02\x00\x00\x00", 5);
+    add_png_chunk(&small_head, "IHDR", small_header);
+    auto in_idats = [&](const std::string &data, size_t piece) {
+        std::string file = small_head;
+        for (size_t i = 0; i < data.size(); i += piece)
+            add_png_chunk(&file, "IDAT", data.substr(i, piece));
+        add_png_chunk(&file, "IEND", "");
+        return file;
+    };
+    std::string incomplete = one_dynamic_block(rows_of_sheet, literal_lengths_for(true), {1});
+    uLongf flat_size = compressBound(rows_of_sheet.size());
+    std::string flat(flat_size, '\0');
+    ASSERT_EQ(compress2((Bytef *)&flat[0], &flat_size, (const Bytef *)rows_of_sheet.data(),
+                        rows_of_sheet.size(), 6),
+              Z_OK);
+    flat.resize(flat_size);
+    std::vector<damage_case> small_cases = {
+        {"an incomplete literal/length code", in_idats(incomplete, 100),
+         "IDAT: invalid literal/lengths set"},
+    };
+    for (size_t at = (flat.size() - 1) / 100 * 100; at < flat.size(); at++)
+        small_cases.push_back({"a stream cut in its last IDAT", in_idats(flat.substr(0, at), 100),
+                               "Not enough image data"});
     int n = 0;
+    for (const damage_case &c : small_cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = "small" + std::to_string(n++) + ".png";
+        write_file(dir / name, c.bytes);
+        run_result run = expect_cut_as_by_libpng_alone(dir.path, name, {"-t", "16x4"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "tilecut: " + name + ": " + c.message + "\n");
+    }
+    n = 0;
     for (const damage_case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string name = "sheet" + std::to_string(n++) + ".png";

@@ -1,8 +1,12 @@
 // The IDAT chunks are read with pread and each chunk's CRC is checked before any of its bytes reach
-// the inflater, so a row given never rests on a chunk libpng would refuse. A row is given only once
-// ISA-L has inflated a byte past it (zlib decodes the symbol after a row before it returns it, and
-// may fail there), the last one only once the stream has ended with its Adler-32 checked and with
-// no byte too many. The filters are undone in the inflated stream itself, so the row above is
+// the inflater, so a row given never rests on a chunk libpng would refuse; each piece of the stream is
+// walked (deflate_walk) before ISA-L sees it, and ISA-L is given it only up to a block header zlib
+// would refuse. A row is given only once ISA-L has inflated a byte past it (zlib decodes the symbol
+// after a row before it returns it, and may fail there), the last one only once the stream has ended
+// with its Adler-32 checked and with no byte too many. libpng asks for the next chunk before a row
+// whenever zlib holds no input, even where what zlib holds would make the row: so the last IDAT's
+// last byte is held back until ISA-L has made all it can without it, and no row whose first byte
+// needs that byte is given. The filters are undone in the inflated stream itself, so the row above is
 // always just before the row being undone.
 #include "png_inflate.h"
 
@@ -12,8 +16,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <new>
 #include <vector>
+
+#include "deflate_walk.h"
 
 namespace {
 
@@ -55,13 +63,70 @@ struct png_inflate {
     std::vector<uint8_t> output;
     size_t row_at = 0, output_end = 0;
     std::vector<uint8_t> zeros;  // the row above the first
+    long long output_before = 0;  // the stream's bytes inflated before `output`
     long long next_header_at = 0;
     long long unread_at = 0;     // of a chunk too long for `input`, read in pieces
     uint32_t unread = 0;
+    bool unread_is_last = false;  // that chunk is the last IDAT
+    uint32_t held = 0;            // the last IDAT's last byte, not yet given to ISA-L
+    bool refused_after = false;   // the input ends where zlib would refuse the stream
+    int row_limit = INT_MAX;      // rows libpng gives before it asks past the last IDAT
+    deflate_walk walk;
     inflate_state state;
 };
 
 namespace {
+
+// Whether a non-empty IDAT follows the chunk before `at`, past empty ones
+// with right CRCs: where libpng, asking for the next chunk, gets one.
+bool idat_follows(const png_inflate *reader, long long at)
+{
+    for (;;) {
+        uint8_t header[12];
+        if (!read_at(reader->setup.fd, header, 8, at) || memcmp(header + 4, "IDAT", 4) != 0)
+            return false;
+        uint32_t length = big_endian_at(header);
+        if (length > 0)
+            return length <= reader->idat_bound;
+        if (!read_at(reader->setup.fd, header + 8, 4, at + 8) ||
+            crc32_gzip_refl(0, header + 4, 4) != big_endian_at(header + 8))
+            return false;
+        at += 12;
+    }
+}
+
+// The rows whose first byte ISA-L has made: libpng gives no other before
+// it asks past the last IDAT.
+void hold_rows_made(png_inflate *reader)
+{
+    long long made = reader->output_before + (long long)reader->output_end;
+    long long row = (long long)reader->row_bytes + 1;
+    long long rows = (made + row - 1) / row;
+    reader->row_limit = rows < reader->setup.height ? (int)rows : reader->setup.height;
+}
+
+// Gives ISA-L the `length` bytes read into `input`, `last` when they end
+// the last IDAT: up to where zlib would refuse the stream, and without the
+// last IDAT's last byte.
+void give_input(png_inflate *reader, uint32_t length, bool last)
+{
+    inflate_state &state = reader->state;
+    uint32_t given = (uint32_t)walk_deflate(&reader->walk, reader->input.data(), length);
+    if (given < length) {
+        reader->refused_after = true;
+    } else if (last) {
+        given = length - 1;
+        reader->held = 1;
+    }
+    state.next_in = reader->input.data();
+    state.avail_in = given;
+    // ISA-L has made all it can of what came before.
+    if (given == 0 && reader->held > 0) {
+        hold_rows_made(reader);
+        state.avail_in = reader->held;
+        reader->held = 0;
+    }
+}
 
 // Whether `reader->input` holds an IDAT chunk's data whose CRC is right:
 // the next non-empty chunk's, or its next piece. False at anything else.
@@ -74,9 +139,8 @@ bool next_input(png_inflate *reader)
             return false;
         reader->unread -= now;
         reader->unread_at += now;
-        reader->state.next_in = reader->input.data();
-        reader->state.avail_in = now;
-        return true;
+        give_input(reader, now, reader->unread == 0 && reader->unread_is_last);
+        return reader->state.avail_in > 0;
     }
     for (;;) {
         uint8_t header[8];
@@ -97,9 +161,8 @@ bool next_input(png_inflate *reader)
                 return false;
             if (length == 0)
                 continue;
-            reader->state.next_in = reader->input.data();
-            reader->state.avail_in = length;
-            return true;
+            give_input(reader, length, !idat_follows(reader, reader->next_header_at));
+            return reader->state.avail_in > 0;
         }
         // Too long to hold: its CRC first, then its bytes again in pieces.
         for (uint32_t done = 0; done < length;) {
@@ -113,6 +176,7 @@ bool next_input(png_inflate *reader)
             return false;
         reader->unread_at = data_at;
         reader->unread = length;
+        reader->unread_is_last = !idat_follows(reader, reader->next_header_at);
         return next_input(reader);
     }
 }
@@ -137,13 +201,21 @@ void inflate_more(png_inflate *reader)
     size_t keep = reader->rows_given > 0 ? reader->row_at - reader->row_bytes : reader->row_at;
     if (keep > 0 && output.size() - reader->output_end < output.size() / 4) {
         memmove(output.data(), output.data() + keep, reader->output_end - keep);
+        reader->output_before += (long long)keep;
         reader->row_at -= keep;
         reader->output_end -= keep;
     }
     inflate_state &state = reader->state;
-    if (state.avail_in == 0 && !reader->output_was_full && !next_input(reader)) {
-        reader->stopped = true;
-        return;
+    // ISA-L holds no input and had room for all it could make of it.
+    if (state.avail_in == 0 && !reader->output_was_full) {
+        if (reader->held > 0) {
+            hold_rows_made(reader);
+            state.avail_in = reader->held;
+            reader->held = 0;
+        } else if (reader->refused_after || !next_input(reader)) {
+            reader->stopped = true;
+            return;
+        }
     }
     if (!reader->started) {
         if (state.avail_in < 2 || !plain_zlib_header(state.next_in)) {
@@ -369,6 +441,7 @@ png_inflate *start_png_inflate(const png_inflate_setup &setup)
         return NULL;
     }
     reader->next_header_at = setup.data_at - 8;
+    start_deflate_walk(&reader->walk, 2);  // past the zlib header
     isal_inflate_init(&reader->state);
     reader->state.crc_flag = ISAL_ZLIB;
     return reader;
@@ -378,6 +451,10 @@ int inflate_png_rows(png_inflate *reader, int count, uint8_t *rows, size_t strid
 {
     int given = 0;
     while (given < count && !reader->stopped && reader->rows_given < reader->setup.height) {
+        if (reader->rows_given >= reader->row_limit) {
+            reader->stopped = true;  // libpng asks past the last IDAT first
+            break;
+        }
         if (!row_ready(reader)) {
             stop_or_wait(reader);
             continue;
