@@ -46,31 +46,50 @@ int blocks_across(int size, int tile, int margin, int spacing, int offset = 0)
     return count;
 }
 
+// How a run writes its tiles: RGB, key colour and all (a run onto RGB tiles
+// made before); RGBA with the key colour clear and every other pixel opaque
+// (a map run); or with --alpha RGBA that keeps the sheet's alpha.
+enum class written { rgb, clear_key, alpha };
+
+// A map run's tiles.
+written map_tiles(bool alpha)
+{
+    return alpha ? written::alpha : written::clear_key;
+}
+
 // A block as tilecut cuts it: the key colour (and with --alpha a clear pixel)
-// is empty; with --alpha an empty pixel is written clear, without it as it is.
+// is empty; in RGBA an empty pixel is written clear, in RGB as it is.
 struct cut_block {
     rgba_image pixels;
     bool has_content = false;
 };
 
-cut_block cut(const rgba_image &sheet, const layout &l, int column, int row, bool alpha)
+cut_block cut(const rgba_image &sheet, const layout &l, int column, int row, written kind)
 {
     cut_block block;
-    block.pixels = rgba_image(l.tile_width, l.tile_height, alpha ? CLEAR : KEY_PIXEL);
+    block.pixels = rgba_image(l.tile_width, l.tile_height, kind == written::rgb ? KEY_PIXEL : CLEAR);
     for (int y = 0; y < l.tile_height; y++)
         for (int x = 0; x < l.tile_width; x++) {
             int sx = left_of(l, column) + x, sy = top_of(l, row) + y;
             if (sx >= sheet.width - l.margin || sy >= sheet.height - l.margin)
                 continue;
             rgba p = sheet.at(sx, sy);
-            bool empty = (p.r == 127 && p.g == 255 && p.b == 127) || (alpha && p.a == 0);
+            bool empty = (p.r == 127 && p.g == 255 && p.b == 127) ||
+                         (kind == written::alpha && p.a == 0);
             block.has_content |= !empty;
-            if (alpha)
+            if (kind == written::alpha)
                 block.pixels.at(x, y) = empty ? CLEAR : p;
+            else if (kind == written::clear_key && empty)
+                block.pixels.at(x, y) = CLEAR;
             else
                 block.pixels.at(x, y) = {p.r, p.g, p.b, 255};
         }
     return block;
+}
+
+cut_block cut(const rgba_image &sheet, const layout &l, int column, int row, bool alpha)
+{
+    return cut(sheet, l, column, row, map_tiles(alpha));
 }
 
 // What a run should give: the tiles in number order, each sheet's cells,
@@ -86,7 +105,7 @@ struct oracle {
     std::vector<expected_sheet> sheets;
 };
 
-void cut_into(oracle *o, const rgba_image &sheet, const layout &l, bool alpha, bool flips,
+void cut_into(oracle *o, const rgba_image &sheet, const layout &l, written kind, bool flips,
               bool rotations)
 {
     std::vector<uint32_t> orientations = {0};
@@ -100,7 +119,7 @@ void cut_into(oracle *o, const rgba_image &sheet, const layout &l, bool alpha, b
     result.render = rgba_image(columns * l.tile_width, rows * l.tile_height, CLEAR);
     for (int row = 0; row < rows; row++)
         for (int column = 0; column < columns; column++) {
-            cut_block block = cut(sheet, l, column, row, alpha);
+            cut_block block = cut(sheet, l, column, row, kind);
             if (!block.has_content) {
                 result.cells.push_back(0);
                 continue;
@@ -121,6 +140,13 @@ void cut_into(oracle *o, const rgba_image &sheet, const layout &l, bool alpha, b
             result.cells.push_back(cell);
         }
     o->sheets.push_back(result);
+}
+
+// The same for a map run, with or without --alpha.
+void cut_into(oracle *o, const rgba_image &sheet, const layout &l, bool alpha, bool flips,
+              bool rotations)
+{
+    cut_into(o, sheet, l, map_tiles(alpha), flips, rotations);
 }
 
 // The cells a map holds, read from its CSV or its JSON array.
@@ -492,7 +518,7 @@ TEST_P(Maps, TiledDrawsTheSheetBackFromTheMap)
     EXPECT_EQ(fact_number(set, "0.tilecount"), slots);
     EXPECT_LT(slots - (int)expected.tiles.size(), columns);
     for (int slot = 0; slot < slots; slot++) {
-        rgba_image blank(l.tile_width, l.tile_height, alpha ? CLEAR : KEY_PIXEL);
+        rgba_image blank(l.tile_width, l.tile_height, CLEAR);
         const rgba_image &tile =
             slot < (int)expected.tiles.size() ? expected.tiles[slot] : blank;
         rgba_image drawn(slot_width, slot_height, CLEAR), wanted(slot_width, slot_height, CLEAR);
@@ -1200,7 +1226,7 @@ TEST(MapFiles, AnAtlasPastTheMemoryLimitIsRefused)
         sheet.at(k % 64 * 32, k / 64 * 32) = {(uint8_t)(k & 255), (uint8_t)(k >> 8), 9, 255};
     write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
     run_result result = run_tilecut(
-        dir.path, {"-q", "-j", "1", "-o", "at", "-m", "tmx", "--atlas", "--memory=16M",
+        dir.path, {"-q", "-j", "1", "-o", "at", "-m", "tmx", "--atlas", "--memory=20M",
                    "sheet.png"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("tilecut: at/tiles.png: too big for the memory limit: ", 0), 0u)
@@ -1240,14 +1266,13 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
         const char *set_aside;            // a tile taken out before the second run, or "last"
         std::vector<std::string> second;  // the second run's, beside -m tmx --append
         std::vector<std::string> says;
+        bool first_maps = true;           // else the first run has no -m tmx: RGB tiles
     };
     const refused_case cases[] = {
         {"another tile size", {"-t", "32"}, NULL, {"-t", "16"},
          {"tilecut: out/0.png is 32x32, not 16x16: ", "give -t 32x32"}},
-        {"RGBA tiles, a run without --alpha", {"-t", "16", "--alpha"}, NULL, {"-t", "16"},
-         {"tilecut: out/0.png is RGBA, not RGB: ", "give --alpha"}},
         {"RGB tiles, an --alpha run", {"-t", "16"}, NULL, {"-t", "16", "--alpha", "--atlas"},
-         {"tilecut: out/0.png is RGB, not RGBA: ", "leave out --alpha"}},
+         {"tilecut: out/0.png is RGB, not RGBA: ", "leave out --alpha"}, false},
         {"the first tile gone", {"-t", "16"}, "0.png", {"-t", "16"},
          {"tilecut: out/0.png is missing: ", "put it back", "--start=1 "}},
         {"a tile inside gone", {"-t", "16"}, "2.png", {"-t", "16", "--flips"},
@@ -1270,6 +1295,8 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
         write_rgba_png_file(dir / "first.png", first, kind);
         write_rgba_png_file(dir / "second.png", second, kind);
         std::vector<std::string> args = {"-q", "-m", "tmx", "-o", "out"};
+        if (!c.first_maps)
+            args.erase(args.begin() + 1, args.begin() + 3);
         args.insert(args.end(), c.first.begin(), c.first.end());
         args.push_back("first.png");
         ASSERT_EQ(run_tilecut(dir.path, args).status, 0);
@@ -1295,6 +1322,8 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
             ASSERT_EQ(rename((dir / "aside").c_str(), (dir / "out/" + aside).c_str()), 0);
         }
         EXPECT_TRUE(contents_of(dir / "out") == before);
+        if (!c.first_maps)
+            continue;
         oracle expected;
         cut_into(&expected, first, l, alpha, false, false);
         expect_map(dir / "out/first.tmx", dir / "out/tiles.tsx", expected.sheets[0]);
@@ -2073,7 +2102,7 @@ TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
         // Then the sheet is cut at that offset.
         l.offset_x = c.x, l.offset_y = c.y;
         oracle expected;
-        cut_into(&expected, sheet, l, false, false, false);
+        cut_into(&expected, sheet, l, written::rgb, false, false);
         expect_tiles(dir.path, expected);
         // --quiet says nothing of it.
         temp_dir quiet;
