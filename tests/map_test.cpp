@@ -1330,6 +1330,182 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
     }
 }
 
+// The colour type each tile's header gives, in number order.
+std::vector<int> colour_types(const std::string &dir)
+{
+    std::vector<int> types;
+    for (const std::string &name : tile_files(dir))
+        types.push_back(read_rgba_png_file(dir + "/" + name).colour_type);
+    return types;
+}
+
+// A map run's tiles are RGBA, the key colour and the padding of edge blocks
+// clear and every other pixel opaque (a see-through one by its colour), so
+// that every engine draws empty space as empty; a run without a map, and a
+// map run with --key none, write RGB tiles as before.
+TEST(MapFiles, AMapRunsTilesHaveTheKeyColourClear)
+{
+    layout l = shape(16, 16);
+    rgba_image sheet = motif_rgba_sheet(31, l, 5, 4, 6, false, 3);
+    // A see-through pixel without --alpha counts by its colour.
+    sheet.at(1, 1) = {10, 20, 30, 0};
+    sheet.at(2, 1) = {40, 50, 60, 128};
+    temp_dir dir;
+    write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgba);
+    rgba_image opaque = sheet;
+    for (rgba &p : opaque.pixels)
+        p.a = 255;
+    for (const char *format : {"tmx", "tmj"}) {
+        SCOPED_TRACE(format);
+        std::string out = std::string("map-") + format;
+        run_result result =
+            run_tilecut(dir.path, {"-q", "-t", "16", "-m", format, "-o", out, "sheet.png"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        oracle expected;
+        cut_into(&expected, opaque, l, written::clear_key, false, false);
+        expect_tiles(dir / out, expected);
+        EXPECT_EQ(colour_types(dir / out), std::vector<int>(expected.tiles.size(), 6));
+    }
+    run_result result = run_tilecut(dir.path, {"-q", "-t", "16", "-o", "plain", "sheet.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    oracle plain;
+    cut_into(&plain, opaque, l, written::rgb, false, false);
+    expect_tiles(dir / "plain", plain);
+    EXPECT_EQ(colour_types(dir / "plain"), std::vector<int>(plain.tiles.size(), 2));
+    result = run_tilecut(dir.path, {"-q", "-t", "16", "-m", "tmx", "--key", "none", "-o",
+                                    "no-key", "sheet.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<int> types = colour_types(dir / "no-key");
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types, std::vector<int>(types.size(), 2));
+}
+
+// The README's own example, samples/sheet.png cut with --atlas --flips, is
+// drawn with the key colour clear by Tiled and by each engine.
+TEST(MapFiles, TheReadmesExampleDrawsWithTheKeyColourClearEverywhere)
+{
+    rgba_png_file sample = read_rgba_png_file(std::string(SAMPLES_DIR) + "/sheet.png");
+    ASSERT_EQ(sample.error, "");
+    layout l = shape(32, 32);
+    oracle expected;
+    cut_into(&expected, sample.picture, l, false, true, false);
+    temp_dir dir;
+    write_file(dir / "sheet.png", read_file(std::string(SAMPLES_DIR) + "/sheet.png"));
+    run_result result = run_tilecut(dir.path, {"--map=tmx", "--atlas", "--flips", "sheet.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    expect_map(dir / "sheet.tmx", dir / "tiles.tsx", expected.sheets[0]);
+    // Its empty blocks and the key colour in its tiles are clear.
+    int clear = 0;
+    for (const rgba &p : expected.sheets[0].render.pixels)
+        clear += p.a == 0;
+    EXPECT_GT(clear, 0);
+    for (const char *engine : {"melonjs", "excalibur"}) {
+        SCOPED_TRACE(engine);
+        if (!why_no_engine(engine).empty())
+            continue;
+        std::string error;
+        rgba_image drawn = render_map_in_engine(engine, dir / "sheet.tmx", &error);
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(render_difference(expected.sheets[0].render, drawn), "");
+    }
+    // Phaser takes only TMJ with the tile set inside.
+    if (!why_no_phaser().empty())
+        GTEST_SKIP() << why_no_phaser();
+    result = run_tilecut(dir.path, {"--map=tmj", "--embed", "--atlas", "--flips", "-o", "phaser",
+                                    "sheet.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string error;
+    rgba_image drawn = render_map_in_phaser(dir / "phaser/sheet.tmj", &error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(render_difference(expected.sheets[0].render, drawn), "");
+}
+
+// Rewrites every RGBA tile in `dir` as the RGB tile tilecut wrote before its
+// map runs made the key colour clear: the key colour where it is clear.
+void make_tiles_rgb(const std::string &dir)
+{
+    for (const std::string &name : tile_files(dir)) {
+        rgba_png_file tile = read_rgba_png_file(dir + "/" + name);
+        ASSERT_EQ(tile.error, "");
+        for (rgba &p : tile.picture.pixels)
+            if (p.a == 0)
+                p = KEY_PIXEL;
+        write_rgba_png_file(dir + "/" + name, tile.picture, png_kind::rgb);
+    }
+}
+
+// --append keeps the kind of the tiles there: onto RGB tiles (made before
+// map runs wrote RGBA, or by a run without a map) a map run writes RGB tiles,
+// key colour and all, so that the earlier maps draw as they did, and says
+// so once; onto RGBA tiles a map run wrote, a run without a map or --alpha
+// writes them the same way. Tiles there of two kinds are refused.
+TEST(MapFiles, AppendKeepsTheKindOfTheTilesThere)
+{
+    layout l = shape(16, 16);
+    rgba_image first = motif_rgba_sheet(91, l, 5, 4, 6, false);
+    rgba_image second = motif_rgba_sheet(92, l, 6, 3, 7, false);
+    temp_dir dir;
+    write_rgba_png_file(dir / "first.png", first, png_kind::rgb);
+    write_rgba_png_file(dir / "second.png", second, png_kind::rgb);
+    const std::string note = "tilecut: old/0.png is RGB: the new tiles are RGB too, key colour "
+                             "and all, so that the earlier maps draw as they did; cut into "
+                             "another directory for tiles whose key colour is clear\n";
+    {
+        SCOPED_TRACE("onto RGB tiles");
+        ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "16", "-m", "tmx", "-o", "old", "first.png"})
+                      .status, 0);
+        make_tiles_rgb(dir / "old");
+        size_t earlier = tile_files(dir / "old").size();
+        run_result result = run_tilecut(
+            dir.path, {"-t", "16", "-m", "tmx", "--append", "-o", "old", "second.png"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, note);
+        oracle expected;
+        cut_into(&expected, first, l, written::rgb, false, false);
+        cut_into(&expected, second, l, written::rgb, false, false);
+        EXPECT_GT(expected.tiles.size(), earlier);
+        expect_tiles(dir / "old", expected);
+        EXPECT_EQ(colour_types(dir / "old"), std::vector<int>(expected.tiles.size(), 2));
+        expect_map(dir / "old/first.tmx", dir / "old/tiles.tsx", expected.sheets[0]);
+        expect_map(dir / "old/second.tmx", dir / "old/tiles.tsx", expected.sheets[1]);
+        // --quiet leaves the note out; the tiles are the same.
+        ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "16", "-m", "tmx", "--append", "-o", "old",
+                                         "second.png"}).err, "");
+        expect_tiles(dir / "old", expected);
+    }
+    {
+        SCOPED_TRACE("onto RGBA tiles, no map");
+        ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "16", "-m", "tmx", "-o", "new", "first.png"})
+                      .status, 0);
+        run_result result =
+            run_tilecut(dir.path, {"-q", "-t", "16", "--append", "-o", "new", "second.png"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        oracle expected;
+        cut_into(&expected, first, l, written::clear_key, false, false);
+        cut_into(&expected, second, l, written::clear_key, false, false);
+        expect_tiles(dir / "new", expected);
+        EXPECT_EQ(colour_types(dir / "new"), std::vector<int>(expected.tiles.size(), 6));
+        expect_map(dir / "new/first.tmx", dir / "new/tiles.tsx", expected.sheets[0]);
+    }
+    {
+        SCOPED_TRACE("tiles of two kinds");
+        ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "16", "-m", "tmx", "-o", "mixed",
+                                         "first.png"}).status, 0);
+        std::string last = tile_files(dir / "mixed").back();
+        rgba_png_file tile = read_rgba_png_file(dir / ("mixed/" + last));
+        write_rgba_png_file(dir / ("mixed/" + last), tile.picture, png_kind::rgb);
+        auto before = contents_of(dir / "mixed");
+        run_result result = run_tilecut(
+            dir.path, {"-t", "16", "-m", "tmx", "--append", "-o", "mixed", "second.png"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "tilecut: mixed/" + last + " is RGB, not RGBA as mixed/0.png is: "
+                  "--append needs the tiles there of one kind, or cut into another directory\n");
+        EXPECT_TRUE(contents_of(dir / "mixed") == before);
+    }
+}
+
 // A run killed outright may leave a gap among its last tiles, which no tile
 // set lists yet: the message says so, and once the tiles after the gap are
 // removed, --append goes on from there and the earlier map still draws.

@@ -119,7 +119,7 @@ void check_header(const options &o, const std::string &path, bool rgba, bool fir
                      width, height, ELSEWHERE);
     // Only --alpha asks for RGBA tiles whatever is there.
     if (has_alpha != first_rgba)
-        options_fail("%s is %s, not %s as %s is: --append needs the tiles there of one kind; %s",
+        options_fail("%s is %s, not %s as %s is: --append needs the tiles there of one kind, %s",
                      path.c_str(), has_alpha ? "RGBA" : "RGB", first_rgba ? "RGBA" : "RGB",
                      tile_path(o.output_dir, o.start).c_str(), ELSEWHERE);
     if (has_alpha != rgba)
