@@ -46,31 +46,50 @@ int blocks_across(int size, int tile, int margin, int spacing, int offset = 0)
     return count;
 }
 
+// How a run writes its tiles: RGB, key colour and all (a run onto RGB tiles
+// made before); RGBA with the key colour clear and every other pixel opaque
+// (a map run); or with --alpha RGBA that keeps the sheet's alpha.
+enum class written { rgb, clear_key, alpha };
+
+// A map run's tiles.
+written map_tiles(bool alpha)
+{
+    return alpha ? written::alpha : written::clear_key;
+}
+
 // A block as tilecut cuts it: the key colour (and with --alpha a clear pixel)
-// is empty; with --alpha an empty pixel is written clear, without it as it is.
+// is empty; in RGBA an empty pixel is written clear, in RGB as it is.
 struct cut_block {
     rgba_image pixels;
     bool has_content = false;
 };
 
-cut_block cut(const rgba_image &sheet, const layout &l, int column, int row, bool alpha)
+cut_block cut(const rgba_image &sheet, const layout &l, int column, int row, written kind)
 {
     cut_block block;
-    block.pixels = rgba_image(l.tile_width, l.tile_height, alpha ? CLEAR : KEY_PIXEL);
+    block.pixels = rgba_image(l.tile_width, l.tile_height, kind == written::rgb ? KEY_PIXEL : CLEAR);
     for (int y = 0; y < l.tile_height; y++)
         for (int x = 0; x < l.tile_width; x++) {
             int sx = left_of(l, column) + x, sy = top_of(l, row) + y;
             if (sx >= sheet.width - l.margin || sy >= sheet.height - l.margin)
                 continue;
             rgba p = sheet.at(sx, sy);
-            bool empty = (p.r == 127 && p.g == 255 && p.b == 127) || (alpha && p.a == 0);
+            bool empty = (p.r == 127 && p.g == 255 && p.b == 127) ||
+                         (kind == written::alpha && p.a == 0);
             block.has_content |= !empty;
-            if (alpha)
+            if (kind == written::alpha)
                 block.pixels.at(x, y) = empty ? CLEAR : p;
+            else if (kind == written::clear_key && empty)
+                block.pixels.at(x, y) = CLEAR;
             else
                 block.pixels.at(x, y) = {p.r, p.g, p.b, 255};
         }
     return block;
+}
+
+cut_block cut(const rgba_image &sheet, const layout &l, int column, int row, bool alpha)
+{
+    return cut(sheet, l, column, row, map_tiles(alpha));
 }
 
 // What a run should give: the tiles in number order, each sheet's cells,
@@ -86,7 +105,7 @@ struct oracle {
     std::vector<expected_sheet> sheets;
 };
 
-void cut_into(oracle *o, const rgba_image &sheet, const layout &l, bool alpha, bool flips,
+void cut_into(oracle *o, const rgba_image &sheet, const layout &l, written kind, bool flips,
               bool rotations)
 {
     std::vector<uint32_t> orientations = {0};
@@ -100,7 +119,7 @@ void cut_into(oracle *o, const rgba_image &sheet, const layout &l, bool alpha, b
     result.render = rgba_image(columns * l.tile_width, rows * l.tile_height, CLEAR);
     for (int row = 0; row < rows; row++)
         for (int column = 0; column < columns; column++) {
-            cut_block block = cut(sheet, l, column, row, alpha);
+            cut_block block = cut(sheet, l, column, row, kind);
             if (!block.has_content) {
                 result.cells.push_back(0);
                 continue;
@@ -121,6 +140,13 @@ void cut_into(oracle *o, const rgba_image &sheet, const layout &l, bool alpha, b
             result.cells.push_back(cell);
         }
     o->sheets.push_back(result);
+}
+
+// The same for a map run, with or without --alpha.
+void cut_into(oracle *o, const rgba_image &sheet, const layout &l, bool alpha, bool flips,
+              bool rotations)
+{
+    cut_into(o, sheet, l, map_tiles(alpha), flips, rotations);
 }
 
 // The cells a map holds, read from its CSV or its JSON array.
@@ -519,7 +545,7 @@ TEST_P(Maps, TiledDrawsTheSheetBackFromTheMap)
     EXPECT_EQ(fact_number(set, "0.tilecount"), slots);
     EXPECT_LT(slots - (int)expected.tiles.size(), columns);
     for (int slot = 0; slot < slots; slot++) {
-        rgba_image blank(l.tile_width, l.tile_height, alpha ? CLEAR : KEY_PIXEL);
+        rgba_image blank(l.tile_width, l.tile_height, CLEAR);
         const rgba_image &tile =
             slot < (int)expected.tiles.size() ? expected.tiles[slot] : blank;
         rgba_image drawn(slot_width, slot_height, CLEAR), wanted(slot_width, slot_height, CLEAR);
@@ -1253,7 +1279,7 @@ TEST(MapFiles, AnAtlasPastTheMemoryLimitIsRefused)
         sheet.at(k % 64 * 32, k / 64 * 32) = {(uint8_t)(k & 255), (uint8_t)(k >> 8), 9, 255};
     write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgb);
     run_result result = run_tilecut(
-        dir.path, {"-q", "-j", "1", "-o", "at", "-m", "tmx", "--atlas", "--memory=16M",
+        dir.path, {"-q", "-j", "1", "-o", "at", "-m", "tmx", "--atlas", "--memory=20M",
                    "sheet.png"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("tilecut: at/tiles.png: too big for the memory limit: ", 0), 0u)
@@ -1295,6 +1321,7 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
         std::vector<std::string> says;
         const char *format = "tmx";     // the first run's maps
         std::string set_name = "tiles";  // both runs' --tileset
+        bool first_maps = true;          // else the first run writes no map: RGB tiles
     };
     // A tile set's name is read as a name: one that holds the words and
     // marks of a count is no count.
@@ -1302,10 +1329,8 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
     const refused_case cases[] = {
         {"another tile size", {"-t", "32"}, NULL, {"-t", "16"},
          {"tilecut: out/0.png is 32x32, not 16x16: ", "give -t 32x32"}},
-        {"RGBA tiles, a run without --alpha", {"-t", "16", "--alpha"}, NULL, {"-t", "16"},
-         {"tilecut: out/0.png is RGBA, not RGB: ", "give --alpha"}},
         {"RGB tiles, an --alpha run", {"-t", "16"}, NULL, {"-t", "16", "--alpha", "--atlas"},
-         {"tilecut: out/0.png is RGB, not RGBA: ", "leave out --alpha"}},
+         {"tilecut: out/0.png is RGB, not RGBA: ", "leave out --alpha"}, "tmx", "tiles", false},
         {"the first tile gone", {"-t", "16"}, "0.png", {"-t", "16"},
          {"tilecut: out/0.png is missing: ", "put it back", "--start=1 "}},
         {"a tile inside gone", {"-t", "16"}, "2.png", {"-t", "16", "--flips"},
@@ -1341,6 +1366,8 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
         write_rgba_png_file(dir / "second.png", second, kind);
         std::string tileset = "--tileset=" + c.set_name;
         std::vector<std::string> args = {"-q", "-m", c.format, tileset, "-o", "out"};
+        if (!c.first_maps)
+            args.erase(args.begin() + 1, args.begin() + 4);  // -m, its format, --tileset
         args.insert(args.end(), c.first.begin(), c.first.end());
         args.push_back("first.png");
         ASSERT_EQ(run_tilecut(dir.path, args).status, 0);
@@ -1366,11 +1393,189 @@ TEST(MapFiles, AppendRefusesTilesThatWouldRedrawEarlierMaps)
             ASSERT_EQ(rename((dir / "aside").c_str(), (dir / "out/" + aside).c_str()), 0);
         }
         EXPECT_TRUE(contents_of(dir / "out") == before);
+        if (!c.first_maps)
+            continue;
         oracle expected;
         cut_into(&expected, first, l, alpha, false, false);
         bool json = std::string(c.format) == "tmj";
         expect_map(dir / ("out/first." + std::string(c.format)),
                    dir / ("out/" + c.set_name + (json ? ".tsj" : ".tsx")), expected.sheets[0]);
+    }
+}
+
+// The colour type each tile's header gives, in number order.
+std::vector<int> colour_types(const std::string &dir)
+{
+    std::vector<int> types;
+    for (const std::string &name : tile_files(dir))
+        types.push_back(read_rgba_png_file(dir + "/" + name).colour_type);
+    return types;
+}
+
+// A map run's tiles are RGBA, the key colour and the padding of edge blocks
+// clear and every other pixel opaque (a see-through one by its colour), so
+// that every engine draws empty space as empty; a run without a map, and a
+// map run with --key none, write RGB tiles as before.
+TEST(MapFiles, AMapRunsTilesHaveTheKeyColourClear)
+{
+    layout l = shape(16, 16);
+    rgba_image sheet = motif_rgba_sheet(31, l, 5, 4, 6, false, 3);
+    // A see-through pixel without --alpha counts by its colour.
+    sheet.at(1, 1) = {10, 20, 30, 0};
+    sheet.at(2, 1) = {40, 50, 60, 128};
+    temp_dir dir;
+    write_rgba_png_file(dir / "sheet.png", sheet, png_kind::rgba);
+    rgba_image opaque = sheet;
+    for (rgba &p : opaque.pixels)
+        p.a = 255;
+    for (const char *format : {"tmx", "tmj"}) {
+        SCOPED_TRACE(format);
+        std::string out = std::string("map-") + format;
+        run_result result =
+            run_tilecut(dir.path, {"-q", "-t", "16", "-m", format, "-o", out, "sheet.png"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        oracle expected;
+        cut_into(&expected, opaque, l, written::clear_key, false, false);
+        expect_tiles(dir / out, expected);
+        EXPECT_EQ(colour_types(dir / out), std::vector<int>(expected.tiles.size(), 6));
+    }
+    run_result result = run_tilecut(dir.path, {"-q", "-t", "16", "-o", "plain", "sheet.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    oracle plain;
+    cut_into(&plain, opaque, l, written::rgb, false, false);
+    expect_tiles(dir / "plain", plain);
+    EXPECT_EQ(colour_types(dir / "plain"), std::vector<int>(plain.tiles.size(), 2));
+    result = run_tilecut(dir.path, {"-q", "-t", "16", "-m", "tmx", "--key", "none", "-o",
+                                    "no-key", "sheet.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<int> types = colour_types(dir / "no-key");
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types, std::vector<int>(types.size(), 2));
+}
+
+// The README's own example, samples/sheet.png cut with --atlas --flips, is
+// drawn with the key colour clear by Tiled and by each engine.
+TEST(MapFiles, TheReadmesExampleDrawsWithTheKeyColourClearEverywhere)
+{
+    rgba_png_file sample = read_rgba_png_file(std::string(SAMPLES_DIR) + "/sheet.png");
+    ASSERT_EQ(sample.error, "");
+    layout l = shape(32, 32);
+    oracle expected;
+    cut_into(&expected, sample.picture, l, false, true, false);
+    temp_dir dir;
+    write_file(dir / "sheet.png", read_file(std::string(SAMPLES_DIR) + "/sheet.png"));
+    run_result result = run_tilecut(dir.path, {"--map=tmx", "--atlas", "--flips", "sheet.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    expect_map(dir / "sheet.tmx", dir / "tiles.tsx", expected.sheets[0]);
+    // Its empty blocks and the key colour in its tiles are clear.
+    int clear = 0;
+    for (const rgba &p : expected.sheets[0].render.pixels)
+        clear += p.a == 0;
+    EXPECT_GT(clear, 0);
+    for (const char *engine : {"melonjs", "excalibur"}) {
+        SCOPED_TRACE(engine);
+        if (!why_no_engine(engine).empty())
+            continue;
+        std::string error;
+        rgba_image drawn = render_map_in_engine(engine, dir / "sheet.tmx", &error);
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(render_difference(expected.sheets[0].render, drawn), "");
+    }
+    // Phaser takes only TMJ with the tile set inside.
+    if (!why_no_phaser().empty())
+        GTEST_SKIP() << why_no_phaser();
+    result = run_tilecut(dir.path, {"--map=tmj", "--embed", "--atlas", "--flips", "-o", "phaser",
+                                    "sheet.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string error;
+    rgba_image drawn = render_map_in_phaser(dir / "phaser/sheet.tmj", &error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(render_difference(expected.sheets[0].render, drawn), "");
+}
+
+// Rewrites every RGBA tile in `dir` as the RGB tile tilecut wrote before its
+// map runs made the key colour clear: the key colour where it is clear.
+void make_tiles_rgb(const std::string &dir)
+{
+    for (const std::string &name : tile_files(dir)) {
+        rgba_png_file tile = read_rgba_png_file(dir + "/" + name);
+        ASSERT_EQ(tile.error, "");
+        for (rgba &p : tile.picture.pixels)
+            if (p.a == 0)
+                p = KEY_PIXEL;
+        write_rgba_png_file(dir + "/" + name, tile.picture, png_kind::rgb);
+    }
+}
+
+// --append keeps the kind of the tiles there: onto RGB tiles (made before
+// map runs wrote RGBA, or by a run without a map) a map run writes RGB tiles,
+// key colour and all, so that the earlier maps draw as they did, and says
+// so once; onto RGBA tiles a map run wrote, a run without a map or --alpha
+// writes them the same way. Tiles there of two kinds are refused.
+TEST(MapFiles, AppendKeepsTheKindOfTheTilesThere)
+{
+    layout l = shape(16, 16);
+    rgba_image first = motif_rgba_sheet(91, l, 5, 4, 6, false);
+    rgba_image second = motif_rgba_sheet(92, l, 6, 3, 7, false);
+    temp_dir dir;
+    write_rgba_png_file(dir / "first.png", first, png_kind::rgb);
+    write_rgba_png_file(dir / "second.png", second, png_kind::rgb);
+    const std::string note = "tilecut: old/0.png is RGB: the new tiles are RGB too, key colour "
+                             "and all, so that the earlier maps draw as they did; cut into "
+                             "another directory for tiles whose key colour is clear\n";
+    {
+        SCOPED_TRACE("onto RGB tiles");
+        ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "16", "-m", "tmx", "-o", "old", "first.png"})
+                      .status, 0);
+        make_tiles_rgb(dir / "old");
+        size_t earlier = tile_files(dir / "old").size();
+        run_result result = run_tilecut(
+            dir.path, {"-t", "16", "-m", "tmx", "--append", "-o", "old", "second.png"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, note);
+        oracle expected;
+        cut_into(&expected, first, l, written::rgb, false, false);
+        cut_into(&expected, second, l, written::rgb, false, false);
+        EXPECT_GT(expected.tiles.size(), earlier);
+        expect_tiles(dir / "old", expected);
+        EXPECT_EQ(colour_types(dir / "old"), std::vector<int>(expected.tiles.size(), 2));
+        expect_map(dir / "old/first.tmx", dir / "old/tiles.tsx", expected.sheets[0]);
+        expect_map(dir / "old/second.tmx", dir / "old/tiles.tsx", expected.sheets[1]);
+        // --quiet leaves the note out; the tiles are the same.
+        ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "16", "-m", "tmx", "--append", "-o", "old",
+                                         "second.png"}).err, "");
+        expect_tiles(dir / "old", expected);
+    }
+    {
+        SCOPED_TRACE("onto RGBA tiles, no map");
+        ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "16", "-m", "tmx", "-o", "new", "first.png"})
+                      .status, 0);
+        run_result result =
+            run_tilecut(dir.path, {"-q", "-t", "16", "--append", "-o", "new", "second.png"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        oracle expected;
+        cut_into(&expected, first, l, written::clear_key, false, false);
+        cut_into(&expected, second, l, written::clear_key, false, false);
+        expect_tiles(dir / "new", expected);
+        EXPECT_EQ(colour_types(dir / "new"), std::vector<int>(expected.tiles.size(), 6));
+        expect_map(dir / "new/first.tmx", dir / "new/tiles.tsx", expected.sheets[0]);
+    }
+    {
+        SCOPED_TRACE("tiles of two kinds");
+        ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "16", "-m", "tmx", "-o", "mixed",
+                                         "first.png"}).status, 0);
+        std::string last = tile_files(dir / "mixed").back();
+        rgba_png_file tile = read_rgba_png_file(dir / ("mixed/" + last));
+        write_rgba_png_file(dir / ("mixed/" + last), tile.picture, png_kind::rgb);
+        auto before = contents_of(dir / "mixed");
+        run_result result = run_tilecut(
+            dir.path, {"-t", "16", "-m", "tmx", "--append", "-o", "mixed", "second.png"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "tilecut: mixed/" + last + " is RGB, not RGBA as mixed/0.png is: "
+                  "--append needs the tiles there of one kind, or cut into another directory\n");
+        EXPECT_TRUE(contents_of(dir / "mixed") == before);
     }
 }
 
@@ -2146,7 +2351,7 @@ TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
         // Then the sheet is cut at that offset.
         l.offset_x = c.x, l.offset_y = c.y;
         oracle expected;
-        cut_into(&expected, sheet, l, false, false, false);
+        cut_into(&expected, sheet, l, written::rgb, false, false);
         expect_tiles(dir.path, expected);
         // --quiet says nothing of it.
         temp_dir quiet;

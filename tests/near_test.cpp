@@ -81,9 +81,12 @@ expected_near model(const rgba_image &sheet, const std::string &name, const near
     int rows = (sheet.height + c.height - 1) / c.height;
     long long empty = 0, repeats = 0, near_repeats = 0;
     std::ostringstream lines;
+    // A map run's tiles are RGBA too, their empty pixels clear.
+    bool rgba_tiles = c.alpha || c.map;
     for (int row = 0; row < rows; row++)
         for (int column = 0; column < columns; column++) {
-            rgba_image block(c.width, c.height, c.alpha ? CLEAR : rgba{KEY.r, KEY.g, KEY.b, 255});
+            rgba_image block(c.width, c.height,
+                             rgba_tiles ? CLEAR : rgba{KEY.r, KEY.g, KEY.b, 255});
             bool content = false;
             for (int y = 0; y < c.height; y++)
                 for (int x = 0; x < c.width; x++) {
@@ -95,7 +98,7 @@ expected_near model(const rgba_image &sheet, const std::string &name, const near
                         p.a = 255;
                     bool is_empty = near_key(p, c.key_tolerance) || (c.alpha && p.a == 0);
                     content |= !is_empty;
-                    block.at(x, y) = c.alpha && is_empty ? CLEAR : p;
+                    block.at(x, y) = rgba_tiles && is_empty ? CLEAR : p;
                 }
             std::string at = name + ": block at " + std::to_string(column * c.width) + "," +
                              std::to_string(row * c.height);
@@ -108,7 +111,7 @@ expected_near model(const rgba_image &sheet, const std::string &name, const near
             auto find = [&](int most, uint32_t *bits_found, int *off_found) -> long long {
                 for (uint32_t bits : orientations)
                     for (size_t k = 0; k < e.tiles.size(); k++) {
-                        int off = difference(drawn_with(e.tiles[k], bits), block, c.alpha);
+                        int off = difference(drawn_with(e.tiles[k], bits), block, rgba_tiles);
                         if (off <= most) {
                             *bits_found = bits;
                             *off_found = off;
@@ -211,7 +214,7 @@ void check_cut(const rgba_image &sheet, const near_cut &c)
         names.push_back(name);
         rgba_png_file tile = read_rgba_png_file(dir / ("out/" + name));
         ASSERT_EQ(tile.error, "") << name;
-        EXPECT_EQ(tile.colour_type, c.alpha ? 6 : 2) << name;
+        EXPECT_EQ(tile.colour_type, c.alpha || c.map ? 6 : 2) << name;
         EXPECT_TRUE(tile.picture == e.tiles[k]) << name;
     }
     if (c.map) {

@@ -66,6 +66,7 @@ struct sheet_file {
 
 struct expected_cuts {
     std::string out;
+    std::string err;  // a note for each sheet whose transparency is lost without --alpha
     std::vector<rgba_image> tiles;  // RGB tiles with alpha 255
     long long repeats = 0, empty = 0;
 };
@@ -82,6 +83,12 @@ expected_cuts model(const std::vector<sheet_file> &sheets, const cut &c)
     std::map<std::vector<uint8_t>, long long> seen;
     for (const sheet_file &file : sheets) {
         rgba_image sheet = as_written(file.picture, file.kind);
+        bool see_through = false;
+        for (const rgba &p : sheet.pixels)
+            see_through |= p.a < 255;
+        if (see_through && !c.alpha)
+            expected.err += "tilecut: " + file.name +
+                            " has transparency, which is lost without --alpha: --alpha keeps it\n";
         bool key_marks = c.has_key;
         if (file.kind == png_kind::palette || file.kind == png_kind::grey) {
             // Indexed pictures: only an exact palette entry is the key.
@@ -190,7 +197,7 @@ void expect_cuts(const std::string &dir, const run_result &result, const expecte
                  const cut &c)
 {
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, expected.err);
     EXPECT_EQ(result.out, expected.out);
     std::vector<std::string> names;
     for (size_t i = 0; i < expected.tiles.size(); i++) {

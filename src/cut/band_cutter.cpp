@@ -17,7 +17,7 @@ void cut_claimed(band_cutter *cutter)
     const block_grid &grid = *cutter->grid;
     const tile_set &set = *cutter->set;
     cut_band_blocks *out = cutter->out;
-    size_t bytes = tile_bytes(grid.tile_width, grid.tile_height, cutter->rule->alpha);
+    size_t bytes = tile_bytes(grid.tile_width, grid.tile_height, cutter->rule->rgba);
     near_probe probe;
     for (;;) {
         long long first =
@@ -60,7 +60,7 @@ void cut_band(band_cutter *cutter, const block_grid &grid, const cut_rule &rule,
               cut_band_blocks *out)
 {
     size_t columns = (size_t)grid.columns;
-    out->tiles.resize(columns * tile_bytes(grid.tile_width, grid.tile_height, rule.alpha));
+    out->tiles.resize(columns * tile_bytes(grid.tile_width, grid.tile_height, rule.rgba));
     out->content.resize(columns);
     out->hashes.resize(columns);
     out->found.resize(columns);

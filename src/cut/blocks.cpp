@@ -56,9 +56,9 @@ int block_rows_inside(const block_grid &grid, int row)
     return std::min(grid.tile_height, grid.bottom - block_top(grid, row));
 }
 
-size_t tile_bytes(int tile_width, int tile_height, bool alpha)
+size_t tile_bytes(int tile_width, int tile_height, bool rgba)
 {
-    return (size_t)tile_width * tile_height * (alpha ? 4 : 3);
+    return (size_t)tile_width * tile_height * (rgba ? 4 : 3);
 }
 
 namespace {
@@ -91,15 +91,19 @@ bool cut_rgb_row(const uint8_t *from, int count, bool key_test, uint32_t key, ui
     return content != 0;
 }
 
-// One row of a block to RGBA, every empty pixel as 0, 0, 0, 0.
-bool cut_rgba_row(const uint8_t *from, int count, bool key_test, uint32_t key, uint8_t *to)
+// One row of a block to RGBA, every empty pixel as 0, 0, 0, 0, and without
+// keep_alpha every other one opaque.
+bool cut_rgba_row(const uint8_t *from, int count, bool key_test, uint32_t key, bool keep_alpha,
+                  uint8_t *to)
 {
     uint32_t content = 0;
+    uint32_t opaque = keep_alpha ? 0 : 0xFF000000u;
     for (int x = 0; x < count; x++) {
         uint32_t pixel = load_pixel(from + 4 * x);
-        bool empty = (key_test && ((pixel ^ key) & 0xFFFFFF) == 0) || (pixel >> 24) == 0;
+        bool empty = (key_test && ((pixel ^ key) & 0xFFFFFF) == 0) ||
+                     (keep_alpha && (pixel >> 24) == 0);
         content |= !empty;
-        pixel = empty ? 0 : pixel;
+        pixel = empty ? 0 : pixel | opaque;
         memcpy(to + 4 * x, &pixel, 4);
     }
     return content != 0;
@@ -109,15 +113,17 @@ bool cut_rgba_row(const uint8_t *from, int count, bool key_test, uint32_t key, u
 bool cut_near_key_row(const uint8_t *from, int count, const cut_rule &rule, uint8_t *to)
 {
     bool content = false;
-    int channels = rule.alpha ? 4 : 3;
+    int channels = rule.rgba ? 4 : 3;
     for (int x = 0; x < count; x++) {
         const uint8_t *pixel = from + 4 * x;
         bool empty = empty_pixel(rule, pixel);
         content |= !empty;
-        if (rule.alpha && empty)
+        if (rule.rgba && empty)
             memset(to + 4 * x, 0, 4);
         else
             memcpy(to + channels * x, pixel, channels);
+        if (rule.rgba && !empty && !rule.keep_alpha)
+            to[4 * x + 3] = 255;
     }
     return content;
 }
@@ -129,11 +135,11 @@ bool cut_block(const block_grid &grid, const cut_rule &rule, const uint8_t *band
 {
     int left = block_left(grid, column);
     int inside = std::min(grid.tile_width, grid.right - left);
-    int channels = rule.alpha ? 4 : 3;
+    int channels = rule.rgba ? 4 : 3;
     // An RGBA tile writes every empty pixel as 0, 0, 0, 0; an RGB one keeps
     // the pixel's colour and pads with the key colour.
     uint8_t padding[4] = {0, 0, 0, 0};
-    if (!rule.alpha && rule.has_key)
+    if (!rule.rgba && rule.has_key)
         memcpy(padding, rule.key, 3);
     bool key_test = rule.has_key && rule.key_marks_empty;
     bool near_test = rule.has_key && rule.key_tolerance > 0;
@@ -149,8 +155,8 @@ bool cut_block(const block_grid &grid, const cut_rule &rule, const uint8_t *band
             const uint8_t *from = band + ((size_t)y * sheet_width + left) * 4;
             if (near_test)
                 content |= cut_near_key_row(from, inside, rule, to);
-            else if (rule.alpha)
-                content |= cut_rgba_row(from, inside, key_test, key, to);
+            else if (rule.rgba)
+                content |= cut_rgba_row(from, inside, key_test, key, rule.keep_alpha, to);
             else
                 content |= cut_rgb_row(from, inside, key_test, key, to);
             x = inside;
@@ -159,4 +165,13 @@ bool cut_block(const block_grid &grid, const cut_rule &rule, const uint8_t *band
             memcpy(to + x * channels, padding, channels);
     }
     return content;
+}
+
+bool any_see_through(const uint8_t *pixels, size_t count)
+{
+    // Every pixel's bytes and-ed together: a loop the compiler makes wide.
+    uint32_t all = 0xFFFFFFFFu;
+    for (size_t i = 0; i < count; i++)
+        all &= load_pixel(pixels + 4 * i);
+    return (all >> 24) != 0xFF;
 }

@@ -33,7 +33,11 @@ int block_rows_inside(const block_grid &grid, int row);
 
 // How a block becomes a tile, and what counts as empty in it.
 struct cut_rule {
-    bool alpha = false;            // RGBA tiles; fully transparent pixels are empty
+    bool rgba = false;             // RGBA tiles, every empty pixel written 0, 0, 0, 0
+    // (--alpha, with rgba) a fully transparent pixel is empty and every pixel
+    // keeps its alpha; else the sheet's alpha is ignored, and an RGBA tile's
+    // pixels that are not empty are opaque.
+    bool keep_alpha = false;
     bool has_key = true;           // pads with the key colour (else black)
     bool key_marks_empty = true;   // key-coloured pixels are empty
     uint8_t key[3] = {127, 255, 127};
@@ -44,11 +48,11 @@ struct cut_rule {
 };
 
 // Whether one RGBA pixel is empty under `rule`, as cut_block decides: fully
-// transparent with alpha; else the key colour where the key marks empty
+// transparent with keep_alpha; else the key colour where the key marks empty
 // space, or within key_tolerance of the key on every channel.
 inline bool empty_pixel(const cut_rule &rule, const uint8_t *pixel)
 {
-    if (rule.alpha && pixel[3] == 0)
+    if (rule.keep_alpha && pixel[3] == 0)
         return true;
     if (!rule.has_key)
         return false;
@@ -61,7 +65,7 @@ inline bool empty_pixel(const cut_rule &rule, const uint8_t *pixel)
 }
 
 // The bytes of one tile as written: W * H * 3 for RGB, W * H * 4 for RGBA.
-size_t tile_bytes(int tile_width, int tile_height, bool alpha);
+size_t tile_bytes(int tile_width, int tile_height, bool rgba);
 
 // Cuts block `column` out of `band`, the block row's rows inside the margin
 // (block_rows_inside of them, `sheet_width` * 4 bytes each, RGBA), into
@@ -69,5 +73,9 @@ size_t tile_bytes(int tile_width, int tile_height, bool alpha);
 // empty. Returns false when every pixel of it is empty.
 bool cut_block(const block_grid &grid, const cut_rule &rule, const uint8_t *band, int sheet_width,
                int band_rows, int column, uint8_t *tile);
+
+// Whether any of `count` RGBA pixels has alpha below 255: a sheet whose
+// transparency is lost without --alpha.
+bool any_see_through(const uint8_t *pixels, size_t count);
 
 #endif

@@ -510,7 +510,10 @@ void hash_exact_row(finder &f, span part, const uint8_t *row, int slot, uint64_t
     const uint8_t *from = row + (size_t)f.left * 4;
     for (int x = part.begin; x < part.end + f.W - 1; x++) {
         uint32_t pixel = load_pixel(from + 4 * x);
-        uint32_t held = rule.alpha ? (empty_pixel(rule, from + 4 * x) ? 0 : pixel) : pixel & 0xFFFFFF;
+        uint32_t held = !rule.rgba                      ? pixel & 0xFFFFFF
+                        : empty_pixel(rule, from + 4 * x) ? 0
+                        : rule.keep_alpha                 ? pixel
+                                                          : pixel | 0xFF000000u;
         values[x] = mixed(held ^ f.pixel_key);
     }
     uint64_t *out = &f.run_hashes[(size_t)slot * f.grids * f.row_variants * f.row_len];
@@ -530,7 +533,8 @@ void sum_cells_across(finder &f, const uint8_t *row, int slot)
         uint32_t pixel = load_pixel(from + 4 * x);
         bool empty = empty_pixel(rule, from + 4 * x);
         for (int k = 0; k < 4; k++)
-            c[k] = rule.alpha && empty ? 0 : k == 3 && !rule.alpha ? 0 : (pixel >> (8 * k)) & 0xFF;
+            c[k] = rule.rgba && empty ? 0 : k < 3 || rule.keep_alpha ? (pixel >> (8 * k)) & 0xFF
+                                          : rule.rgba             ? 255 : 0;
     };
     uint32_t c[4], d[4];
     for (int x = 0; x < f.sub_w && x < f.inside_width; x++) {

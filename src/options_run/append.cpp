@@ -101,8 +101,9 @@ void check_regular_file(const std::string &path)
 
 // A tile of another size or kind than the run's would draw the earlier maps
 // differently under the new tile set: it is refused from its header, before
-// anything the size of its pixels is allocated.
-void check_header(const options &o, const std::string &path)
+// anything the size of its pixels is allocated. `rgba` is the run's kind,
+// `first_rgba` that of the lowest tile there.
+void check_header(const options &o, const std::string &path, bool rgba, bool first_rgba)
 {
     png_stream stream;
     png_open_result opened = open_png_stream(path.c_str(), o.has_key ? o.key : NULL, &stream);
@@ -116,17 +117,37 @@ void check_header(const options &o, const std::string &path)
         options_fail("%s is %dx%d, not %dx%d: --append needs the tiles there of the run's size; "
                      "give -t %dx%d, %s", path.c_str(), width, height, o.tile_width, o.tile_height,
                      width, height, ELSEWHERE);
-    if (has_alpha != o.alpha)
+    // Only --alpha asks for RGBA tiles whatever is there.
+    if (has_alpha != first_rgba)
+        options_fail("%s is %s, not %s as %s is: --append needs the tiles there of one kind, %s",
+                     path.c_str(), has_alpha ? "RGBA" : "RGB", first_rgba ? "RGBA" : "RGB",
+                     tile_path(o.output_dir, o.start).c_str(), ELSEWHERE);
+    if (has_alpha != rgba)
         options_fail("%s is %s, not %s: --append needs the tiles there of the run's kind; %s, %s",
-                     path.c_str(), has_alpha ? "RGBA" : "RGB", o.alpha ? "RGBA" : "RGB",
+                     path.c_str(), has_alpha ? "RGBA" : "RGB", rgba ? "RGBA" : "RGB",
                      has_alpha ? "give --alpha" : "leave out --alpha", ELSEWHERE);
+}
+
+// Whether the tile in `path` is RGBA, from its header.
+bool header_says_rgba(const options &o, const std::string &path)
+{
+    check_regular_file(path);
+    png_stream stream;
+    png_open_result opened = open_png_stream(path.c_str(), o.has_key ? o.key : NULL, &stream);
+    std::string reason = stream.reason;
+    bool has_alpha = stream.has_alpha;
+    close_png_stream(&stream);
+    if (opened == png_open_result::failed || opened == png_open_result::not_png)
+        options_fail("%s: %s", path.c_str(), reason.c_str());
+    return has_alpha;
 }
 
 }  // namespace
 
-void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
+earlier_tiles look_at_earlier_tiles(const options &o)
 {
-    std::vector<long long> numbers;
+    earlier_tiles there;
+    std::vector<long long> &numbers = there.numbers;
     DIR *dir = opendir(o.output_dir.c_str());
     if (dir == NULL)
         options_fail("%s: %s", o.output_dir.c_str(), strerror(errno));
@@ -148,16 +169,24 @@ void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
         options_fail("%s: %s", o.output_dir.c_str(), strerror(reason));
     std::sort(numbers.begin(), numbers.end());
     check_numbering(o, numbers);
+    if (!numbers.empty())
+        there.rgba = header_says_rgba(o, tile_path(o.output_dir, numbers.front()));
+    return there;
+}
+
+void read_earlier_tiles(const options &o, const earlier_tiles &there, const cut_rule &run_rule,
+                        long long memory_limit, tile_set *set)
+{
+    const std::vector<long long> &numbers = there.numbers;
     if (numbers.empty())
         return;
 
     block_grid grid =
         make_block_grid(o.tile_width, o.tile_height, o.tile_width, o.tile_height, 0, 0);
-    cut_rule rule;
-    rule.alpha = o.alpha;
-    rule.has_key = o.has_key;
-    rule.key_tolerance = o.key_tolerance;
-    memcpy(rule.key, o.key, 3);
+    // A tile there holds its empty pixels as 0, 0, 0, 0 where it is RGBA,
+    // which the run's blocks become too.
+    cut_rule rule = run_rule;
+    rule.keep_alpha = rule.rgba;
     // A tile's rows, as read and as the sheet of one block that holds them
     // when it is read whole.
     long long rows_bytes = bytes_times(bytes_times(o.tile_width, o.tile_height), 4);
@@ -167,7 +196,7 @@ void read_earlier_tiles(const options &o, long long memory_limit, tile_set *set)
     for (long long number : numbers) {
         std::string path = tile_path(o.output_dir, number);
         check_regular_file(path);
-        check_header(o, path);
+        check_header(o, path, rule.rgba, there.rgba);
         long long needed =
             bytes_plus(reading_bytes, tile_set_bytes(*set, (long long)set->count + 1));
         if (needed > memory_limit)

@@ -123,7 +123,7 @@ std::vector<tile_set_file> describe_tile_sets(const options &o, const tile_set &
     return parts;
 }
 
-void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
+void write_atlas_of(const options &o, bool rgba, const std::vector<file_identity> &sheets,
                     const tile_set &set, const tile_set_file &file, long long maps_bytes,
                     long long memory_limit)
 {
@@ -138,7 +138,7 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
     // The atlas is built whole in memory, beside the tile set and the maps'
     // cells: its pixels, a pointer to each of its rows and one to each slot's tile.
     long long height = atlas_height(file);
-    long long row_bytes = atlas_width(file) * (o.alpha ? 4 : 3);
+    long long row_bytes = atlas_width(file) * (rgba ? 4 : 3);
     long long needed = bytes_plus(bytes_plus(bytes_times(row_bytes, height),
                                              bytes_times(height, sizeof(uint8_t *))),
                                   bytes_times(file.atlas_tiles, sizeof(uint8_t *)));
@@ -156,8 +156,8 @@ void write_atlas_of(const options &o, const std::vector<file_identity> &sheets,
         if (id >= 0 && id < file.atlas_tiles)
             atlas.tiles[id] = tile_pixels(set, k);
     }
-    atlas.colour = o.alpha ? png_colour::rgba : png_colour::rgb;
-    if (!o.alpha && o.has_key)
+    atlas.colour = rgba ? png_colour::rgba : png_colour::rgb;
+    if (!rgba && o.has_key)
         memcpy(atlas.blank, o.key, 3);
     png_write_error error = write_atlas(path.c_str(), atlas);
     if (error != png_write_error::none)
@@ -226,7 +226,7 @@ void write_map(const options &o, const std::vector<file_identity> &sheets,
 
 }  // namespace
 
-void write_map_files(const options &o, const std::vector<file_identity> &sheets,
+void write_map_files(const options &o, bool rgba, const std::vector<file_identity> &sheets,
                      const tile_set &set, const std::vector<sheet_map> &maps,
                      long long memory_limit)
 {
@@ -236,7 +236,7 @@ void write_map_files(const options &o, const std::vector<file_identity> &sheets,
         maps_bytes = bytes_plus(maps_bytes, map_cells_bytes(map));
     if (o.atlas)
         for (const tile_set_file &file : files)
-            write_atlas_of(o, sheets, set, file, maps_bytes, memory_limit);
+            write_atlas_of(o, rgba, sheets, set, file, maps_bytes, memory_limit);
     write_tile_sets(o, sheets, files);
     for (size_t i = 0; i < maps.size(); i++)
         write_map(o, sheets, o.sheets[i], maps[i], files);

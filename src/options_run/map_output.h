@@ -38,10 +38,11 @@ long long map_cells_bytes(const sheet_map &map);
 uint32_t map_id(const tile_set &set, long long number);
 
 // Writes the atlas, the tile set and maps[i] for o.sheets[i], never over
-// one of `sheets`; fails the run if one cannot be written, or if the atlas,
-// the tiles and the maps' cells would take more than `memory_limit` bytes.
+// one of `sheets`, the atlas RGBA if `rgba` (as the tiles are); fails the
+// run if one cannot be written, or if the atlas, the tiles and the maps'
+// cells would take more than `memory_limit` bytes.
 // The maps and the tile set are written as their text is made.
-void write_map_files(const options &o, const std::vector<file_identity> &sheets,
+void write_map_files(const options &o, bool rgba, const std::vector<file_identity> &sheets,
                      const tile_set &set, const std::vector<sheet_map> &maps,
                      long long memory_limit);
 

@@ -165,8 +165,12 @@ struct sheet_cut {
     tile_set *set = NULL;
     write_pool *pool = NULL;
     block_grid grid;
-    cut_rule rule;
+    cut_rule rule;            // the run's, with the sheet's key_marks_empty
     bool keep_cells = false;  // with --map
+    // Without --alpha, a sheet whose header allows see-through pixels is
+    // looked at for one, until one is seen.
+    bool look_for_see_through = false;
+    bool seen_see_through = false;
     int sheet_index = 0;      // its place among the run's sheets
     held_back *held_events = NULL;  // with --max-tiles: what it does once every sheet is cut
     int offset_x = 0, offset_y = 0;  // the grid's, given or found
@@ -221,17 +225,13 @@ void widen_for(sheet_cut *cut, long long number, long long set_bytes)
     cut->held = bytes_plus(cut->held - now, wider);
 }
 
-// The sheet's block grid, its rule for empty blocks and its tally, before
-// any block is cut.
+// The sheet's block grid and its tally, before any block is cut.
 void lay_out_cut(sheet_cut *cut)
 {
     const options &o = *cut->o;
     cut->grid = make_block_grid(cut->s->width, cut->s->height, o.tile_width, o.tile_height,
                                 o.margin, o.spacing, cut->offset_x, cut->offset_y);
-    cut->rule.alpha = o.alpha;
-    cut->rule.has_key = o.has_key;
-    cut->rule.key_tolerance = o.key_tolerance;
-    memcpy(cut->rule.key, o.key, 3);
+    cut->look_for_see_through = !o.alpha && (!cut->s->streamed || cut->s->stream.has_alpha);
     cut->keep_cells = o.map != map_format::none;
     cut->tally.blocks = (long long)cut->grid.columns * cut->grid.rows;
     cut->tally.map.columns = cut->grid.columns;
@@ -276,11 +276,8 @@ void find_offset(sheet_cut *cut, int threads)
     const uint8_t *key = o.has_key ? o.key : NULL;
     if (!read_whole_sheet(s, key, memory.limit - held + source_bytes, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-    search.rule.alpha = o.alpha;
-    search.rule.has_key = o.has_key;
-    memcpy(search.rule.key, o.key, 3);
+    search.rule = cut->rule;
     search.rule.key_marks_empty = s->key_marks_empty;
-    search.rule.key_tolerance = o.key_tolerance;
     search.set_budget = memory.limit - held;
     grid_choice choice;
     if (!find_grid_offset(s, search, &choice, &error) || !rewind_sheet(s, key, &error))
@@ -414,10 +411,10 @@ std::string written_line(const char *sheet_path, int x, int y, long long number)
     return formatted("%s: block at %d,%d written as %lld.png", sheet_path, x, y, number);
 }
 
-// Hands tile `tile` to the writers as `path`, cut from `sheet_path`, with
-// the line printed once it is written (none if empty).
-void hand_in_tile(write_pool *pool, const options &o, std::string path, const uint8_t *tile,
-                  size_t bytes, const char *sheet_path, std::string line)
+// Hands tile `tile` (RGBA if `rgba`) to the writers as `path`, cut from
+// `sheet_path`, with the line printed once it is written (none if empty).
+void hand_in_tile(write_pool *pool, const options &o, bool rgba, std::string path,
+                  const uint8_t *tile, size_t bytes, const char *sheet_path, std::string line)
 {
     tile_job job;
     job.line = std::move(line);
@@ -425,7 +422,7 @@ void hand_in_tile(write_pool *pool, const options &o, std::string path, const ui
     job.pixels.assign(tile, tile + bytes);
     job.width = o.tile_width;
     job.height = o.tile_height;
-    job.alpha = o.alpha;
+    job.alpha = rgba;
     job.sheet = sheet_path;
     std::string error;
     if (!write_tile_later(pool, std::move(job), &error))
@@ -469,7 +466,7 @@ void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uin
         else
             hold_tile(cut->held_events, cut->sheet_index);
     } else {
-        hand_in_tile(cut->pool, o, std::move(path), tile, set->tile_bytes, cut->s->path.c_str(),
+        hand_in_tile(cut->pool, o, cut->rule.rgba, std::move(path), tile, set->tile_bytes, cut->s->path.c_str(),
                      verbose ? written_line(cut->s->path.c_str(), x, y, number) : std::string());
     }
     add_tile(set, tile, hash);
@@ -543,6 +540,9 @@ void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks
     const uint8_t *band = next_band(reader, row, &error);
     if (band == NULL)
         options_fail_after_writes("%s: %s", cut->s->path.c_str(), error.c_str());
+    if (cut->look_for_see_through && !cut->seen_see_through)
+        cut->seen_see_through = any_see_through(
+            band, (size_t)cut->s->width * block_rows_inside(cut->grid, row));
     size_t known = cut->set->count;
     cut_band(cut->cutter, cut->grid, cut->rule, band, cut->s->width,
              block_rows_inside(cut->grid, row), *cut->set, blocks);
@@ -561,13 +561,14 @@ void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks
 // handing them to the writers. What the bands, the whole picture if it is
 // held, the map's cells, the tile set and what the run holds beside them
 // take must stay within the limit.
-sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o,
+sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rule &rule,
                       const std::set<std::string> &sheets_there, const run_memory &memory,
                       band_cutter *cutter, tile_set *set, held_back *held_events,
                       write_pool *pool, int jobs)
 {
     sheet_cut cut;
     cut.s = s;
+    cut.rule = rule;
     cut.sheet_index = sheet_index;
     cut.held_events = held_events;
     cut.o = &o;
@@ -592,6 +593,9 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o,
         cut_block_row(&cut, &reader, row, &blocks);
     stop_band_reader(&reader);
     erase_progress(cut.line);
+    if (cut.seen_see_through && o.level != verbosity::quiet)
+        fprintf(stderr, "tilecut: %s has transparency, which is lost without --alpha: --alpha "
+                "keeps it\n", s->path.c_str());
     return std::move(cut.tally);
 }
 
@@ -599,8 +603,8 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o,
 // tiles to the writers and the lines to print in the order the cut found
 // them, as a run without the budget does while it cuts. The new tiles are
 // the set's from position `first` on.
-void write_held_back(const options &o, const std::vector<sheet> &sheets, const tile_set &set,
-                     size_t first, const held_back &held,
+void write_held_back(const options &o, bool rgba, const std::vector<sheet> &sheets,
+                     const tile_set &set, size_t first, const held_back &held,
                      const std::vector<sheet_tally> &summaries, write_pool *pool)
 {
     size_t position = first;
@@ -610,13 +614,13 @@ void write_held_back(const options &o, const std::vector<sheet> &sheets, const t
         case held_kind::tiles:
             for (long long i = 0; i < event.number; i++, position++) {
                 stop_at_safe_point(pool);
-                hand_in_tile(pool, o, tile_path(o.output_dir, set.numbers[position]),
+                hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
                              tile_pixels(set, position), set.tile_bytes, path, std::string());
             }
             break;
         case held_kind::written_line:
             stop_at_safe_point(pool);
-            hand_in_tile(pool, o, tile_path(o.output_dir, set.numbers[position]),
+            hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
                          tile_pixels(set, position), set.tile_bytes, path,
                          written_line(path, event.x, event.y, event.number));
             position++;
@@ -645,6 +649,35 @@ void preview_sheet(const options &o, sheet *s, const preview_marks &marks, long 
         close_sheet(s);
         stop_at_safe_point(pool);
     }
+}
+
+// How the run's blocks become tiles. A map's tiles are RGBA, the key colour
+// clear, as no engine that loads Tiled maps honours a tile set's
+// transparent colour; tiles there from before keep their kind, so that the
+// earlier maps draw as they did. --alpha always writes RGBA.
+cut_rule run_cut_rule(const options &o, const earlier_tiles &there)
+{
+    cut_rule rule;
+    rule.keep_alpha = o.alpha;
+    rule.has_key = o.has_key;
+    rule.key_tolerance = o.key_tolerance;
+    memcpy(rule.key, o.key, 3);
+    bool map_rgba = o.map != map_format::none && o.has_key;
+    rule.rgba = o.alpha || (there.numbers.empty() ? map_rgba : there.rgba);
+    return rule;
+}
+
+// A map run onto RGB tiles keeps the key colour in its tiles: it says so,
+// and how to have it clear.
+void say_how_earlier_tiles_are_kept(const options &o, const earlier_tiles &there,
+                                    const cut_rule &rule)
+{
+    bool map_rgba = o.map != map_format::none && o.has_key;
+    if (there.numbers.empty() || rule.rgba || !map_rgba || o.level == verbosity::quiet)
+        return;
+    fprintf(stderr, "tilecut: %s is RGB: the new tiles are RGB too, key colour and all, so that "
+            "the earlier maps draw as they did; cut into another directory for tiles whose key "
+            "colour is clear\n", tile_path(o.output_dir, there.numbers.front()).c_str());
 }
 
 // Cuts every sheet and writes what --map adds; a failure is thrown up to
@@ -690,16 +723,20 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
     std::vector<file_identity> sheet_files = identities_of(o.sheets);
     run_memory memory;
     memory.limit = memory_limit;
+    earlier_tiles there;
+    if (o.append)
+        there = look_at_earlier_tiles(o);
+    cut_rule rule = run_cut_rule(o, there);
     memory.writers = write_pool_bytes(split.writers, o.compression,
-                                      tile_bytes(o.tile_width, o.tile_height, o.alpha),
+                                      tile_bytes(o.tile_width, o.tile_height, rule.rgba),
                                       o.tile_height, tile_path(o.output_dir, INT_MIN).size());
-    tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, o.alpha), o.start);
-    allow_orientations(&set, o.tile_width, o.tile_height, o.alpha ? 4 : 3, o.flips,
+    tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, rule.rgba), o.start);
+    allow_orientations(&set, o.tile_width, o.tile_height, rule.rgba ? 4 : 3, o.flips,
                        o.rotations);
     if (o.tolerance > 0)
         allow_near_repeats(&set, o.tolerance);
-    if (o.append)
-        read_earlier_tiles(o, memory_limit, &set);
+    read_earlier_tiles(o, there, rule, memory_limit, &set);
+    say_how_earlier_tiles_are_kept(o, there, rule);
     std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
     refuse_previews_over_sheets(o, sheet_files);
     size_t earlier_tiles = set.count;
@@ -724,7 +761,7 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
         if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
             options_fail_after_writes("%s: %s", s.path.c_str(), error.c_str());
         sheet_tally tally =
-            cut_sheet(&s, (int)i, o, sheets_there, memory, cutter, &set, holding, pool,
+            cut_sheet(&s, (int)i, o, rule, sheets_there, memory, cutter, &set, holding, pool,
                       jobs);
         close_sheet(&s);
         if (o.level != verbosity::quiet && holding == NULL)
@@ -768,14 +805,14 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
         }
         *cutting = NULL;
         check_tile_budget(o, set, earlier_tiles, held_events);
-        write_held_back(o, sheets, set, earlier_tiles, held_events, summaries, pool);
+        write_held_back(o, rule.rgba, sheets, set, earlier_tiles, held_events, summaries, pool);
     }
     // Every tile is on disk before a map or tile set names it.
     std::string error;
     if (!finish_write_pool(pool, &error))
         options_fail("%s", error.c_str());
     if (o.map != map_format::none)
-        write_map_files(o, sheet_files, set, maps, memory_limit);
+        write_map_files(o, rule.rgba, sheet_files, set, maps, memory_limit);
     release_held_signals();
     // Standard output may be a file on a full disk: say so rather than exit 0.
     if (!flush_standard_output())
