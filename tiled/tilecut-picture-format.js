@@ -158,16 +158,24 @@
         file.commit();
     }
 
-    function runTilecut(program, args) {
+    // tilecut's own message is the failure's; its pointer to --help is no use in Tiled, and a
+    // usage error (status 2) comes from the settings.
+    function runTilecut(program, args, settingsPath) {
         var process = new Process();
         var status = process.exec(program, args, false);
-        var said = (process.readStdErr() + process.readStdOut()).trim();
+        var said = (process.readStdErr() + process.readStdOut()).split("\n").filter(function (line) {
+            return line.trim() !== "" && line.indexOf("Try '") !== 0;
+        }).join("\n");
         process.close();
         if (status === -1)
             fail("tilecut could not be started as \"" + program + "\": put it on the PATH, or " +
                  "set TILECUT to where it is");
+        if (said === "")
+            said = "tilecut failed (status " + status + ")";
+        if (status === 2)
+            fail(said + "\n(the settings are in " + settingsPath + ")");
         if (status !== 0)
-            fail(said !== "" ? said : "tilecut failed (status " + status + ")");
+            fail(said);
     }
 
     function readPicture(picture) {
@@ -194,7 +202,7 @@
         var args = ["--quiet", "--map=tmx", "--output=" + folder].concat(cutArguments(settings));
         var written = [];
         try {
-            runTilecut(program, args.concat(["--", picture]));
+            runTilecut(program, args.concat(["--", picture]), settingsPath);
         } finally {
             if (File.exists(folder)) {
                 written = filesIn(folder).filter(function (name) {
