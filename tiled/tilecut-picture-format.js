@@ -57,7 +57,7 @@
         if (typeof settings !== "object" || settings === null || Array.isArray(settings))
             fail(settingsPath + ": not a JSON object");
         for (var name in settings) {
-            if (name !== "tilecut" && settingNames.indexOf(name) < 0)
+            if (settingNames.indexOf(name) < 0)
                 fail(settingsPath + ": \"" + name + "\" is not a setting (they are " +
                      settingNames.join(", ") + ")");
         }
@@ -198,7 +198,8 @@
         });
         var others = File.exists(folder) ? filesIn(folder) : [];
 
-        var program = new Process().getEnv("TILECUT") || settings.tilecut || "tilecut";
+        // Never a program the settings name: they come with the picture, from anywhere.
+        var program = new Process().getEnv("TILECUT") || "tilecut";
         var args = ["--quiet", "--map=tmx", "--output=" + folder].concat(cutArguments(settings));
         var written = [];
         try {
