@@ -58,7 +58,12 @@ program_result export_map(const tiled_home &home, const std::string &picture,
                                      "PATH=" + home.dir / "bin" + ":" + (path ? path : "/usr/bin:/bin")};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), {"tiled", "--export-map", "tmx", picture, map});
-    return run_program(argv);
+    program_result result = run_program(argv);
+    // A sanitized tilecut's report reaches Tiled's standard error.
+    for (const char *report : {"Sanitizer", "runtime error:"}) {
+        EXPECT_EQ(result.err.find(report), std::string::npos) << result.err;
+    }
+    return result;
 }
 
 // A picture of blocks drawn from a few motifs, some blocks left empty, with
