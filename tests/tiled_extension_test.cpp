@@ -314,6 +314,28 @@ TEST(TiledExtension, AFolderThatIsNotAnEarlierCutIsRefused)
     }
 }
 
+// The mark of an earlier cut names the files to replace; one that names a
+// file outside its folder (it may have come with the picture) removes only
+// what is inside.
+TEST(TiledExtension, AnEarlierCutRemovesOnlyFilesInItsFolder)
+{
+    if (std::string why = why_no_tiled(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    tiled_home home;
+    temp_dir dir;
+    write_rgba_png_file(dir / "level.png", motif_picture(5, 32, 3, 2, 0, 0, 0, false), png_kind::rgb);
+    mkdir((dir / "level.png.tiles").c_str(), 0755);
+    write_file(dir / "keep.txt", "outside the folder");
+    write_file(dir / "level.png.tiles/old.txt", "the earlier cut's");
+    write_file(dir / "level.png.tiles/.tilecut-run",
+               "picture level.png\nold.txt\n../keep.txt\n" + dir / "keep.txt" + "\n");
+    program_result result = export_map(home, dir / "level.png", dir / "out.tmx");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(read_file(dir / "keep.txt"), "outside the folder");
+    EXPECT_EQ(access((dir / "level.png.tiles/old.txt").c_str(), F_OK), -1);
+}
+
 TEST(TiledExtension, ATilecutThatCannotBeStartedIsSaid)
 {
     if (std::string why = why_no_tiled(); !why.empty()) {

@@ -147,7 +147,10 @@
         if (lines[0] !== "picture " + pictureName)
             fail(folder + " is there and is not tilecut's cut of " + pictureName +
                  ", so nothing is written into it");
-        return lines.slice(1).filter(function (name) { return name !== ""; });
+        // Only names in the folder: the mark may have come with the picture, from anywhere.
+        return lines.slice(1).filter(function (name) {
+            return name !== "" && name !== "." && name !== ".." && name.indexOf("/") < 0;
+        });
     }
 
     function markCut(folder, pictureName, written) {
