@@ -293,7 +293,7 @@ TEST(MaxTiles, WhatItHoldsBackCountsAgainstTheMemoryLimit)
     EXPECT_EQ(access((dir / "budget").c_str(), F_OK), -1);
 }
 
-// The preview's colours, as the README's legend gives them.
+// The preview's colours, as the user's guide's legend gives them.
 const rgb NEW_TILE = {0, 220, 0}, REPEAT = {0, 120, 255}, TURNED = {230, 0, 230},
           PAST_BUDGET = {255, 0, 0}, EMPTY_EDGE = {128, 128, 128};
 

@@ -17,7 +17,7 @@ namespace {
 
 // The format version and the Tiled release every file declares, as Tiled
 // 1.10 writes them: loaders that check for tiledversion (Excalibur's) want
-// it, and nothing here needs a later format (see the README).
+// it, and nothing here needs a later format (see docs/guide.md).
 const char FORMAT_VERSION[] = "1.10";
 const char TILED_VERSION[] = "1.10.2";
 
