@@ -6,7 +6,8 @@
 // copies are one. With --tolerance a window is hashed by the coarse means of its cells instead of
 // its pixels, on three grids of steps, and is new only if no grid's key came before: noise seldom
 // moves a mean past a step of every grid. Rows are hashed on every thread in spans, windows rolled
-// down on every thread in spans of their starts, and each offset's set of keys is owned by one; the sets are made and widened on the calling thread.
+// down on every thread in spans of their starts, and each offset's set of keys is owned by one
+// (made and widened on the calling thread).
 #include "grid_finder.h"
 
 #include <signal.h>
@@ -36,11 +37,6 @@ const uint64_t modulus = (1ULL << 61) - 1;
 // apart.
 const int most_cells_across = 4;
 const int quantising_grids = 3;
-
-// The most the offsets' keys take in the first pass, whatever --memory
-// allows: enough for the exact tiles of the few best offsets of any level
-// one would cut, and little beside a streamed level's bands.
-const long long most_set_bytes = 16LL << 20;
 
 uint64_t mod_mul(uint64_t a, uint64_t b)
 {
@@ -888,7 +884,7 @@ bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std
         return true;
     // Between trims the tables may grow to twice what they took, and a table
     // being widened is held beside its wider one.
-    long long set_bytes = std::min(search.set_budget / 3, most_set_bytes);
+    long long set_bytes = std::min(search.set_budget, grid_sets_most_bytes) / 3;
     f.most_slots = (size_t)std::max(64LL, set_bytes / 8);
     draw_bases(&f);
     f.run_hashes.assign((size_t)f.ring_rows * f.grids * f.row_variants * f.row_len, 0);
