@@ -2187,12 +2187,12 @@ TEST(Offsets, AutoWithToleranceFindsTheOffsetOfANoisyLevel)
 TEST(Offsets, AutoUnderATightLimitSaysTheSameAtAnyJobs)
 {
     offset_level v = level_of(shape(16, 16), 7, 3);
-    v.columns = v.rows = 128, v.motifs = 1500, v.sparse = true;
+    v.columns = 128, v.rows = 256, v.motifs = 1500, v.sparse = true;
     rgba_image level = draw_offset_level(90, v);
     temp_dir dir;
     write_rgba_png_file(dir / "level.png", level, png_kind::rgb);
     bool tight = false;
-    for (const char *limit : {"18M", "20M"}) {
+    for (const char *limit : {"24M", "26M"}) {
         SCOPED_TRACE(limit);
         std::string said;
         for (int jobs : {1, 2, 7}) {

@@ -412,6 +412,8 @@ long long finder_bytes(const finder &f)
     bytes += (long long)f.threads * f.nx * 16;
     bytes += (long long)f.key_rows * f.row_len * 8 * f.grids;
     bytes += 2LL * f.band_rows * f.sheet_width * 4;  // the band reader's two bands
+    // The sets' room for a band's keys, made before it (make_room).
+    bytes += (long long)(f.band_rows + f.step_y) * f.row_len * f.grids * 16;
     if (f.coarse)
         bytes += (long long)(f.ring_rows + f.threads) * f.inside_width * 16;
     bytes += (long long)f.threads * f.inside_width * 8;

@@ -45,7 +45,8 @@ struct grid_choice {
 const long long grid_sets_most_bytes = 48LL << 20;
 
 // What the pass holds beside its sets and the sheet: the two bands it
-// reads, the last rows' run hashes and the windows' running sums.
+// reads, the last rows' run hashes and the windows' running sums, and the
+// sets' room for the keys of the band to come.
 long long grid_finder_bytes(const grid_search &search, int sheet_width, int sheet_height);
 
 // Reads the sheet `s`, from its first row, band by band, and picks the
