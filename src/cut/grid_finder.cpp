@@ -908,11 +908,12 @@ bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std
     std::vector<size_t> contenders;
     choose(f, out, &contenders);
     // Each contender is counted once more, in groups whose tables take no
-    // more than the first pass's could, each made here beforehand with room
-    // for the most tiles it could still win with: so that what the search
-    // takes is bounded by what could change its answer, and no table grows
-    // on a helper thread, whose heap would keep what it let go of.
-    size_t room = 2 * f.most_slots;
+    // more than the sets may (the first pass's are gone by then), each made
+    // here beforehand with room for the most tiles it could still win with:
+    // so that what the search takes is bounded by what could change its
+    // answer, and no table grows on a helper thread, whose heap would keep
+    // what it let go of.
+    size_t room = 3 * f.most_slots;
     std::vector<bool> recounted(f.classes.size(), false);
     const uint8_t *key = search.rule.has_key ? search.rule.key : NULL;
     for (;;) {
