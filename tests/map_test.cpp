@@ -2459,4 +2459,34 @@ TEST(Offsets, AutoWithToleranceFindsTheOffsetOfANoisyLevel)
     }
 }
 
+// Under a limit too tight for every offset's tiles, what the search may
+// hold is the same at any -j: so are the offset found, its counts and what
+// it says of 0,0 and of offsets it could not count.
+TEST(Offsets, AutoUnderATightLimitSaysTheSameAtAnyJobs)
+{
+    offset_level v = level_of(shape(16, 16), 7, 3);
+    v.columns = 128, v.rows = 256, v.motifs = 1500, v.sparse = true;
+    rgba_image level = draw_offset_level(90, v);
+    temp_dir dir;
+    write_rgba_png_file(dir / "level.png", level, png_kind::rgb);
+    bool tight = false;
+    for (const char *limit : {"24M", "26M"}) {
+        SCOPED_TRACE(limit);
+        std::string said;
+        for (int jobs : {1, 2, 7}) {
+            std::vector<std::string> args = {"-t", "16", "--offset=auto", "--compression=fast", "--memory=" +
+                                             std::string(limit), "-j", std::to_string(jobs),
+                                             "-o", "out" + std::to_string(jobs), "level.png"};
+            run_result result = run_tilecut(dir.path, args);
+            ASSERT_EQ(result.status, 0) << jobs << " jobs: " << result.err;
+            std::string line = result.out.substr(0, result.out.find('\n'));
+            if (jobs == 1)
+                said = line;
+            EXPECT_EQ(line, said) << jobs << " jobs";
+        }
+        tight |= said.find("at least") != std::string::npos;
+    }
+    EXPECT_TRUE(tight) << "no limit was tight enough to leave 0,0 counted in part";
+}
+
 }  // namespace

@@ -482,7 +482,15 @@ TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
         {{"-t", "16", "--offset=999999999999999999,0", "sheet.png"},
          "--offset: 999999999999999999,0 is not less than the tile and its spacing (16,16)"},
         {{"--offset=0,9999999999999999999", "sheet.png"},
-         "--offset: '0,9999999999999999999' is not an offset: write X,Y, as in 5,3, or auto"},
+         "--offset: 9999999999999999999 is out of range (0 to 9223372036854775807)"},
+        {{"--offset=99999999999999999999,0", "sheet.png"},
+         "--offset: 99999999999999999999 is out of range (0 to 9223372036854775807)"},
+        {{"--offset=1,", "sheet.png"},
+         "--offset: '1,' is not an offset: write X,Y, as in 5,3, or auto"},
+        {{"--offset=1, 2", "sheet.png"},
+         "--offset: '1, 2' is not an offset: write X,Y, as in 5,3, or auto"},
+        {{"-t", "16", "--offset=0000000000000000000016,0", "sheet.png"},
+         "--offset: 16,0 is not less than the tile and its spacing (16,16)"},
     };
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -506,6 +514,8 @@ TEST(Options, EveryOffsetLessThanTheTileAndItsSpacingIsTaken)
         const char *out;
     } cases[] = {
         {{"-t", "16", "--offset=15,15"},
+         "sheet.png: 9 blocks, 0 empty, 5 repeats, 4 tiles written (0.png to 3.png)\n"},
+        {{"-t", "16", "--offset=000000000000000000015,015"},
          "sheet.png: 9 blocks, 0 empty, 5 repeats, 4 tiles written (0.png to 3.png)\n"},
         {{"-t", "16", "--spacing=2147483647", "--offset=10,3"},
          "sheet.png: 1 block, 0 empty, 0 repeats, 1 tile written (0.png)\n"},

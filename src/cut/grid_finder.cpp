@@ -6,10 +6,12 @@
 // copies are one. With --tolerance a window is hashed by the coarse means of its cells instead of
 // its pixels, on three grids of steps, and is new only if no grid's key came before: noise seldom
 // moves a mean past a step of every grid. Rows are hashed on every thread in spans, windows rolled
-// down on every thread in spans of their starts, and each offset's set of keys is owned by one.
+// down on every thread in spans of their starts, and each offset's set of keys is owned by one
+// (made and widened on the calling thread).
 #include "grid_finder.h"
 
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/random.h>
 
@@ -35,11 +37,6 @@ const uint64_t modulus = (1ULL << 61) - 1;
 // apart.
 const int most_cells_across = 4;
 const int quantising_grids = 3;
-
-// The most the offsets' keys take in the first pass, whatever --memory
-// allows: enough for the exact tiles of the few best offsets of any level
-// one would cut, and little beside a streamed level's bands.
-const long long most_set_bytes = 16LL << 20;
 
 uint64_t mod_mul(uint64_t a, uint64_t b)
 {
@@ -101,8 +98,10 @@ uint64_t random_word()
 // so that noise across one grid's step is caught by another. When the
 // tables pass their share of the budget, the offsets with
 // the most keys a block so far stop counting (trim_tables): each has at
-// least `used` tiles. One that might still have won is counted again, alone
-// with the other contenders, in a second pass.
+// least `used` tiles. One that might still have won is counted again, with
+// the other contenders, in a later pass, in a table made for it beforehand
+// (`fixed`) with room for the most tiles it could win with (`most_tiles`):
+// past them it has lost.
 struct offset_class {
     std::vector<uint64_t> table;  // 0 marks a free slot
     size_t entries = 0;    // keys in the table
@@ -110,11 +109,19 @@ struct offset_class {
     long long blocks = 0;  // non-empty whole blocks
     bool full = false;     // it holds `used` distinct keys, and there may be more
     bool counting = true;  // its keys are gathered in this pass
+    bool fixed = false;    // its table never grows: full at three quarters
+    size_t most_tiles = SIZE_MAX;
 };
 
-size_t slot_of(uint64_t key, size_t mask)
+// Any table size: the key's high bits scaled to it.
+size_t slot_of(uint64_t key, size_t size)
 {
-    return (size_t)(key * 0x9E3779B97F4A7C15ULL >> 20) & mask;
+    return (size_t)(((__uint128_t)(key * 0x9E3779B97F4A7C15ULL) * size) >> 64);
+}
+
+size_t next_slot(size_t at, size_t size)
+{
+    return at + 1 == size ? 0 : at + 1;
 }
 
 bool has_key(const offset_class &c, uint64_t key)
@@ -122,50 +129,43 @@ bool has_key(const offset_class &c, uint64_t key)
     if (c.table.empty())
         return false;
     key += 1;
-    size_t mask = c.table.size() - 1;
-    for (size_t at = slot_of(key, mask); c.table[at] != 0; at = (at + 1) & mask)
+    size_t size = c.table.size();
+    for (size_t at = slot_of(key, size); c.table[at] != 0; at = next_slot(at, size))
         if (c.table[at] == key)
             return true;
     return false;
 }
 
-// Adds `key` to the class's table, which grows by doubling; `slots` counts
-// what the tables of the thread that owns it take. True if it was not there.
-bool add_key(offset_class *c, uint64_t key, size_t *slots)
+// Adds `key` to the class's table, which has room for it (make_room, or
+// made so beforehand). True if it was not there.
+bool add_key(offset_class *c, uint64_t key)
 {
     key += 1;  // never 0
-    if (c->table.empty()) {
-        c->table.assign(64, 0);
-        *slots += 64;
-    }
-    size_t mask = c->table.size() - 1;
-    size_t at = slot_of(key, mask);
+    size_t size = c->table.size();
+    size_t at = slot_of(key, size);
     while (c->table[at] != 0) {
         if (c->table[at] == key)
             return false;
-        at = (at + 1) & mask;
-    }
-    if ((c->entries + 1) * 2 > c->table.size()) {
-        size_t size = c->table.size() * 2;
-        std::vector<uint64_t> wider(size, 0);
-        for (uint64_t old : c->table) {
-            if (old == 0)
-                continue;
-            size_t to = slot_of(old, size - 1);
-            while (wider[to] != 0)
-                to = (to + 1) & (size - 1);
-            wider[to] = old;
-        }
-        *slots += size - c->table.size();
-        c->table.swap(wider);
-        mask = size - 1;
-        at = slot_of(key, mask);
-        while (c->table[at] != 0)
-            at = (at + 1) & mask;
+        at = next_slot(at, size);
     }
     c->table[at] = key;
     c->entries++;
     return true;
+}
+
+// Moves the class's keys into a table of `size` slots.
+void widen_table(offset_class *c, size_t size)
+{
+    std::vector<uint64_t> wider(size, 0);
+    for (uint64_t old : c->table) {
+        if (old == 0)
+            continue;
+        size_t to = slot_of(old, size);
+        while (wider[to] != 0)
+            to = next_slot(to, size);
+        wider[to] = old;
+    }
+    c->table.swap(wider);
 }
 
 // Threads that run one step of the pass each, then wait for the next.
@@ -285,6 +285,7 @@ struct finder {
     std::vector<uint64_t> run_hashes;  // ring_rows x row_variants x nx
     std::vector<uint16_t> run_counts;  // ring_rows x nx: non-empty pixels of each run
     std::vector<uint32_t> cell_sums;   // coarse: ring_rows x inside_width x 4
+    std::vector<uint32_t> cell_means;  // coarse: a row's sums over cells, per thread
     std::vector<uint64_t> scratch;     // a row's pixel or cell values, per thread
     std::vector<uint64_t> rolled;      // a row's run hashes in order, per thread
     std::vector<uint64_t> keys;        // window keys of a few rows, row_len a row
@@ -292,9 +293,25 @@ struct finder {
     std::vector<uint64_t> column_hashes;  // nx x row_variants x column_ways
     std::vector<uint32_t> column_counts;  // nx
     std::vector<offset_class> classes;    // step_x x step_y, row by row
-    std::vector<size_t> slots;            // what each thread's tables take
-    size_t most_slots = 0;                // what they may take in all
+    size_t most_slots = 0;                // what the tables may take in all
 };
+
+// Before a band of `count` rows, on the calling thread: each table that
+// gathers keys is widened, by doubling, to hold what the band may bring
+// at most half full, so that none grows on a helper thread, whose heap
+// would keep what it let go of.
+void make_room(finder *f, int count)
+{
+    size_t band_keys = (size_t)((count + f->step_y - 1) / f->step_y) * f->per * f->grids;
+    for (offset_class &c : f->classes) {
+        if (!c.counting || c.full || c.fixed)
+            continue;
+        size_t needed = (c.entries + band_keys) * 2;
+        if (c.table.size() >= needed)
+            continue;
+        widen_table(&c, std::max({needed, c.table.size() * 2, (size_t)64}));
+    }
+}
 
 // Past the budget, between bands: the offsets with the most keys a block so
 // far stop counting, most first, until the tables take half the budget; the
@@ -302,13 +319,13 @@ struct finder {
 void trim_tables(finder *f)
 {
     size_t total = 0;
-    for (size_t slots : f->slots)
-        total += slots;
+    for (const offset_class &c : f->classes)
+        total += c.fixed ? 0 : c.table.size();
     if (total <= f->most_slots)
         return;
     std::vector<size_t> order;
     for (size_t i = 0; i < f->classes.size(); i++)
-        if (f->classes[i].counting && !f->classes[i].table.empty())
+        if (f->classes[i].counting && !f->classes[i].fixed && !f->classes[i].table.empty())
             order.push_back(i);
     const std::vector<offset_class> &classes = f->classes;
     std::sort(order.begin(), order.end(), [&classes](size_t a, size_t b) {
@@ -321,8 +338,6 @@ void trim_tables(finder *f)
         // 0,0 is kept exact while it is small: the run says its count.
         if (order[k] == 0 && c.table.size() <= f->most_slots / 8)
             continue;
-        size_t owner = order[k] % f->threads;
-        f->slots[owner] -= c.table.size();
         total -= c.table.size();
         c.full = true;
         std::vector<uint64_t>().swap(c.table);
@@ -397,8 +412,10 @@ long long finder_bytes(const finder &f)
     bytes += (long long)f.threads * f.nx * 16;
     bytes += (long long)f.key_rows * f.row_len * 8 * f.grids;
     bytes += 2LL * f.band_rows * f.sheet_width * 4;  // the band reader's two bands
+    // The sets' room for a band's keys, made before it (make_room).
+    bytes += (long long)(f.band_rows + f.step_y) * f.row_len * f.grids * 16;
     if (f.coarse)
-        bytes += (long long)f.ring_rows * f.inside_width * 16;
+        bytes += (long long)(f.ring_rows + f.threads) * f.inside_width * 16;
     bytes += (long long)f.threads * f.inside_width * 8;
     bytes += (long long)f.step_x * f.step_y * (long long)sizeof(offset_class);
     return bytes;
@@ -557,13 +574,13 @@ void sum_cells_across(finder &f, const uint8_t *row, int slot)
 // Near repeats, second step: once `row` is read, the cells whose top row
 // is sub_h - 1 above it are whole; their means, coarsely, are the values
 // hashed across, into the slot of the cells' top row.
-void hash_cell_row(finder &f, long long row, uint64_t *values, uint64_t *rolled)
+void hash_cell_row(finder &f, long long row, uint64_t *values, uint64_t *rolled,
+                   uint32_t *means)
 {
     long long top = row - f.sub_h + 1;
     if (top < 0)
         return;
     int across = f.inside_width - f.sub_w + 1;
-    std::vector<uint32_t> means((size_t)across * 4);  // each channel's sum over the cell
     for (int x = 0; x < across; x++) {
         uint32_t *sum = &means[(size_t)x * 4];
         sum[0] = sum[1] = sum[2] = sum[3] = 0;
@@ -679,18 +696,25 @@ void file_windows(finder *f, long long row, int number, const uint64_t *keys)
             c->blocks++;
             if (!c->counting || c->full)
                 continue;
-            if (f->grids == 1) {
-                c->used += add_key(c, kept[k], &f->slots[number]);
+            if ((c->entries + f->grids) * 4 > c->table.size() * 3) {
+                c->full = true;
                 continue;
             }
-            // A near repeat of an earlier window shares a key on some grid.
-            size_t len = (size_t)f->row_len;
-            bool seen = false;
-            for (int grid = 0; grid < f->grids; grid++)
-                seen |= has_key(*c, kept[grid * len + k]);
-            for (int grid = 0; grid < f->grids; grid++)
-                add_key(c, kept[grid * len + k], &f->slots[number]);
-            c->used += !seen;
+            if (f->grids == 1) {
+                c->used += add_key(c, kept[k]);
+            } else {
+                // A near repeat of an earlier window shares a key on some grid.
+                size_t len = (size_t)f->row_len;
+                bool seen = false;
+                for (int grid = 0; grid < f->grids; grid++)
+                    seen |= has_key(*c, kept[grid * len + k]);
+                for (int grid = 0; grid < f->grids; grid++)
+                    add_key(c, kept[grid * len + k]);
+                c->used += !seen;
+            }
+            // Lost: it has more tiles than could win; `used` is a bound.
+            if (c->used > c->most_tiles)
+                c->full = true;
         }
     }
 }
@@ -699,6 +723,36 @@ void file_windows(finder *f, long long row, int number, const uint64_t *keys)
 bool fewer_a_block(long long a, long long b, long long c, long long d)
 {
     return (__int128)a * d < (__int128)c * b;
+}
+
+// The offset counted whole with the fewest tiles a block, the first of
+// equals; -1 if none is.
+long long best_counted(const finder &f)
+{
+    long long best = -1;
+    for (size_t i = 0; i < f.classes.size(); i++) {
+        const offset_class &c = f.classes[i];
+        if (c.blocks == 0 || c.full)
+            continue;
+        const offset_class *b = best < 0 ? NULL : &f.classes[(size_t)best];
+        if (b == NULL || fewer_a_block((long long)c.used, c.blocks, (long long)b->used, b->blocks))
+            best = (long long)i;
+    }
+    return best;
+}
+
+// The most tiles offset `i` may have and still be taken before `best` (as
+// best_counted says); no more than its blocks. 0,0's are all counted, as
+// the run says them.
+size_t most_winning_tiles(const finder &f, size_t i, long long best)
+{
+    const offset_class &c = f.classes[i];
+    if (best < 0 || i == 0)
+        return (size_t)c.blocks;
+    const offset_class &b = f.classes[(size_t)best];
+    __int128 product = (__int128)b.used * c.blocks;
+    __int128 most = (long long)i < best ? product / b.blocks : (product - 1) / b.blocks;
+    return (size_t)std::max<__int128>(0, std::min<__int128>(most, c.blocks));
 }
 
 // Takes the offset by the rule; `contenders` receives those that stopped
@@ -711,16 +765,10 @@ void choose(const finder &f, grid_choice *out, std::vector<size_t> *contenders)
     const offset_class &zero = f.classes[0];
     out->tiles_at_zero = (long long)zero.used;
     out->zero_counted_in_part = zero.full;
-    long long best = -1;
-    for (size_t i = 0; i < f.classes.size(); i++) {
-        const offset_class &c = f.classes[i];
-        if (c.blocks == 0 || c.full)
-            continue;
-        if (best < 0 || fewer_a_block((long long)c.used, c.blocks, out->tiles, out->blocks)) {
-            best = (long long)i;
-            out->tiles = (long long)c.used;
-            out->blocks = c.blocks;
-        }
+    long long best = best_counted(f);
+    if (best >= 0) {
+        out->tiles = (long long)f.classes[(size_t)best].used;
+        out->blocks = f.classes[(size_t)best].blocks;
     }
     // An offset with more keys than it could hold has at least that many
     // tiles: it loses unless that many could still be fewer a block.
@@ -792,11 +840,13 @@ bool run_pass(finder *f, finder_pool *pool, sheet *s, std::string *error)
             run_step(pool, [f, count, first_row](int number) {
                 uint64_t *values = &f->scratch[(size_t)number * f->inside_width];
                 uint64_t *rolled = &f->rolled[(size_t)number * f->nx * 2];
+                uint32_t *means = &f->cell_means[(size_t)number * f->inside_width * 4];
                 for (int r = number; r < count; r += f->threads)
-                    hash_cell_row(*f, first_row + r, values, rolled);
+                    hash_cell_row(*f, first_row + r, values, rolled, means);
             });
         }
         release_band(&reader);
+        make_room(f, count);
         for (int done = 0; done < count; done += f->key_rows) {
             int now = std::min(f->key_rows, count - done);
             long long from = first_row + done;
@@ -840,16 +890,17 @@ bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std
         return true;
     // Between trims the tables may grow to twice what they took, and a table
     // being widened is held beside its wider one.
-    long long set_bytes = std::min(search.set_budget / 3, most_set_bytes);
+    long long set_bytes = std::min(search.set_budget, grid_sets_most_bytes) / 3;
     f.most_slots = (size_t)std::max(64LL, set_bytes / 8);
-    f.slots.assign((size_t)f.threads, 0);
     draw_bases(&f);
     f.run_hashes.assign((size_t)f.ring_rows * f.grids * f.row_variants * f.row_len, 0);
     f.run_counts.assign((size_t)f.ring_rows * f.row_len, 0);
     f.rolled.assign((size_t)f.threads * f.nx * 2, 0);
     f.keys.assign((size_t)f.key_rows * f.grids * f.row_len, 0);
-    if (f.coarse)
+    if (f.coarse) {
         f.cell_sums.assign((size_t)f.ring_rows * f.inside_width * 4, 0);
+        f.cell_means.assign((size_t)f.threads * f.inside_width * 4, 0);
+    }
     f.scratch.assign((size_t)f.threads * f.inside_width, 0);
     f.column_hashes.assign((size_t)f.row_len * f.row_variants * f.column_ways, 0);
     f.column_counts.assign((size_t)f.row_len, 0);
@@ -860,30 +911,56 @@ bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std
         return false;
     std::vector<size_t> contenders;
     choose(f, out, &contenders);
-    if (contenders.empty())
-        return true;
-    // Only the contenders are counted again, with the budget to themselves;
-    // the others keep their counts, not their keys.
-    for (offset_class &c : f.classes) {
-        c.blocks = 0;
-        c.counting = false;
-        std::vector<uint64_t>().swap(c.table);
-    }
-    for (size_t i : contenders) {
-        offset_class &c = f.classes[i];
-        c = offset_class();
-    }
-    std::fill(f.slots.begin(), f.slots.end(), 0);
-    // Rare, and so free to take what --memory leaves rather than the
-    // first pass's share.
-    f.most_slots = (size_t)std::max(64LL, search.set_budget / 3 / 8);
-    std::fill(f.column_hashes.begin(), f.column_hashes.end(), 0);
-    std::fill(f.column_counts.begin(), f.column_counts.end(), 0);
+    // Each contender is counted once more, in groups whose tables take no
+    // more than the sets may (the first pass's are gone by then), each made
+    // here beforehand with room for the most tiles it could still win with:
+    // so that what the search takes is bounded by what could change its
+    // answer, and no table grows on a helper thread, whose heap would keep
+    // what it let go of.
+    size_t room = 3 * f.most_slots;
+    std::vector<bool> recounted(f.classes.size(), false);
     const uint8_t *key = search.rule.has_key ? search.rule.key : NULL;
-    if (!rewind_sheet(s, key, error) || !run_pass(&f, &pool, s, error))
-        return false;
-    choose(f, out, &contenders);
-    return true;
+    for (;;) {
+        long long best = best_counted(f);
+        std::vector<size_t> group, group_tiles, group_slots;
+        size_t taken = 0;
+        for (size_t i : contenders) {
+            if (recounted[i])
+                continue;
+            size_t tiles = most_winning_tiles(f, i, best);
+            // With --tolerance a window that repeats one on some grid may
+            // still bring keys on the others.
+            size_t slots = std::max<size_t>(64, ((tiles + 1) * (size_t)f.grids * (f.coarse ? 8 : 4) + 2) / 3);
+            slots = std::min(slots, room);
+            if (!group.empty() && taken + slots > room)
+                break;
+            group.push_back(i);
+            group_tiles.push_back(tiles);
+            group_slots.push_back(slots);
+            taken += slots;
+        }
+        if (group.empty())
+            return true;
+        // The others keep their counts, not their keys.
+        for (offset_class &c : f.classes) {
+            c.blocks = 0;
+            c.counting = false;
+            std::vector<uint64_t>().swap(c.table);
+        }
+        for (size_t k = 0; k < group.size(); k++) {
+            offset_class &c = f.classes[group[k]];
+            c = offset_class();
+            c.fixed = true;
+            c.most_tiles = group_tiles[k];
+            c.table.assign(group_slots[k], 0);
+            recounted[group[k]] = true;
+        }
+        std::fill(f.column_hashes.begin(), f.column_hashes.end(), 0);
+        std::fill(f.column_counts.begin(), f.column_counts.end(), 0);
+        if (!rewind_sheet(s, key, error) || !run_pass(&f, &pool, s, error))
+            return false;
+        choose(f, out, &contenders);
+    }
 }
 
 std::string with_thousands(long long n)

@@ -20,7 +20,7 @@ struct grid_search {
     bool flips = false, rotations = false;
     int tolerance = 0;
     int threads = 1;
-    long long set_budget = 0;  // bytes for the windows' hashes of every offset
+    long long set_budget = 0;  // bytes for the offsets' sets of window keys, all passes
     // Called on the calling thread between bands: the run's safe point for
     // a signal from outside, as a long pass would otherwise hold it off.
     void (*between_bands)(void *data) = nullptr;
@@ -39,8 +39,14 @@ struct grid_choice {
     bool unsure = false;
 };
 
+// The most the offsets' sets take, whatever --memory allows: enough for the
+// exact tiles of the few best offsets of any level one would cut, and for
+// those that might still beat them to be counted again in few passes.
+const long long grid_sets_most_bytes = 48LL << 20;
+
 // What the pass holds beside its sets and the sheet: the two bands it
-// reads, the last rows' run hashes and the windows' running sums.
+// reads, the last rows' run hashes and the windows' running sums, and the
+// sets' room for the keys of the band to come.
 long long grid_finder_bytes(const grid_search &search, int sheet_width, int sheet_height);
 
 // Reads the sheet `s`, from its first row, band by band, and picks the

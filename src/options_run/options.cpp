@@ -247,15 +247,19 @@ void read_offset(const char *text, options *o)
         o->offset_x = o->offset_y = 0;
         return;
     }
-    // Up to 18 digits each, as the tile and its spacing may pass INT_MAX.
-    long long x = 0, y = 0;
-    int used = -1;
-    if (strspn(text, "0123456789,") != strlen(text) ||
-        sscanf(text, "%18lld,%18lld%n", &x, &y, &used) != 2 || used != (int)strlen(text))
+    // Two runs of digits and one comma; each read as the other numbers
+    // are (a tile and its spacing may pass INT_MAX), checked against them
+    // once all is read.
+    const char *comma = strchr(text, ',');
+    size_t digits = strspn(text, "0123456789");
+    if (comma == NULL || digits == 0 || text + digits != comma ||
+        strspn(comma + 1, "0123456789") == 0 ||
+        comma[1 + strspn(comma + 1, "0123456789")] != '\0')
         usage_error("--offset: '%s' is not an offset: write X,Y, as in 5,3, or auto", text);
+    std::string x(text, comma);
     o->offset_auto = false;
-    o->offset_x = x;
-    o->offset_y = y;
+    o->offset_x = read_number("--offset", x.c_str(), 0, LLONG_MAX);
+    o->offset_y = read_number("--offset", comma + 1, 0, LLONG_MAX);
 }
 
 void read_compression(const char *text, options *o)

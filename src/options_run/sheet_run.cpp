@@ -263,22 +263,45 @@ void find_offset(sheet_cut *cut, int threads)
     search.between_bands_data = cut->pool;
     long long pass_bytes = grid_finder_bytes(search, s->width, s->height);
     long long source_bytes = (long long)sheet_source_bytes(*s);
-    long long held = bytes_plus(bytes_plus(source_bytes, pass_bytes),
-                                bytes_plus(memory.earlier_maps, memory.writers));
-    held = bytes_plus(held, tile_set_bytes(*cut->set, (long long)cut->set->count));
-    if (held > memory.limit)
+    long long set_so_far = tile_set_bytes(*cut->set, (long long)cut->set->count);
+    long long beside = bytes_plus(bytes_plus(source_bytes, memory.earlier_maps), set_so_far);
+    // The offsets' sets take half of what the limit leaves beside what a
+    // run on one thread holds, and no more than the search can use: the
+    // same at any -j, so that the offset found and its counts are too; the
+    // rest is for what more threads hold.
+    grid_search alone = search;
+    alone.threads = 1;
+    long long alone_bytes =
+        bytes_plus(bytes_plus(beside, grid_finder_bytes(alone, s->width, s->height)),
+                   write_pool_bytes(1, o.compression,
+                                    tile_bytes(o.tile_width, o.tile_height, cut->rule.rgba),
+                                    o.tile_height, tile_path(o.output_dir, INT_MIN).size()));
+    search.set_budget =
+        std::max(0LL, std::min(grid_sets_most_bytes, (memory.limit - alone_bytes) / 2));
+    long long held = bytes_plus(bytes_plus(beside, pass_bytes),
+                                bytes_plus(memory.writers, search.set_budget));
+    if (held > memory.limit) {
+        std::string parts = formatted("its bands and the hashes of their rows %s",
+                                      in_bytes(pass_bytes).c_str());
+        parts += ", the offsets' sets of tiles " + in_bytes(search.set_budget);
+        if (source_bytes > 0)
+            parts += (s->streamed ? ", the PNG reader's rows " : ", the picture as read and as RGBA ") +
+                     in_bytes(source_bytes);
+        if (memory.earlier_maps > 0)
+            parts += ", the maps of earlier sheets " + in_bytes(memory.earlier_maps);
+        parts += ", the tiles so far " + in_bytes(set_so_far);
+        parts += ", the writers' queue " + in_bytes(memory.writers);
         options_fail_after_writes("%s: too big for the memory limit to find its grid offset: "
-                                  "%d x %d pixels need %s (its bands and the hashes of their "
-                                  "rows %s), the limit is %s", s->path.c_str(), s->width,
-                                  s->height, in_bytes(held).c_str(), in_bytes(pass_bytes).c_str(),
+                                  "%d x %d pixels need %s (%s), the limit is %s", s->path.c_str(),
+                                  s->width, s->height, in_bytes(held).c_str(), parts.c_str(),
                                   in_bytes(memory.limit).c_str());
+    }
     std::string error;
     const uint8_t *key = o.has_key ? o.key : NULL;
     if (!read_whole_sheet(s, key, memory.limit - held + source_bytes, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     search.rule = cut->rule;
     search.rule.key_marks_empty = s->key_marks_empty;
-    search.set_budget = memory.limit - held;
     grid_choice choice;
     if (!find_grid_offset(s, search, &choice, &error) || !rewind_sheet(s, key, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
