@@ -247,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<picture_case> &info) { return std::string(info.param.name); });
 
 // A second open replaces the first's files in the folder, and only those:
-// what else is there stays. tilecut is the one TILECUT names, not on the PATH.
+// what else is there stays; one that fails changes nothing there. tilecut is
+// the one TILECUT names, not on the PATH.
 TEST(TiledExtension, ARerunReplacesTheEarlierCutAndKeepsTheRest)
 {
     if (std::string why = why_no_tiled(); !why.empty()) {
@@ -265,6 +266,17 @@ TEST(TiledExtension, ARerunReplacesTheEarlierCutAndKeepsTheRest)
     size_t first_files = list_dir(dir / "level.png.tiles").size();
     write_file(dir / "level.png.tiles/notes.txt", "mine");
 
+    // A cut that fails leaves the earlier one as it was, its map drawing as it did.
+    auto before = files_in(dir / "level.png.tiles");
+    write_file(dir / "level.png.tilecut", "{\"tile-size\": 0}");
+    program_result failed = export_map(home, dir / "level.png", dir / "failed.tmx", use_tilecut);
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    EXPECT_TRUE(files_in(dir / "level.png.tiles") == before);
+    std::string first_error;
+    rgba_image rendered_first = render_map(dir / "first.tmx", &first_error);
+    EXPECT_EQ(first_error, "");
+    EXPECT_EQ(render_difference(drawn_picture(picture, 4, 0, 0, false), rendered_first), "");
+
     write_file(dir / "level.png.tilecut", "{\"tile-size\": 16}");
     program_result second = export_map(home, dir / "level.png", dir / "second.tmx", use_tilecut);
     ASSERT_EQ(second.status, 0) << second.out << second.err;
@@ -277,6 +289,7 @@ TEST(TiledExtension, ARerunReplacesTheEarlierCutAndKeepsTheRest)
     run_result direct = run_tilecut(dir.path, {"-q", "-t", "16", "-m", "tmx", "-o", "direct", "level.png"});
     ASSERT_EQ(direct.status, 0) << direct.out << direct.err;
     std::vector<std::string> expected = list_dir(dir / "direct");
+    expected.push_back(".cutting");  // where a cut is made before it takes the earlier one's place
     expected.push_back(".tilecut-run");
     expected.push_back("notes.txt");
     std::sort(expected.begin(), expected.end());

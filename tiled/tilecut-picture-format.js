@@ -194,27 +194,39 @@
         }
 
         var earlier = earlierCut(folder, pictureName);
+
+        // The cut goes into a folder of its own inside ours first, so that a cut that fails leaves
+        // the earlier one as it was; only a cut that succeeds takes its place.
+        var staging = FileInfo.joinPaths(folder, ".cutting");
+        if (File.exists(staging))
+            filesIn(staging).forEach(function (name) {
+                File.remove(FileInfo.joinPaths(staging, name));
+            });
+        // Never a program the settings name: they come with the picture, from anywhere.
+        var program = new Process().getEnv("TILECUT") || "tilecut";
+        var args = ["--quiet", "--map=tmx", "--output=" + staging].concat(cutArguments(settings));
+        try {
+            runTilecut(program, args.concat(["--", picture]), settingsPath);
+        } catch (failure) {
+            if (File.exists(staging))
+                filesIn(staging).forEach(function (name) {
+                    File.remove(FileInfo.joinPaths(staging, name));
+                });
+            throw failure;
+        }
+        var written = filesIn(staging);
         earlier.forEach(function (name) {
             var path = FileInfo.joinPaths(folder, name);
             if (File.exists(path))
                 File.remove(path);
         });
-        var others = File.exists(folder) ? filesIn(folder) : [];
-
-        // Never a program the settings name: they come with the picture, from anywhere.
-        var program = new Process().getEnv("TILECUT") || "tilecut";
-        var args = ["--quiet", "--map=tmx", "--output=" + folder].concat(cutArguments(settings));
-        var written = [];
-        try {
-            runTilecut(program, args.concat(["--", picture]), settingsPath);
-        } finally {
-            if (File.exists(folder)) {
-                written = filesIn(folder).filter(function (name) {
-                    return name !== runMark && others.indexOf(name) < 0;
-                });
-                markCut(folder, pictureName, written);
-            }
-        }
+        written.forEach(function (name) {
+            var to = FileInfo.joinPaths(folder, name);
+            if (File.exists(to) || !File.move(FileInfo.joinPaths(staging, name), to))
+                fail("the cut could not be put in place as " + to + ", as a file of that name " +
+                     "is there that is not the earlier cut's");
+        });
+        markCut(folder, pictureName, written);
         var mapName = FileInfo.completeBaseName(pictureName) + ".tmx";
         if (written.indexOf(mapName) < 0)
             fail("tilecut wrote no map " + mapName + " in " + folder);
