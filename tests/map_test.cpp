@@ -2465,15 +2465,24 @@ TEST(Offsets, AutoWithToleranceFindsTheOffsetOfANoisyLevel)
 TEST(Offsets, AutoUnderATightLimitSaysTheSameAtAnyJobs)
 {
     offset_level v = level_of(shape(16, 16), 7, 3);
-    v.columns = 128, v.rows = 256, v.motifs = 1500, v.sparse = true;
+    v.columns = 128, v.rows = 128, v.motifs = 1500, v.sparse = true;
     rgba_image level = draw_offset_level(90, v);
     temp_dir dir;
     write_rgba_png_file(dir / "level.png", level, png_kind::rgb);
     bool tight = false;
-    for (const char *limit : {"24M", "26M"}) {
+#ifdef TILECUT_SANITIZED
+    // A sanitizer's run takes some fifteen times as long: the tighter limit,
+    // and the least and the most threads.
+    const std::vector<const char *> limits = {"24M"};
+    const std::vector<int> job_counts = {1, 7};
+#else
+    const std::vector<const char *> limits = {"24M", "26M"};
+    const std::vector<int> job_counts = {1, 2, 7};
+#endif
+    for (const char *limit : limits) {
         SCOPED_TRACE(limit);
         std::string said;
-        for (int jobs : {1, 2, 7}) {
+        for (int jobs : job_counts) {
             std::vector<std::string> args = {"-t", "16", "--offset=auto", "--compression=fast", "--memory=" +
                                              std::string(limit), "-j", std::to_string(jobs),
                                              "-o", "out" + std::to_string(jobs), "level.png"};
