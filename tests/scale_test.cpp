@@ -650,8 +650,8 @@ TEST(Scale, AStreamedSheetsReaderAndAPreviewsWriterCountAgainstTheLimit)
     temp_dir dir;
     // One row of a million pixels in 1024 x 1 tiles: the two bands of the row
     // and its blocks take 10.5 MiB; ISA-L's reader holds three rows of the
-    // file and one of zeros beside its chunk data and its walk of the
-    // stream, 11.9 MiB; a preview's painter and writer each some 7 and 6 MiB
+    // file and one of zeros beside the chunk data its thread reads ahead and
+    // its walk of the stream, 12.4 MiB; a preview's painter and writer each some 7 and 6 MiB
     // more.
     image picture(1000000, 1, KEY);
     for (int x = 0; x < picture.width; x += 160000)
@@ -669,7 +669,7 @@ TEST(Scale, AStreamedSheetsReaderAndAPreviewsWriterCountAgainstTheLimit)
         bool tiles, preview;  // what is left
     } cases[] = {
         {"the reader's rows pass it", {"--memory=20M"}, "line.png: too big for the memory limit: ",
-         ", the PNG reader's rows 11.9 MiB,", false, false},
+         ", the PNG reader's rows 12.4 MiB,", false, false},
         {"they fit", {"--memory=24M"}, NULL, NULL, true, false},
         {"the preview's writer passes it", {"--preview", "--memory=24M"},
          "out/line.preview.png: too big for the memory limit: ", NULL, true, false},
