@@ -35,7 +35,9 @@
 
 namespace {
 
-constexpr size_t input_room = 256 << 10;
+constexpr size_t input_room = 256 << 10;  // the chunk data held, in all
+constexpr int slot_count = 2;             // the thread fills one while ISA-L takes the other
+constexpr size_t slot_room = input_room / slot_count;
 
 uint32_t big_endian_at(const uint8_t *bytes)
 {
@@ -69,7 +71,7 @@ struct input_piece {
 
 // Pieces read, checked and walked, for ISA-L to take in turn.
 struct input_slot {
-    static constexpr int most_pieces = 64;
+    static constexpr int most_pieces = 8;
     std::vector<uint8_t> bytes;
     input_piece pieces[most_pieces];
     int count = 0;
@@ -106,7 +108,6 @@ struct png_inflate {
     deflate_walk walk;
 
     // Shared, under `lock`: slots filled go round in order.
-    static constexpr int slot_count = 3;
     input_slot slots[slot_count];
     std::mutex lock;
     std::condition_variable changed;
@@ -177,11 +178,11 @@ enum class piece_read { read, no_room, none };
 piece_read read_piece(png_inflate *reader, input_slot *slot, size_t used, input_piece *piece)
 {
     int fd = reader->setup.fd;
-    size_t room = input_room - used;
+    size_t room = slot_room - used;
     uint8_t *into = slot->bytes.data() + used;
     piece->at = (uint32_t)used;
     if (reader->unread > 0) {
-        uint32_t now = reader->unread < input_room ? reader->unread : (uint32_t)input_room;
+        uint32_t now = reader->unread < slot_room ? reader->unread : (uint32_t)slot_room;
         if (now > room)
             return piece_read::no_room;
         if (!read_at(fd, into, now, reader->unread_at))
@@ -200,13 +201,13 @@ piece_read read_piece(png_inflate *reader, input_slot *slot, size_t used, input_
         if (length > reader->idat_bound || memcmp(header + 4, "IDAT", 4) != 0)
             return piece_read::none;
         // A chunk too long to hold is checked in the whole of a slot.
-        if ((length <= input_room ? length : input_room) > room)
+        if ((length <= slot_room ? length : slot_room) > room)
             return piece_read::no_room;
         long long data_at = reader->next_header_at + 8;
         reader->next_header_at = data_at + length + 4;
         uint32_t crc = crc32_gzip_refl(0, header + 4, 4);
         uint8_t stored[4];
-        if (length <= input_room) {
+        if (length <= slot_room) {
             if (!read_at(fd, into, length + 4, data_at))
                 return piece_read::none;
             crc = crc32_gzip_refl(crc, into, length);
@@ -220,7 +221,7 @@ piece_read read_piece(png_inflate *reader, input_slot *slot, size_t used, input_
         }
         // Too long to hold: its CRC first, then its bytes again in pieces.
         for (uint32_t done = 0; done < length;) {
-            uint32_t now = length - done < input_room ? length - done : (uint32_t)input_room;
+            uint32_t now = length - done < slot_room ? length - done : (uint32_t)slot_room;
             if (!read_at(fd, into, now, data_at + done))
                 return piece_read::none;
             crc = crc32_gzip_refl(crc, into, now);
@@ -271,12 +272,12 @@ void read_ahead(png_inflate *reader)
         {
             std::unique_lock<std::mutex> held(reader->lock);
             reader->changed.wait(held, [reader, n] {
-                return reader->closing || n - reader->taken < png_inflate::slot_count;
+                return reader->closing || n - reader->taken < slot_count;
             });
             if (reader->closing)
                 return;
         }
-        input_slot *slot = &reader->slots[n % png_inflate::slot_count];
+        input_slot *slot = &reader->slots[n % slot_count];
         fill_slot(reader, slot);
         std::lock_guard<std::mutex> held(reader->lock);
         reader->filled = n + 1;
@@ -306,7 +307,7 @@ bool next_input(png_inflate *reader)
         reader->waiting.store(true, std::memory_order_relaxed);
         reader->changed.wait(held, [reader] { return reader->filled > reader->taken; });
         reader->waiting.store(false, std::memory_order_relaxed);
-        reader->taking = &reader->slots[reader->taken % png_inflate::slot_count];
+        reader->taking = &reader->slots[reader->taken % slot_count];
         reader->next_piece = 0;
     }
 }
@@ -564,7 +565,7 @@ png_inflate *start_png_inflate(const png_inflate_setup &setup)
         }
         reader->idat_bound = bound < 0x7fffffffULL ? (long long)bound : 0x7fffffffLL;
         for (input_slot &slot : reader->slots)
-            slot.bytes.resize(input_room + 4);
+            slot.bytes.resize(slot_room + 4);
         reader->output.resize(output_room(reader->row_bytes));
         reader->zeros.assign(reader->row_bytes, 0);
     } catch (const std::bad_alloc &) {
@@ -618,7 +619,7 @@ int inflate_png_rows(png_inflate *reader, int count, uint8_t *rows, size_t strid
 
 size_t png_inflate_bytes(size_t row_bytes)
 {
-    return sizeof(png_inflate) + png_inflate::slot_count * (input_room + 4) +
+    return sizeof(png_inflate) + slot_count * (slot_room + 4) +
            output_room(row_bytes) + row_bytes;
 }
 
