@@ -1552,7 +1552,8 @@ TEST(Scale, OutOfMemoryInTheThreadsEndsTheRunWithAMessage)
     for (const image &tile : expected_tiles(second))
         tiles.push_back(tile);
     // -j 7: threads 1 to 5 write, 6 and 7 cut beside the run's own, 8 reads
-    // the first sheet and 9 the second.
+    // the first sheet and 9 reads its chunks ahead of ISA-L, 10 and 11 the
+    // second's.
     struct memory_case {
         const char *fault, *jobs, *err;
         size_t tiles_at_least;
@@ -1562,7 +1563,7 @@ TEST(Scale, OutOfMemoryInTheThreadsEndsTheRunWithAMessage)
         {"TILECUT_FAULT_THREAD=6", "7", "tilecut: out of memory\n", 0},
         {"TILECUT_FAULT_THREAD=7", "7", "tilecut: out of memory\n", 0},
         {"TILECUT_FAULT_THREAD=8", "7", "tilecut: first.png: out of memory\n", 0},
-        {"TILECUT_FAULT_THREAD=9", "7", "tilecut: second.png: out of memory\n", first_tiles},
+        {"TILECUT_FAULT_THREAD=10", "7", "tilecut: second.png: out of memory\n", first_tiles},
         {"TILECUT_FAULT_THREAD=1", "1", "tilecut: first.png: out of memory\n", 0},
         {"TILECUT_FAULT_NOMEM=3", "4", "tilecut: first.png: out of memory\n", 0},
         {"TILECUT_FAULT_NOMEM=40", "4", "tilecut: second.png: out of memory\n", first_tiles},
@@ -1584,6 +1585,20 @@ TEST(Scale, OutOfMemoryInTheThreadsEndsTheRunWithAMessage)
         EXPECT_GE(kept, c.tiles_at_least);
         EXPECT_LT(kept, tiles.size());
         EXPECT_EQ(lines_with(run.out, " written as "), kept);
+    }
+    // Without the thread that reads a streamed sheet's chunks ahead, libpng
+    // reads the sheet, and every tile is cut as ever.
+    for (const char *fault : {"TILECUT_FAULT_THREAD=9", "TILECUT_FAULT_THREAD=11"}) {
+        SCOPED_TRACE(fault);
+        temp_dir out;
+        run_options options;
+        options.preload = FAULT_SHIM;
+        options.env = {fault};
+        run_result run = run_tilecut(dir.path, {"-q", "-j", "7", "-o", out.path, "first.png",
+                                                "second.png"}, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(expect_first_tiles(out.path, tiles), tiles.size());
     }
 }
 

@@ -8,6 +8,10 @@
 // last byte is held back until ISA-L has made all it can without it, and no row whose first byte
 // needs that byte is given. The filters are undone in the inflated stream itself, so the row above is
 // always just before the row being undone.
+//
+// The chunks are read, checked and walked on a thread of the reader's own, a few pieces ahead of
+// ISA-L: the walk costs about what inflating does, and on one thread the two took a third longer.
+// ISA-L is given the same pieces as ever, each as the walk left it, so the rows are the same.
 #include "png_inflate.h"
 
 #include <isa-l.h>
@@ -18,14 +22,22 @@
 
 #include <climits>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "deflate_walk.h"
+#include "signals.h"
 
 namespace {
 
-constexpr size_t input_room = 256 << 10;
+constexpr size_t input_room = 256 << 10;  // the chunk data held, in all
+constexpr int slot_count = 2;             // the thread fills one while ISA-L takes the other
+constexpr size_t slot_room = input_room / slot_count;
 
 uint32_t big_endian_at(const uint8_t *bytes)
 {
@@ -49,6 +61,23 @@ bool read_at(int fd, uint8_t *into, size_t length, long long at)
 
 }  // namespace
 
+// A piece of the stream as the reader's thread left it: `length` bytes at
+// `at` in its slot, the first `given` of them cleared by the walk, `last`
+// when they end the last IDAT.
+struct input_piece {
+    uint32_t at = 0, length = 0, given = 0;
+    bool last = false;
+};
+
+// Pieces read, checked and walked, for ISA-L to take in turn.
+struct input_slot {
+    static constexpr int most_pieces = 8;
+    std::vector<uint8_t> bytes;
+    input_piece pieces[most_pieces];
+    int count = 0;
+    bool ends = false;  // nothing follows these pieces that ISA-L may be given
+};
+
 struct png_inflate {
     png_inflate_setup setup;
     size_t row_bytes = 0;      // a row's samples, without its filter byte
@@ -57,22 +86,35 @@ struct png_inflate {
     int rows_given = 0;
     bool stopped = false, ended = false, started = false;
     bool output_was_full = false;  // ISA-L may hold more for the room it lacked
-    std::vector<uint8_t> input;
     // The inflated stream from the row above (undone) on; `row_at` is where
     // the next row's filter byte is, `output_end` where inflating goes on.
     std::vector<uint8_t> output;
     size_t row_at = 0, output_end = 0;
     std::vector<uint8_t> zeros;  // the row above the first
     long long output_before = 0;  // the stream's bytes inflated before `output`
-    long long next_header_at = 0;
-    long long unread_at = 0;     // of a chunk too long for `input`, read in pieces
-    uint32_t unread = 0;
-    bool unread_is_last = false;  // that chunk is the last IDAT
     uint32_t held = 0;            // the last IDAT's last byte, not yet given to ISA-L
     bool refused_after = false;   // the input ends where zlib would refuse the stream
     int row_limit = INT_MAX;      // rows libpng gives before it asks past the last IDAT
-    deflate_walk walk;
     inflate_state state;
+    // The slot ISA-L takes its pieces from, and the next piece there.
+    input_slot *taking = nullptr;
+    int next_piece = 0;
+
+    // The reader's thread's alone once started: where the chunks are read.
+    long long next_header_at = 0;
+    long long unread_at = 0;     // of a chunk too long for a slot, read in pieces
+    uint32_t unread = 0;
+    bool unread_is_last = false;  // that chunk is the last IDAT
+    deflate_walk walk;
+
+    // Shared, under `lock`: slots filled go round in order.
+    input_slot slots[slot_count];
+    std::mutex lock;
+    std::condition_variable changed;
+    long long filled = 0, taken = 0;  // slots filled by the thread, let go of by ISA-L
+    bool closing = false;
+    std::atomic<bool> waiting{false};  // ISA-L waits for a slot: hand on what there is
+    std::thread reader;
 };
 
 namespace {
@@ -105,20 +147,19 @@ void hold_rows_made(png_inflate *reader)
     reader->row_limit = rows < reader->setup.height ? (int)rows : reader->setup.height;
 }
 
-// Gives ISA-L the `length` bytes read into `input`, `last` when they end
-// the last IDAT: up to where zlib would refuse the stream, and without the
-// last IDAT's last byte.
-void give_input(png_inflate *reader, uint32_t length, bool last)
+// Gives ISA-L the piece: up to where zlib would refuse the stream, and
+// without the last IDAT's last byte.
+void give_input(png_inflate *reader, const input_slot &slot, const input_piece &piece)
 {
     inflate_state &state = reader->state;
-    uint32_t given = (uint32_t)walk_deflate(&reader->walk, reader->input.data(), length);
-    if (given < length) {
+    uint32_t given = piece.given;
+    if (given < piece.length) {
         reader->refused_after = true;
-    } else if (last) {
-        given = length - 1;
+    } else if (piece.last) {
+        given = piece.length - 1;
         reader->held = 1;
     }
-    state.next_in = reader->input.data();
+    state.next_in = const_cast<uint8_t *>(slot.bytes.data()) + piece.at;
     state.avail_in = given;
     // ISA-L has made all it can of what came before.
     if (given == 0 && reader->held > 0) {
@@ -128,56 +169,146 @@ void give_input(png_inflate *reader, uint32_t length, bool last)
     }
 }
 
-// Whether `reader->input` holds an IDAT chunk's data whose CRC is right:
-// the next non-empty chunk's, or its next piece. False at anything else.
-bool next_input(png_inflate *reader)
+enum class piece_read { read, no_room, none };
+
+// Reads the next piece of IDAT data whose chunk's CRC is right into `slot`
+// after its `used` bytes: the next non-empty chunk's data, or its next
+// piece. `no_room` leaves the chunks as they were; `none` is anything else
+// but an IDAT with a right CRC, or a failure to read.
+piece_read read_piece(png_inflate *reader, input_slot *slot, size_t used, input_piece *piece)
 {
     int fd = reader->setup.fd;
+    size_t room = slot_room - used;
+    uint8_t *into = slot->bytes.data() + used;
+    piece->at = (uint32_t)used;
     if (reader->unread > 0) {
-        uint32_t now = reader->unread < input_room ? reader->unread : (uint32_t)input_room;
-        if (!read_at(fd, reader->input.data(), now, reader->unread_at))
-            return false;
+        uint32_t now = reader->unread < slot_room ? reader->unread : (uint32_t)slot_room;
+        if (now > room)
+            return piece_read::no_room;
+        if (!read_at(fd, into, now, reader->unread_at))
+            return piece_read::none;
         reader->unread -= now;
         reader->unread_at += now;
-        give_input(reader, now, reader->unread == 0 && reader->unread_is_last);
-        return reader->state.avail_in > 0;
+        piece->length = now;
+        piece->last = reader->unread == 0 && reader->unread_is_last;
+        return piece_read::read;
     }
     for (;;) {
         uint8_t header[8];
         if (!read_at(fd, header, 8, reader->next_header_at))
-            return false;
+            return piece_read::none;
         uint32_t length = big_endian_at(header);
         if (length > reader->idat_bound || memcmp(header + 4, "IDAT", 4) != 0)
-            return false;
+            return piece_read::none;
+        // A chunk too long to hold is checked in the whole of a slot.
+        if ((length <= slot_room ? length : slot_room) > room)
+            return piece_read::no_room;
         long long data_at = reader->next_header_at + 8;
         reader->next_header_at = data_at + length + 4;
         uint32_t crc = crc32_gzip_refl(0, header + 4, 4);
         uint8_t stored[4];
-        if (length <= input_room) {
-            if (!read_at(fd, reader->input.data(), length + 4, data_at))
-                return false;
-            crc = crc32_gzip_refl(crc, reader->input.data(), length);
-            if (crc != big_endian_at(reader->input.data() + length))
-                return false;
+        if (length <= slot_room) {
+            if (!read_at(fd, into, length + 4, data_at))
+                return piece_read::none;
+            crc = crc32_gzip_refl(crc, into, length);
+            if (crc != big_endian_at(into + length))
+                return piece_read::none;
             if (length == 0)
                 continue;
-            give_input(reader, length, !idat_follows(reader, reader->next_header_at));
-            return reader->state.avail_in > 0;
+            piece->length = length;
+            piece->last = !idat_follows(reader, reader->next_header_at);
+            return piece_read::read;
         }
         // Too long to hold: its CRC first, then its bytes again in pieces.
         for (uint32_t done = 0; done < length;) {
-            uint32_t now = length - done < input_room ? length - done : (uint32_t)input_room;
-            if (!read_at(fd, reader->input.data(), now, data_at + done))
-                return false;
-            crc = crc32_gzip_refl(crc, reader->input.data(), now);
+            uint32_t now = length - done < slot_room ? length - done : (uint32_t)slot_room;
+            if (!read_at(fd, into, now, data_at + done))
+                return piece_read::none;
+            crc = crc32_gzip_refl(crc, into, now);
             done += now;
         }
         if (!read_at(fd, stored, 4, data_at + length) || crc != big_endian_at(stored))
-            return false;
+            return piece_read::none;
         reader->unread_at = data_at;
         reader->unread = length;
         reader->unread_is_last = !idat_follows(reader, reader->next_header_at);
-        return next_input(reader);
+        return read_piece(reader, slot, used, piece);
+    }
+}
+
+// Fills `slot` with pieces, each walked: until it is full, the stream
+// stops there, or ISA-L waits for it.
+void fill_slot(png_inflate *reader, input_slot *slot)
+{
+    slot->count = 0;
+    slot->ends = false;
+    size_t used = 0;
+    while (slot->count < input_slot::most_pieces) {
+        input_piece piece;
+        piece_read read = read_piece(reader, slot, used, &piece);
+        if (read == piece_read::no_room)
+            return;
+        if (read == piece_read::none) {
+            slot->ends = true;
+            return;
+        }
+        piece.given = (uint32_t)walk_deflate(&reader->walk, slot->bytes.data() + used, piece.length);
+        slot->pieces[slot->count++] = piece;
+        used += piece.length;
+        if (piece.given < piece.length) {
+            slot->ends = true;  // the walk gives nothing after
+            return;
+        }
+        if (reader->waiting.load(std::memory_order_relaxed))
+            return;
+    }
+}
+
+// The reader's thread: fills the slots in turn, a slot only once ISA-L has
+// let go of it, until the stream stops or the reader ends.
+void read_ahead(png_inflate *reader)
+{
+    for (long long n = 0;; n++) {
+        {
+            std::unique_lock<std::mutex> held(reader->lock);
+            reader->changed.wait(held, [reader, n] {
+                return reader->closing || n - reader->taken < slot_count;
+            });
+            if (reader->closing)
+                return;
+        }
+        input_slot *slot = &reader->slots[n % slot_count];
+        fill_slot(reader, slot);
+        std::lock_guard<std::mutex> held(reader->lock);
+        reader->filled = n + 1;
+        reader->changed.notify_all();
+        if (slot->ends)
+            return;
+    }
+}
+
+// Whether ISA-L has been given the next piece, with bytes to take. False
+// where there is none: libpng reads on from there.
+bool next_input(png_inflate *reader)
+{
+    for (;;) {
+        input_slot *slot = reader->taking;
+        if (slot != nullptr && reader->next_piece < slot->count) {
+            give_input(reader, *slot, slot->pieces[reader->next_piece++]);
+            return reader->state.avail_in > 0;
+        }
+        if (slot != nullptr && slot->ends)
+            return false;
+        std::unique_lock<std::mutex> held(reader->lock);
+        if (slot != nullptr) {
+            reader->taken++;
+            reader->changed.notify_all();
+        }
+        reader->waiting.store(true, std::memory_order_relaxed);
+        reader->changed.wait(held, [reader] { return reader->filled > reader->taken; });
+        reader->waiting.store(false, std::memory_order_relaxed);
+        reader->taking = &reader->slots[reader->taken % slot_count];
+        reader->next_piece = 0;
     }
 }
 
@@ -433,7 +564,8 @@ png_inflate *start_png_inflate(const png_inflate_setup &setup)
             bound += 6 + 5 * (bound / (factor > 32566 ? 32566 : factor) + 1);
         }
         reader->idat_bound = bound < 0x7fffffffULL ? (long long)bound : 0x7fffffffLL;
-        reader->input.resize(input_room + 4);
+        for (input_slot &slot : reader->slots)
+            slot.bytes.resize(slot_room + 4);
         reader->output.resize(output_room(reader->row_bytes));
         reader->zeros.assign(reader->row_bytes, 0);
     } catch (const std::bad_alloc &) {
@@ -444,6 +576,17 @@ png_inflate *start_png_inflate(const png_inflate_setup &setup)
     start_deflate_walk(&reader->walk, 2);  // past the zlib header
     isal_inflate_init(&reader->state);
     reader->state.crc_flag = ISAL_ZLIB;
+    sigset_t before;
+    block_outside_signals(&before);
+    try {
+        reader->reader = std::thread(read_ahead, reader);
+    } catch (const std::system_error &) {
+        // No more threads allowed: libpng reads the file.
+        pthread_sigmask(SIG_SETMASK, &before, NULL);
+        delete reader;
+        return NULL;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
     return reader;
 }
 
@@ -476,11 +619,21 @@ int inflate_png_rows(png_inflate *reader, int count, uint8_t *rows, size_t strid
 
 size_t png_inflate_bytes(size_t row_bytes)
 {
-    return sizeof(png_inflate) + input_room + 4 + output_room(row_bytes) + row_bytes;
+    return sizeof(png_inflate) + slot_count * (slot_room + 4) +
+           output_room(row_bytes) + row_bytes;
 }
 
 void end_png_inflate(png_inflate *reader)
 {
+    if (reader == NULL)
+        return;
+    {
+        std::lock_guard<std::mutex> held(reader->lock);
+        reader->closing = true;
+        reader->changed.notify_all();
+    }
+    if (reader->reader.joinable())
+        reader->reader.join();
     delete reader;
 }
 
