@@ -1,6 +1,15 @@
 // Reading a tile set back: as much XML or JSON as finds its count where the writers, and Tiled,
 // put it. Each name and string is read as one, so that no text in a name can pass for the count.
 // The count is looked for in a tile set's first 64 KiB only.
+//
+// Hand-written rather than libxml2's xmlReader, measured: on a TSX of 100,000 tiles (8 MB) this
+// reads the count in 9 us, xmlReader on the same 64 KiB in 14 us (on the whole file, 16 us), so
+// speed decides nothing; xmlReader gives the same count on every row of the core tests, but not
+// on four broken files (an entity of a DOCTYPE, a repeated attribute, tags that do not nest or an
+// unknown entity before the property), where the count a later --append reads would change, and
+// it would be the core's first XML library, for 300 lines. TSJ: json-c gives nothing for the
+// cut-off head of a big tile set, which must still give its count; nlohmann-json's SAX reader
+// would, but is not among the build's packages and was not measured.
 #include "tile_set_reader.h"
 
 #include <ctype.h>
