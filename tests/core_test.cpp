@@ -5,9 +5,11 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <random>
@@ -28,6 +30,7 @@
 #include "png_inflate.h"
 #include "deflate_blocks.h"
 #include "png_io.h"
+#include "picture_headers.h"
 #include "near_index.h"
 #include "tile_encoder.h"
 #include "tile_name.h"
@@ -134,6 +137,90 @@ TEST(CoreTileSetCount, TheCountIsTheTileSetsOwnAttributeOrMember)
         EXPECT_EQ(listed_tile_count(path), c.count);
     }
     unlink(path);
+}
+
+// A picture's bytes from memory, as the reader's callback gives them.
+static long long read_from_text(void *context, void *to, size_t size, long long at)
+{
+    const std::string &text = *(const std::string *)context;
+    if (at >= (long long)text.size())
+        return 0;
+    size_t length = std::min(size, text.size() - (size_t)at);
+    memcpy(to, text.data() + at, length);
+    return (long long)length;
+}
+
+TEST(CorePictureHeaders, TheSizeIsReadAsTheReaderReadsIt)
+{
+    struct header_case {
+        const char *name;
+        const char *file_name;
+        std::string bytes;
+        bool sized_here;  // a reader that cannot be refused
+        bool found;
+        int width, height, depth;
+        bool misread;
+    };
+    const std::string gif_screen = std::string("GIF89a\x10\x00\x10\x00", 10);
+    // Width 300, height 2 at the image descriptor.
+    const std::string gif_image = std::string("\x2C\0\0\0\0\x2C\x01\x02\x00\x00", 10);
+    const std::string tiff_le = std::string("II*\0\x08\0\0\0", 8) + std::string("\x02\0", 2) +
+                                std::string("\x00\x01\x03\0\x01\0\0\0\x40\x01\0\0", 12) +
+                                std::string("\x01\x01\x04\0\x01\0\0\0\x00\x00\x01\0", 12);
+    const std::string tiff_be = std::string("MM\0*\0\0\0\x08", 8) + std::string("\0\x02", 2) +
+                                std::string("\x01\x00\0\x03\0\0\0\x01\x00\x07\0\0", 12) +
+                                std::string("\x01\x01\0\x03\0\0\0\x01\x00\x05\0\0", 12);
+    const std::string xpm = "/* XPM */\nstatic char *p[] = {\n";
+    const header_case cases[] = {
+        {"GIF, no colour table", "a.gif", gif_screen + std::string("\0\0\0", 3) + gif_image,
+         true, true, 300, 2, 8, false},
+        {"GIF, a colour table of 2 and an extension", "a.gif",
+         gif_screen + std::string("\x80\0\0", 3) + std::string(6, '\0') +
+             std::string("\x21\xF9\x04\0\0\0\0\0", 8) + gif_image,
+         true, true, 300, 2, 8, false},
+        {"GIF, cut off before its image", "a.gif", gif_screen + std::string("\0\0\0", 3), true,
+         false, 0, 0, 0, false},
+        {"GIF, a block of no kind", "a.gif", gif_screen + std::string("\0\0\0\x3B", 4), true,
+         false, 0, 0, 0, false},
+        {"TIFF, little-endian, long height", "a.tif", tiff_le, true, true, 320, 65536, 32, false},
+        {"TIFF, big-endian, short sizes", "a.tif", tiff_be, true, true, 7, 5, 32, false},
+        {"TIFF, its directory past the end", "a.tif", tiff_le.substr(0, 12), true, false, 0, 0,
+         0, false},
+        {"XPM", "a.xpm", xpm + "\"2 1 1 1\",\n\"a c #FF0000\",\n\"aa\"};\n", true, true, 2, 1, 8,
+         false},
+        {"XPM, more than 256 colours", "a.xpm", xpm + "\"2 1 300 2\",\n", true, true, 2, 1, 32,
+         false},
+        {"XPM, a width past 32 bits", "a.xpm", xpm + "\"4294967297 1 1 1\",\n", true, false, 0,
+         0, 0, false},
+        {"XPM, a width past a long", "a.xpm", xpm + "\"99999999999999999999 1 1 1\",\n", true,
+         false, 0, 0, 0, false},
+        {"XPM, no width", "a.xpm", xpm + "\"0 1 1 1\",\n", true, false, 0, 0, 0, false},
+        {"XPM, no string", "a.xpm", xpm, true, false, 0, 0, 0, false},
+        {"XPM, a colour of 5 digits", "a.xpm", xpm + "\"2 1 1 1\",\n\"a c #12345\",\n\"aa\"};\n",
+         true, true, 2, 1, 8, true},
+        {"XPM, a pixel of no colour", "a.xpm", xpm + "\"2 1 1 1\",\n\"a c red\",\n\"ab\"};\n",
+         true, true, 2, 1, 8, true},
+        {"XPM, a symbolic name then a colour", "a.xpm",
+         xpm + "\"2 1 1 1\",\n\"a s x c None\",\n\"aa\"};\n", true, true, 2, 1, 8, false},
+        {"a name ending in .tga", "a.TGA", gif_screen + std::string("\0\0\0", 3) + gif_image,
+         false, false, 0, 0, 0, false},
+        {"PNG", "a.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16), false, false, 0, 0,
+         0, false},
+        {"shorter than any header", "a.gif", "GIF89a", false, false, 0, 0, 0, false},
+    };
+    for (const header_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        picture_bytes bytes;
+        bytes.context = (void *)&c.bytes;
+        bytes.read = read_from_text;
+        header_size header;
+        ASSERT_EQ(size_from_header(bytes, c.file_name, &header), c.sized_here);
+        EXPECT_EQ(header.found, c.found);
+        EXPECT_EQ(header.width, c.width);
+        EXPECT_EQ(header.height, c.height);
+        EXPECT_EQ(header.depth, c.depth);
+        EXPECT_EQ(header.misread_pixmap, c.misread);
+    }
 }
 
 TEST(CoreTileNames, OnlyTheNamesTilecutWritesAreTiles)

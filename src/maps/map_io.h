@@ -1,8 +1,7 @@
 // Maps for Tiled: a map per sheet (TMX or TMJ) that rebuilds it from the
-// tiles, the tile set every map shares (TSX or TSJ), and the atlas picture.
-// Plain structs in, files out; every name goes through a writer that escapes
-// it for XML or JSON, and every file through a temporary file and a rename.
-// Read back: only the tile count a tile set says it holds.
+// tiles, and the tile set every map shares (TSX or TSJ). Plain structs in,
+// files out; every name goes through a writer that escapes it for XML or
+// JSON, and every file through a temporary file and a rename.
 #ifndef TILECUT_MAP_IO_H
 #define TILECUT_MAP_IO_H
 
@@ -11,7 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "png_io.h"
+// What the maps are made with, for those who write them: the cells, the
+// escaping, the atlas and the read-back for --append.
+#include "atlas.h"
+#include "map_cells.h"
+#include "markup_text.h"
+#include "tile_set_reader.h"
 
 struct tile_set_file;
 
@@ -35,14 +39,6 @@ struct tile_map {
     int cell_width = 4;
 };
 
-// A map's cells as they are held: each in as many bytes as the widest of
-// them needs (1, 2 or 4), Tiled's three flip bits at the top, the global id
-// below them; so a map of millions of blocks and few tiles takes a byte a
-// block. cell_width says how many bytes `cell` needs.
-int cell_width(uint32_t cell);
-void put_cell(uint8_t *at, int width, uint32_t cell);
-uint32_t cell_at(const uint8_t *cells, int width, size_t i);
-
 // The tile set of a run, or with an atlas one atlas of it. Tile id =
 // number - first_number, global id = id + 1.
 struct tile_set_file {
@@ -65,28 +61,8 @@ struct tile_set_file {
     long long run_tiles = 0;
 };
 
-// Escaped text for XML attributes and character data: markup characters,
-// quotes and the white space an attribute would fold become references;
-// what XML 1.0 cannot hold at all (other control characters, bytes that are
-// not UTF-8) becomes U+FFFD.
-std::string xml_escaped(const std::string &text);
-// A JSON string, quotes included: control characters as \u escapes, bytes
-// that are not UTF-8 as U+FFFD.
-std::string json_quoted(const std::string &text);
-// Whether `text` reaches an XML or JSON reader unchanged: valid UTF-8 with
-// no character XML 1.0 refuses. A file name must be, or it names another file.
-bool survives_markup(const std::string &text);
-
-// The slots an atlas of `tiles` tiles has per row by default: the smallest
-// N with N x N >= tiles (at least 1).
-int default_atlas_columns(long long tiles);
 // The number of tile ids the set spans: last - first + 1, or 0 when empty.
 long long tile_id_span(const tile_set_file &set);
-// An atlas's rows, at least 1, and its size in pixels: each slot is the
-// tile and its extrusion on every side.
-long long atlas_rows(const tile_set_file &set);
-long long atlas_width(const tile_set_file &set);
-long long atlas_height(const tile_set_file &set);
 
 // Each writes `file_name` through a temporary file beside it, the text
 // passed on as it is made, and returns false with errno set on failure (the
@@ -96,28 +72,12 @@ bool write_tmj_map(const char *file_name, const tile_map &map);
 bool write_tsx_tile_set(const char *file_name, const tile_set_file &set);
 bool write_tsj_tile_set(const char *file_name, const tile_set_file &set);
 
-// The atlas of the set: its tiles in id order from atlas_first_id, row by
-// row, atlas_columns a row, each surrounded by `extrude` pixels that repeat
-// its edge; a slot without a tile (the end of the last row, numbers
-// skipped) holds `blank`. `tiles[i]` is the tile of id atlas_first_id + i
-// (NULL if none), tile_width x tile_height pixels of 3 bytes (rgb) or 4
-// (rgba), row by row.
-struct atlas_picture {
-    const tile_set_file *set = nullptr;
-    std::vector<const uint8_t *> tiles;
-    png_colour colour = png_colour::rgb;
-    uint8_t blank[4] = {0, 0, 0, 0};
-};
-png_write_error write_atlas(const char *file_name, const atlas_picture &atlas);
+// The property that tells a later --append how many ids the maps may name.
+const char RUN_TILES_PROPERTY[] = "tilecut-tiles";
 
-// How many tiles the tile set in `file_name` says the maps may name (its
-// tilecut-tiles property, else its tilecount: the tile set's own, read as
-// XML or JSON, so that no name passes for them), or -1 when it is not there,
-// not a regular file, or says none.
-long long listed_tile_count(const char *file_name);
-
-// Whether the tile set in `file_name` (TSX or TSJ) names `image` as its
-// picture: an atlas tile set of that atlas.
-bool tile_set_names_image(const char *file_name, const std::string &image);
+// A file's name as a map or tile set refers to it. Tiled reads a reference
+// with a ':' as a URL ("c:x.png") or one of its own resources (":x.png");
+// one that starts with "./" is always a file.
+std::string file_reference(const std::string &name);
 
 #endif
