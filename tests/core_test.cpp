@@ -28,6 +28,7 @@
 #include "png_inflate.h"
 #include "deflate_blocks.h"
 #include "png_io.h"
+#include "thousands.h"
 #include "near_index.h"
 #include "tile_encoder.h"
 #include "tile_name.h"
@@ -1087,7 +1088,7 @@ TEST(CorePngReader, GivesLibpngsRowsAndReasonForEveryDamage)
     }
 }
 
-TEST(CoreGridFinder, CountsHaveTheirThousandsApart)
+TEST(CoreThousands, CountsHaveTheirThousandsApart)
 {
     const struct {
         long long n;

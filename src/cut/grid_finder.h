@@ -54,7 +54,4 @@ long long grid_finder_bytes(const grid_search &search, int sheet_width, int shee
 // is then at some row past its first (rewind_sheet puts it back).
 bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std::string *error);
 
-// "2,400": a count with thousands separated by commas.
-std::string with_thousands(long long n);
-
 #endif

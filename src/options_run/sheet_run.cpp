@@ -36,6 +36,7 @@
 #include "sheet.h"
 #include "signals.h"
 #include "standard_output.h"
+#include "thousands.h"
 #include "tile_budget.h"
 #include "tile_set.h"
 #include "write_pool.h"
