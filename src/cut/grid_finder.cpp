@@ -597,6 +597,31 @@ void choose(const finder &f, grid_choice *out, std::vector<size_t> *contenders)
     out->offset_y = (int)(best / f.step_x);
 }
 
+// The offsets of the pass just made that give the fewest tiles a block, then
+// those that give the fewest tiles, each counted whole: `most` at most.
+std::vector<size_t> best_offsets(const finder &f, size_t most)
+{
+    std::vector<size_t> counted;
+    for (size_t i = 0; i < f.classes.size(); i++)
+        if (f.classes[i].blocks > 0 && !f.classes[i].full)
+            counted.push_back(i);
+    const std::vector<offset_class> &classes = f.classes;
+    std::vector<size_t> by_share = counted, by_tiles = counted, out;
+    std::stable_sort(by_share.begin(), by_share.end(), [&classes](size_t a, size_t b) {
+        return fewer_a_block((long long)classes[a].used, classes[a].blocks,
+                             (long long)classes[b].used, classes[b].blocks);
+    });
+    std::stable_sort(by_tiles.begin(), by_tiles.end(), [&classes](size_t a, size_t b) {
+        return classes[a].used != classes[b].used ? classes[a].used < classes[b].used
+                                                  : classes[a].blocks > classes[b].blocks;
+    });
+    for (size_t k = 0; k < counted.size() && out.size() < most; k++)
+        for (size_t i : {by_share[k], by_tiles[k]})
+            if (out.size() < most && std::find(out.begin(), out.end(), i) == out.end())
+                out.push_back(i);
+    return out;
+}
+
 // One pass over the sheet from its first row, band by band: each band's
 // rows hashed on every thread, in spans, then its windows rolled down on
 // every thread, a few rows at a time, and filed under their offsets.
@@ -708,6 +733,17 @@ bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std
         return false;
     std::vector<size_t> contenders;
     choose(f, out, &contenders);
+    std::vector<size_t> first_best = best_offsets(f, grid_shortlist_size - 1);
+    auto list_offsets = [&f, &first_best, out] {
+        out->shortlist.clear();
+        out->shortlist.push_back({out->offset_x, out->offset_y});
+        for (size_t i : first_best) {
+            std::pair<int, int> at((int)(i % f.step_x), (int)(i / f.step_x));
+            if (at != out->shortlist[0])
+                out->shortlist.push_back(at);
+        }
+    };
+    list_offsets();
     // Each contender is counted once more, in groups whose tables take no
     // more than the sets may (the first pass's are gone by then), each made
     // here beforehand with room for the most tiles it could still win with:
@@ -736,8 +772,10 @@ bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std
             group_slots.push_back(slots);
             taken += slots;
         }
-        if (group.empty())
+        if (group.empty()) {
+            list_offsets();
             return true;
+        }
         // The others keep their counts, not their keys.
         for (offset_class &c : f.classes) {
             c.blocks = 0;
