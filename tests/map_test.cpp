@@ -2141,8 +2141,8 @@ std::string with_commas(long long n)
 // the sheet cut at 0,0 and at every offset where a whole block holds
 // something, each cut's tiles counted (a tile and its allowed orientations
 // being one); the fewest tiles win, then the most whole blocks, then the
-// smallest Y, then X. `ties` is how many offsets share the best's tiles and
-// whole blocks.
+// smallest Y, then X; the count at 0,0 stops past the best's tiles. `ties`
+// is how many offsets share the best's tiles and whole blocks.
 struct offset_choice {
     int x = 0, y = 0;
     long long tiles = 0, blocks = 0, whole_blocks = 0, tiles_at_zero = 0;
@@ -2152,7 +2152,9 @@ struct offset_choice {
         return sheet + ": grid offset " + std::to_string(x) + "," + std::to_string(y) + ": " +
                with_commas(tiles) + (tiles == 1 ? " tile" : " tiles") + " in " +
                with_commas(blocks) + (blocks == 1 ? " block" : " blocks") + " (at 0,0: " +
-               with_commas(tiles_at_zero) + ")\n";
+               (tiles_at_zero > tiles ? "at least " + with_commas(tiles + 1)
+                                      : with_commas(tiles_at_zero)) +
+               ")\n";
     }
 };
 

@@ -260,8 +260,8 @@ bool cuts_better(const offset_count &a, const offset_count &b)
     return a.y != b.y ? a.y < b.y : a.x < b.x;
 }
 
-// --offset=auto's second step: the cut is counted at 0,0 and at each offset
-// the search shortlisted, each stopped once it has more tiles than the best
+// --offset=auto's second step: the cut is counted at each offset the search
+// shortlisted and at 0,0, each stopped once it has more tiles than the best
 // so far, and its own tiles within `most_bytes`; the best by cuts_better is
 // taken. The sheet is left at its first row.
 offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long long most_bytes)
@@ -274,10 +274,13 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
     how.flips = o.flips;
     how.rotations = o.rotations;
     how.tolerance = o.tolerance;
-    std::vector<std::pair<int, int>> offsets = {{0, 0}};
+    // 0,0 last, as a cut off its grid writes many tiles: past the best's it
+    // stops, and the line says "at least".
+    std::vector<std::pair<int, int>> offsets;
     for (const std::pair<int, int> &at : choice.shortlist)
-        if (at != offsets[0])
+        if (at != std::make_pair(0, 0))
             offsets.push_back(at);
+    offsets.push_back({0, 0});
     const uint8_t *key = o.has_key ? o.key : NULL;
     offset_count best;
     bool found = false;
@@ -294,7 +297,7 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
         if (!count_cut(s, grid, how, *cut->set, most_tiles, most_bytes, &here.count, &error) ||
             !rewind_sheet(s, key, &error))
             options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-        if (at == offsets[0])
+        if (at == offsets.back())
             zero = here.count;
         if (here.count.stopped)
             continue;
