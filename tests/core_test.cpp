@@ -31,6 +31,7 @@
 #include "deflate_blocks.h"
 #include "png_io.h"
 #include "picture_headers.h"
+#include "thousands.h"
 #include "near_index.h"
 #include "tile_encoder.h"
 #include "tile_name.h"
@@ -1174,7 +1175,7 @@ TEST(CorePngReader, GivesLibpngsRowsAndReasonForEveryDamage)
     }
 }
 
-TEST(CoreGridFinder, CountsHaveTheirThousandsApart)
+TEST(CoreThousands, CountsHaveTheirThousandsApart)
 {
     const struct {
         long long n;

@@ -87,11 +87,6 @@ cut_block cut(const rgba_image &sheet, const layout &l, int column, int row, wri
     return block;
 }
 
-cut_block cut(const rgba_image &sheet, const layout &l, int column, int row, bool alpha)
-{
-    return cut(sheet, l, column, row, map_tiles(alpha));
-}
-
 // What a run should give: the tiles in number order, each sheet's cells,
 // and the picture a map of each sheet draws. A repeat is sought in this
 // order of orientations, exact first.
@@ -2138,63 +2133,74 @@ std::string with_commas(long long n)
 }
 
 // The offset --offset=auto must take, by its rule, worked out the slow way:
-// every offset cut, its whole non-empty blocks counted and their distinct
-// tiles, a tile and its allowed orientations being one. `ties` is how many
-// offsets share the best.
+// the sheet cut at 0,0 and at every offset where a whole block holds
+// something, each cut's tiles counted (a tile and its allowed orientations
+// being one); the fewest tiles win, then the most whole blocks, then the
+// smallest Y, then X; the count at 0,0 stops past the best's tiles. `ties`
+// is how many offsets share the best's tiles and whole blocks.
 struct offset_choice {
     int x = 0, y = 0;
-    long long tiles = 0, blocks = 0, tiles_at_zero = 0;
+    long long tiles = 0, blocks = 0, whole_blocks = 0, tiles_at_zero = 0;
     int ties = 0;
     std::string line(const std::string &sheet) const
     {
         return sheet + ": grid offset " + std::to_string(x) + "," + std::to_string(y) + ": " +
                with_commas(tiles) + (tiles == 1 ? " tile" : " tiles") + " in " +
                with_commas(blocks) + (blocks == 1 ? " block" : " blocks") + " (at 0,0: " +
-               with_commas(tiles_at_zero) + ")\n";
+               (tiles_at_zero > tiles ? "at least " + with_commas(tiles + 1)
+                                      : with_commas(tiles_at_zero)) +
+               ")\n";
     }
 };
+
+// What the cut at `l`'s offset writes.
+offset_choice cut_at(const rgba_image &sheet, const layout &l, bool alpha, bool flips,
+                     bool rotations)
+{
+    oracle o;
+    cut_into(&o, sheet, l, alpha, flips, rotations);
+    offset_choice here;
+    here.x = l.offset_x, here.y = l.offset_y;
+    here.tiles = (long long)o.tiles.size();
+    const std::vector<uint32_t> &cells = o.sheets[0].cells;
+    int columns = blocks_across(sheet.width, l.tile_width, l.margin, l.spacing, l.offset_x);
+    for (size_t i = 0; i < cells.size(); i++) {
+        if (cells[i] == 0)
+            continue;
+        here.blocks++;
+        int column = (int)i % columns, row = (int)i / columns;
+        here.whole_blocks += left_of(l, column) + l.tile_width <= sheet.width - l.margin &&
+                             top_of(l, row) + l.tile_height <= sheet.height - l.margin;
+    }
+    return here;
+}
 
 offset_choice best_offset(const rgba_image &sheet, layout l, bool alpha, bool flips,
                           bool rotations)
 {
-    std::vector<uint32_t> orientations = orientations_of(flips, rotations);
     offset_choice best;
     bool found = false;
     for (int y = 0; y < l.tile_height + l.spacing; y++)
         for (int x = 0; x < l.tile_width + l.spacing; x++) {
             l.offset_x = x;
             l.offset_y = y;
-            std::set<std::vector<uint8_t>> tiles;
-            long long blocks = 0;
-            for (int row = 0; top_of(l, row) + l.tile_height <= sheet.height - l.margin; row++)
-                for (int column = 0;
-                     left_of(l, column) + l.tile_width <= sheet.width - l.margin; column++) {
-                    cut_block block = cut(sheet, l, column, row, alpha);
-                    if (!block.has_content)
-                        continue;
-                    blocks++;
-                    std::vector<uint8_t> least;
-                    for (uint32_t bits : orientations) {
-                        std::vector<uint8_t> bytes;
-                        for (const rgba &p : drawn_with(block.pixels, bits).pixels)
-                            bytes.insert(bytes.end(), {p.r, p.g, p.b, p.a});
-                        if (least.empty() || bytes < least)
-                            least = bytes;
-                    }
-                    tiles.insert(least);
-                }
-            long long count = (long long)tiles.size();
+            offset_choice here = cut_at(sheet, l, alpha, flips, rotations);
             if (x == 0 && y == 0)
-                best.tiles_at_zero = count;
-            if (blocks == 0)
+                best.tiles_at_zero = here.tiles;
+            else if (here.whole_blocks == 0)
                 continue;
-            // Fewer tiles a block: count / blocks below the best's, exactly.
-            if (found && count * best.blocks == best.tiles * blocks) {
+            if (found && here.tiles == best.tiles && here.whole_blocks == best.whole_blocks) {
                 best.ties++;
-            } else if (!found || count * best.blocks < best.tiles * blocks) {
-                found = true;
-                best.x = x, best.y = y, best.tiles = count, best.blocks = blocks, best.ties = 1;
+                continue;
             }
+            if (found && (here.tiles > best.tiles ||
+                          (here.tiles == best.tiles && here.whole_blocks < best.whole_blocks)))
+                continue;
+            long long zero = best.tiles_at_zero;
+            best = here;
+            best.tiles_at_zero = zero;
+            best.ties = 1;
+            found = true;
         }
     return best;
 }
@@ -2313,8 +2319,9 @@ TEST(Offsets, AutoFindsTheOffsetTheLevelWasDrawnAt)
     }
 }
 
-// Of offsets that give as few tiles a block, the smallest Y wins, then the
-// smallest X; with no whole block that holds anything, 0,0.
+// Of offsets whose cuts write as few tiles, the one with more whole blocks
+// wins, then the smallest Y, then the smallest X; with no whole block that
+// holds anything, 0,0.
 TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
 {
     struct tie_case {
@@ -2329,6 +2336,9 @@ TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
         {"one dot", 47, 47, {{40, 40}}, 9, 9},
         {"nothing whole", 15, 40, {{3, 3}}, 0, 0},
         {"nothing at all", 40, 40, {}, 0, 0},
+        // One motif, its corners at 21,13 and 36,28: one tile at 5,13 only,
+        // two at every other offset, edge blocks counted.
+        {"one motif", 64, 48, {{21, 13}, {36, 28}}, 5, 13},
     };
     for (const tie_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -2340,7 +2350,7 @@ TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
         offset_choice choice = best_offset(sheet, l, false, false, false);
         ASSERT_EQ(choice.x, c.x);
         ASSERT_EQ(choice.y, c.y);
-        if (c.dots.size() > 0 && c.width > 16) {
+        if (c.dots.size() > 0 && c.width > 16 && std::string(c.name) != "one motif") {
             ASSERT_GT(choice.ties, 1) << "no tie to break";
         }
         temp_dir dir;
@@ -2410,7 +2420,7 @@ TEST(Offsets, AutoLeavesOutBlocksEmptyWithinTheKeyTolerance)
     ASSERT_EQ(want.status, 0) << want.err;
     ASSERT_EQ(got.status, 0) << got.err;
     std::string want_line = want.out.substr(0, want.out.find('\n'));
-    EXPECT_EQ(want_line, "clean.png: grid offset 9,9: 1 tile in 1 block (at 0,0: 0)");
+    EXPECT_EQ(want_line, "clean.png: grid offset 9,9: 1 tile in 1 block (at 0,0: 1)");
     EXPECT_EQ(got.out.substr(0, got.out.find('\n')), "noisy" + want_line.substr(5));
 }
 
@@ -2496,6 +2506,106 @@ TEST(Offsets, AutoUnderATightLimitSaysTheSameAtAnyJobs)
         tight |= said.find("at least") != std::string::npos;
     }
     EXPECT_TRUE(tight) << "no limit was tight enough to leave 0,0 counted in part";
+}
+
+}  // namespace
+
+namespace {
+
+// The tiles a run's summary says it wrote, or -1.
+long long tiles_written(const std::string &out)
+{
+    size_t at = out.find(" written (");
+    if (at == std::string::npos)
+        at = out.find(" written\n");
+    if (at == std::string::npos)
+        return -1;
+    size_t end = out.rfind(' ', at - 1);  // " tiles" or " tile"
+    size_t start = out.rfind(' ', end - 1) + 1;
+    std::string digits;
+    for (char c : out.substr(start, end - start))
+        if (c != ',')
+            digits += c;
+    return std::stoll(digits);
+}
+
+// Levels of motifs drawn on a grid of known size and offset, as a rip is:
+// clean or saved as JPEG and cut with --tolerance, whole or in a window the
+// size of a screen. --offset=auto must write no more tiles than the grid
+// drawn (and take it where it is the only best), and say exactly what its
+// cut then writes.
+TEST(Offsets, AutoWritesNoMoreTilesThanTheGridDrawnAndSaysWhatItWrites)
+{
+    struct rip_case {
+        const char *name;
+        int width, height, offset_x, offset_y;
+        int quality;  // 0: PNG
+        int tolerance;
+        bool screen;  // a 320 x 240 window of it
+    };
+    const rip_case cases[] = {
+        {"8, clean", 8, 8, 5, 3, 0, 0, false},
+        {"16, clean", 16, 16, 13, 7, 0, 0, false},
+        {"24, clean", 24, 24, 3, 9, 0, 0, false},
+        {"32, clean", 32, 32, 21, 30, 0, 0, false},
+        {"16x8, clean", 16, 8, 9, 6, 0, 0, false},
+        {"16, clean screen", 16, 16, 3, 9, 0, 0, true},
+        {"8, clean screen", 8, 8, 7, 2, 0, 0, true},
+        {"32, clean screen", 32, 32, 12, 5, 0, 0, true},
+        {"16, q90 tolerance 8", 16, 16, 13, 7, 90, 8, false},
+        {"16, q75 tolerance 16", 16, 16, 13, 7, 75, 16, false},
+        {"24, q75 tolerance 24", 24, 24, 5, 11, 75, 24, false},
+        {"8, q90 tolerance 16", 8, 8, 5, 3, 90, 16, false},
+        {"16x8, q90 tolerance 8", 16, 8, 9, 6, 90, 8, false},
+        {"16, q90 tolerance 16, screen", 16, 16, 3, 9, 90, 16, true},
+        {"32, q75 tolerance 24, screen", 32, 32, 12, 5, 75, 24, true},
+    };
+    unsigned seed = 120;
+    for (const rip_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        offset_level v = level_of(shape(c.width, c.height), c.offset_x, c.offset_y, 3);
+        v.motifs = 6;
+        v.columns = (c.screen ? 400 : 200) / c.width;
+        v.rows = (c.screen ? 300 : 150) / c.height;
+        rgba_image level = draw_offset_level(seed++, v);
+        if (c.screen) {
+            rgba_image window(320, 240, KEY_PIXEL);
+            for (int y = 0; y < 240; y++)
+                for (int x = 0; x < 320; x++)
+                    window.at(x, y) = level.at(x, y);
+            level = window;
+        }
+        temp_dir dir;
+        std::string name = c.quality > 0 ? "level.jpg" : "level.png";
+        write_rgba_png_file(dir / "level.png", level, png_kind::rgb);
+        if (c.quality > 0) {
+            ASSERT_EQ(run_command({"convert", dir / "level.png", "-quality",
+                                   std::to_string(c.quality), dir / name}), 0);
+        }
+        std::vector<std::string> args = {"-t", std::to_string(c.width) + "x" +
+                                                   std::to_string(c.height),
+                                         "--tolerance=" + std::to_string(c.tolerance)};
+        std::vector<std::string> drawn = args, found = args;
+        drawn.insert(drawn.end(), {"--offset=" + std::to_string(c.offset_x) + "," +
+                                       std::to_string(c.offset_y), "-o", "drawn", name});
+        found.insert(found.end(), {"--offset=auto", "-o", "found", name});
+        run_result at_drawn = run_tilecut(dir.path, drawn);
+        run_result at_found = run_tilecut(dir.path, found);
+        ASSERT_EQ(at_drawn.status, 0) << at_drawn.err;
+        ASSERT_EQ(at_found.status, 0) << at_found.err;
+        long long drawn_tiles = tiles_written(at_drawn.out);
+        long long found_tiles = tiles_written(at_found.out);
+        ASSERT_GT(drawn_tiles, 0) << at_drawn.out;
+        EXPECT_LE(found_tiles, drawn_tiles) << at_found.out;
+        std::string line = at_found.out.substr(0, at_found.out.find('\n'));
+        std::string said = line.substr(line.find(": ", name.size() + 2) + 2);
+        EXPECT_EQ(said.substr(0, said.find(' ')), with_commas(found_tiles)) << line;
+        std::string drawn_at = name + ": grid offset " + std::to_string(c.offset_x) + "," +
+                               std::to_string(c.offset_y) + ": ";
+        if (c.quality == 0) {
+            EXPECT_EQ(line.compare(0, drawn_at.size(), drawn_at), 0) << line;
+        }
+    }
 }
 
 }  // namespace

@@ -1,35 +1,28 @@
-// Window hashes are polynomials modulo 2^61 - 1 with bases drawn at random for each run: each
-// row's W-pixel runs are rolled across the row, and each column of run hashes is rolled down the
+// The search for --offset=auto. Window hashes (window_hash.h) are polynomials modulo 2^61 - 1
+// with bases drawn at random for each run: each row's W-pixel runs are rolled across the row, and each column of run hashes is rolled down the
 // last H rows, both ways where mirrors count (a mirrored window's hash is its runs read the other
 // way) and with the two bases swapped where quarter turns do (a transposed window reads columns
 // first). A window's key is the least hash of its allowed orientations, so a tile and its turned
 // copies are one. With --tolerance a window is hashed by the coarse means of its cells instead of
 // its pixels, on three grids of steps, and is new only if no grid's key came before: noise seldom
 // moves a mean past a step of every grid. Rows are hashed on every thread in spans, windows rolled
-// down on every thread in spans of their starts, and each offset's set of keys is owned by one
-// (made and widened on the calling thread).
+// down on every thread in spans of their starts (the run's fork-join pool), and each offset's set
+// of keys (key_set.h) is owned by one (made and widened on the calling thread). A step can fail
+// only for want of memory: the pool brings that std::bad_alloc back to the run as thrown.
 #include "grid_finder.h"
 
-#include <signal.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "band_reader.h"
-#include "signals.h"
+#include "fork_join.h"
+#include "key_set.h"
+#include "window_hash.h"
 
 namespace {
-
-const uint64_t modulus = (1ULL << 61) - 1;
 
 // Near repeats: at most this many cells across a window, each channel's
 // mean quantised in steps of twice the tolerance (so that noise of half
@@ -38,62 +31,7 @@ const uint64_t modulus = (1ULL << 61) - 1;
 const int most_cells_across = 4;
 const int quantising_grids = 3;
 
-uint64_t mod_mul(uint64_t a, uint64_t b)
-{
-    __uint128_t product = (__uint128_t)a * b;
-    uint64_t sum = ((uint64_t)product & modulus) + (uint64_t)(product >> 61);
-    return sum >= modulus ? sum - modulus : sum;
-}
-
-uint64_t mod_add(uint64_t a, uint64_t b)
-{
-    uint64_t sum = a + b;
-    return sum >= modulus ? sum - modulus : sum;
-}
-
-uint64_t mod_sub(uint64_t a, uint64_t b)
-{
-    return a >= b ? a - b : a + modulus - b;
-}
-
-uint64_t mod_pow(uint64_t base, uint64_t exponent)
-{
-    uint64_t result = 1;
-    while (exponent > 0) {
-        if (exponent & 1)
-            result = mod_mul(result, base);
-        base = mod_mul(base, base);
-        exponent >>= 1;
-    }
-    return result;
-}
-
-// splitmix64's finaliser: a pixel's bits spread over the whole word.
-uint64_t mixed(uint64_t x)
-{
-    x += 0x9E3779B97F4A7C15ULL;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    x ^= x >> 31;
-    x &= modulus;
-    return x == modulus ? 0 : x;
-}
-
-uint64_t random_word()
-{
-    uint64_t word = 0;
-    if (getrandom(&word, sizeof word, 0) != (ssize_t)sizeof word) {
-        // Without a random source the bases are still unknown outside the
-        // run: its addresses and clock are mixed in.
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        word = mixed((uint64_t)now.tv_nsec ^ (uint64_t)(uintptr_t)&word);
-    }
-    return word;
-}
-
-// The distinct keys of the windows of one offset, as an open-addressing
-// table; with --tolerance a window has a key on each of `grids` quantising
+// The distinct keys of the windows of one offset, in its key set; with --tolerance a window has a key on each of `grids` quantising
 // grids, shifted apart, and is a new tile only if none of them came before,
 // so that noise across one grid's step is caught by another. When the
 // tables pass their share of the budget, the offsets with
@@ -103,8 +41,7 @@ uint64_t random_word()
 // (`fixed`) with room for the most tiles it could win with (`most_tiles`):
 // past them it has lost.
 struct offset_class {
-    std::vector<uint64_t> table;  // 0 marks a free slot
-    size_t entries = 0;    // keys in the table
+    key_set set;
     size_t used = 0;       // distinct tiles: windows none of whose keys came before
     long long blocks = 0;  // non-empty whole blocks
     bool full = false;     // it holds `used` distinct keys, and there may be more
@@ -112,146 +49,6 @@ struct offset_class {
     bool fixed = false;    // its table never grows: full at three quarters
     size_t most_tiles = SIZE_MAX;
 };
-
-// Any table size: the key's high bits scaled to it.
-size_t slot_of(uint64_t key, size_t size)
-{
-    return (size_t)(((__uint128_t)(key * 0x9E3779B97F4A7C15ULL) * size) >> 64);
-}
-
-size_t next_slot(size_t at, size_t size)
-{
-    return at + 1 == size ? 0 : at + 1;
-}
-
-bool has_key(const offset_class &c, uint64_t key)
-{
-    if (c.table.empty())
-        return false;
-    key += 1;
-    size_t size = c.table.size();
-    for (size_t at = slot_of(key, size); c.table[at] != 0; at = next_slot(at, size))
-        if (c.table[at] == key)
-            return true;
-    return false;
-}
-
-// Adds `key` to the class's table, which has room for it (make_room, or
-// made so beforehand). True if it was not there.
-bool add_key(offset_class *c, uint64_t key)
-{
-    key += 1;  // never 0
-    size_t size = c->table.size();
-    size_t at = slot_of(key, size);
-    while (c->table[at] != 0) {
-        if (c->table[at] == key)
-            return false;
-        at = next_slot(at, size);
-    }
-    c->table[at] = key;
-    c->entries++;
-    return true;
-}
-
-// Moves the class's keys into a table of `size` slots.
-void widen_table(offset_class *c, size_t size)
-{
-    std::vector<uint64_t> wider(size, 0);
-    for (uint64_t old : c->table) {
-        if (old == 0)
-            continue;
-        size_t to = slot_of(old, size);
-        while (wider[to] != 0)
-            to = next_slot(to, size);
-        wider[to] = old;
-    }
-    c->table.swap(wider);
-}
-
-// Threads that run one step of the pass each, then wait for the next.
-struct finder_pool {
-    std::vector<std::thread> helpers;
-    std::mutex lock;
-    std::condition_variable work_ready, work_done;
-    long long generation = 0;
-    int busy = 0;
-    bool closing = false;
-    bool out_of_memory = false;     // a step could not allocate
-    std::function<void(int)> step;  // takes the thread's number
-
-    ~finder_pool()
-    {
-        {
-            std::lock_guard<std::mutex> held(lock);
-            closing = true;
-            work_ready.notify_all();
-        }
-        for (std::thread &helper : helpers)
-            helper.join();
-    }
-};
-
-void run_pool_helper(finder_pool *pool, int number)
-{
-    long long seen = 0;
-    std::unique_lock<std::mutex> held(pool->lock);
-    for (;;) {
-        pool->work_ready.wait(held, [pool, seen] {
-            return pool->closing || pool->generation != seen;
-        });
-        if (pool->closing)
-            return;
-        seen = pool->generation;
-        held.unlock();
-        bool failed = false;
-        try {
-            pool->step(number);
-        } catch (const std::bad_alloc &) {
-            failed = true;
-        }
-        held.lock();
-        pool->out_of_memory |= failed;
-        if (--pool->busy == 0)
-            pool->work_done.notify_all();
-    }
-}
-
-void start_pool(finder_pool *pool, int helpers)
-{
-    sigset_t before;
-    block_outside_signals(&before);
-    try {
-        for (int i = 1; i <= helpers; i++)
-            pool->helpers.emplace_back(run_pool_helper, pool, i);
-    } catch (const std::system_error &) {
-        pthread_sigmask(SIG_SETMASK, &before, NULL);
-        throw std::bad_alloc();
-    }
-    pthread_sigmask(SIG_SETMASK, &before, NULL);
-}
-
-// Runs `step` on every thread of the pool and on this one (number 0); an
-// allocation that failed on any of them is thrown here, once all are done.
-void run_step(finder_pool *pool, std::function<void(int)> step)
-{
-    {
-        std::lock_guard<std::mutex> held(pool->lock);
-        pool->step = std::move(step);
-        pool->busy = (int)pool->helpers.size();
-        pool->generation++;
-        pool->work_ready.notify_all();
-    }
-    bool failed = false;
-    try {
-        pool->step(0);
-    } catch (const std::bad_alloc &) {
-        failed = true;
-    }
-    std::unique_lock<std::mutex> held(pool->lock);
-    pool->work_done.wait(held, [pool] { return pool->busy == 0; });
-    if (failed || pool->out_of_memory)
-        throw std::bad_alloc();
-}
 
 // The pass's shape and state.
 struct finder {
@@ -306,10 +103,10 @@ void make_room(finder *f, int count)
     for (offset_class &c : f->classes) {
         if (!c.counting || c.full || c.fixed)
             continue;
-        size_t needed = (c.entries + band_keys) * 2;
-        if (c.table.size() >= needed)
+        size_t needed = (c.set.entries + band_keys) * 2;
+        if (c.set.table.size() >= needed)
             continue;
-        widen_table(&c, std::max({needed, c.table.size() * 2, (size_t)64}));
+        widen_key_set(&c.set, std::max({needed, c.set.table.size() * 2, (size_t)64}));
     }
 }
 
@@ -320,12 +117,12 @@ void trim_tables(finder *f)
 {
     size_t total = 0;
     for (const offset_class &c : f->classes)
-        total += c.fixed ? 0 : c.table.size();
+        total += c.fixed ? 0 : c.set.table.size();
     if (total <= f->most_slots)
         return;
     std::vector<size_t> order;
     for (size_t i = 0; i < f->classes.size(); i++)
-        if (f->classes[i].counting && !f->classes[i].fixed && !f->classes[i].table.empty())
+        if (f->classes[i].counting && !f->classes[i].fixed && !f->classes[i].set.table.empty())
             order.push_back(i);
     const std::vector<offset_class> &classes = f->classes;
     std::sort(order.begin(), order.end(), [&classes](size_t a, size_t b) {
@@ -336,11 +133,11 @@ void trim_tables(finder *f)
     for (size_t k = 0; k + 1 < order.size() && total > f->most_slots / 2; k++) {
         offset_class &c = f->classes[order[k]];
         // 0,0 is kept exact while it is small: the run says its count.
-        if (order[k] == 0 && c.table.size() <= f->most_slots / 8)
+        if (order[k] == 0 && c.set.table.size() <= f->most_slots / 8)
             continue;
-        total -= c.table.size();
+        total -= c.set.table.size();
         c.full = true;
-        std::vector<uint64_t>().swap(c.table);
+        std::vector<uint64_t>().swap(c.set.table);
     }
 }
 
@@ -424,8 +221,8 @@ long long finder_bytes(const finder &f)
 void draw_bases(finder *f)
 {
     for (int k = 0; k < 2; k++) {
-        f->bases[k] = 2 + random_word() % (modulus - 3);
-        f->inverses[k] = mod_pow(f->bases[k], modulus - 2);
+        f->bases[k] = 2 + random_word() % (hash_modulus - 3);
+        f->inverses[k] = mod_pow(f->bases[k], hash_modulus - 2);
     }
     f->pixel_key = random_word();
     for (int k = 0; k < 2; k++) {
@@ -696,20 +493,20 @@ void file_windows(finder *f, long long row, int number, const uint64_t *keys)
             c->blocks++;
             if (!c->counting || c->full)
                 continue;
-            if ((c->entries + f->grids) * 4 > c->table.size() * 3) {
+            if ((c->set.entries + f->grids) * 4 > c->set.table.size() * 3) {
                 c->full = true;
                 continue;
             }
             if (f->grids == 1) {
-                c->used += add_key(c, kept[k]);
+                c->used += add_key(&c->set, kept[k]);
             } else {
                 // A near repeat of an earlier window shares a key on some grid.
                 size_t len = (size_t)f->row_len;
                 bool seen = false;
                 for (int grid = 0; grid < f->grids; grid++)
-                    seen |= has_key(*c, kept[grid * len + k]);
+                    seen |= has_key(c->set, kept[grid * len + k]);
                 for (int grid = 0; grid < f->grids; grid++)
-                    add_key(c, kept[grid * len + k]);
+                    add_key(&c->set, kept[grid * len + k]);
                 c->used += !seen;
             }
             // Lost: it has more tiles than could win; `used` is a bound.
@@ -800,10 +597,35 @@ void choose(const finder &f, grid_choice *out, std::vector<size_t> *contenders)
     out->offset_y = (int)(best / f.step_x);
 }
 
+// The offsets of the pass just made that give the fewest tiles a block, then
+// those that give the fewest tiles, each counted whole: `most` at most.
+std::vector<size_t> best_offsets(const finder &f, size_t most)
+{
+    std::vector<size_t> counted;
+    for (size_t i = 0; i < f.classes.size(); i++)
+        if (f.classes[i].blocks > 0 && !f.classes[i].full)
+            counted.push_back(i);
+    const std::vector<offset_class> &classes = f.classes;
+    std::vector<size_t> by_share = counted, by_tiles = counted, out;
+    std::stable_sort(by_share.begin(), by_share.end(), [&classes](size_t a, size_t b) {
+        return fewer_a_block((long long)classes[a].used, classes[a].blocks,
+                             (long long)classes[b].used, classes[b].blocks);
+    });
+    std::stable_sort(by_tiles.begin(), by_tiles.end(), [&classes](size_t a, size_t b) {
+        return classes[a].used != classes[b].used ? classes[a].used < classes[b].used
+                                                  : classes[a].blocks > classes[b].blocks;
+    });
+    for (size_t k = 0; k < counted.size() && out.size() < most; k++)
+        for (size_t i : {by_share[k], by_tiles[k]})
+            if (out.size() < most && std::find(out.begin(), out.end(), i) == out.end())
+                out.push_back(i);
+    return out;
+}
+
 // One pass over the sheet from its first row, band by band: each band's
 // rows hashed on every thread, in spans, then its windows rolled down on
 // every thread, a few rows at a time, and filed under their offsets.
-bool run_pass(finder *f, finder_pool *pool, sheet *s, std::string *error)
+bool run_pass(finder *f, fork_join *pool, sheet *s, std::string *error)
 {
     block_grid bands =
         make_block_grid(s->width, s->height, f->W, f->band_rows, f->search.margin, 0);
@@ -820,7 +642,7 @@ bool run_pass(finder *f, finder_pool *pool, sheet *s, std::string *error)
             return false;
         int count = block_rows_inside(bands, band);
         if (!f->coarse) {
-            run_step(pool, [f, rows, count, row_bytes, first_row, spans](int number) {
+            run_on_all(pool, [f, rows, count, row_bytes, first_row, spans](int number) {
                 uint64_t *values = &f->scratch[(size_t)number * f->inside_width];
                 uint64_t *rolled = &f->rolled[(size_t)number * f->nx * 2];
                 for (int item = number; item < count * spans; item += f->threads) {
@@ -832,12 +654,12 @@ bool run_pass(finder *f, finder_pool *pool, sheet *s, std::string *error)
                 }
             });
         } else {
-            run_step(pool, [f, rows, count, row_bytes, first_row](int number) {
+            run_on_all(pool, [f, rows, count, row_bytes, first_row](int number) {
                 for (int r = number; r < count; r += f->threads)
                     sum_cells_across(*f, rows + r * row_bytes,
                                      (int)((first_row + r) % f->ring_rows));
             });
-            run_step(pool, [f, count, first_row](int number) {
+            run_on_all(pool, [f, count, first_row](int number) {
                 uint64_t *values = &f->scratch[(size_t)number * f->inside_width];
                 uint64_t *rolled = &f->rolled[(size_t)number * f->nx * 2];
                 uint32_t *means = &f->cell_means[(size_t)number * f->inside_width * 4];
@@ -850,13 +672,13 @@ bool run_pass(finder *f, finder_pool *pool, sheet *s, std::string *error)
         for (int done = 0; done < count; done += f->key_rows) {
             int now = std::min(f->key_rows, count - done);
             long long from = first_row + done;
-            run_step(pool, [f, from, now](int number) {
+            run_on_all(pool, [f, from, now](int number) {
                 size_t len = (size_t)f->row_len;
                 size_t begin = len * number / f->threads, end = len * (number + 1) / f->threads;
                 for (int r = 0; r < now; r++)
                     roll_windows(f, from + r, begin, end, &f->keys[(size_t)r * f->grids * len]);
             });
-            run_step(pool, [f, from, now](int number) {
+            run_on_all(pool, [f, from, now](int number) {
                 for (int r = 0; r < now; r++)
                     file_windows(f, from + r, number,
                                  &f->keys[(size_t)r * f->grids * f->row_len]);
@@ -905,12 +727,23 @@ bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std
     f.column_hashes.assign((size_t)f.row_len * f.row_variants * f.column_ways, 0);
     f.column_counts.assign((size_t)f.row_len, 0);
 
-    finder_pool pool;
-    start_pool(&pool, f.threads - 1);
+    fork_join pool;
+    start_fork_join(&pool, f.threads - 1);
     if (!run_pass(&f, &pool, s, error))
         return false;
     std::vector<size_t> contenders;
     choose(f, out, &contenders);
+    std::vector<size_t> first_best = best_offsets(f, grid_shortlist_size - 1);
+    auto list_offsets = [&f, &first_best, out] {
+        out->shortlist.clear();
+        out->shortlist.push_back({out->offset_x, out->offset_y});
+        for (size_t i : first_best) {
+            std::pair<int, int> at((int)(i % f.step_x), (int)(i / f.step_x));
+            if (at != out->shortlist[0])
+                out->shortlist.push_back(at);
+        }
+    };
+    list_offsets();
     // Each contender is counted once more, in groups whose tables take no
     // more than the sets may (the first pass's are gone by then), each made
     // here beforehand with room for the most tiles it could still win with:
@@ -939,20 +772,22 @@ bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std
             group_slots.push_back(slots);
             taken += slots;
         }
-        if (group.empty())
+        if (group.empty()) {
+            list_offsets();
             return true;
+        }
         // The others keep their counts, not their keys.
         for (offset_class &c : f.classes) {
             c.blocks = 0;
             c.counting = false;
-            std::vector<uint64_t>().swap(c.table);
+            std::vector<uint64_t>().swap(c.set.table);
         }
         for (size_t k = 0; k < group.size(); k++) {
             offset_class &c = f.classes[group[k]];
             c = offset_class();
             c.fixed = true;
             c.most_tiles = group_tiles[k];
-            c.table.assign(group_slots[k], 0);
+            c.set.table.assign(group_slots[k], 0);
             recounted[group[k]] = true;
         }
         std::fill(f.column_hashes.begin(), f.column_hashes.end(), 0);
@@ -961,15 +796,4 @@ bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std
             return false;
         choose(f, out, &contenders);
     }
-}
-
-std::string with_thousands(long long n)
-{
-    std::string digits = std::to_string(n < 0 ? -n : n), out = n < 0 ? "-" : "";
-    for (size_t i = 0; i < digits.size(); i++) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
 }

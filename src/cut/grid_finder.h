@@ -7,6 +7,8 @@
 #define TILECUT_GRID_FINDER_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "blocks.h"
 #include "sheet.h"
@@ -37,7 +39,14 @@ struct grid_choice {
     long long tiles_at_zero = 0;
     bool zero_counted_in_part = false;
     bool unsure = false;
+    // The offsets the cut is then counted at (cut_count.h), best first: the
+    // one taken, then those of the first pass with the fewest tiles a block
+    // and the fewest tiles, each with a non-empty whole block.
+    std::vector<std::pair<int, int>> shortlist;
 };
+
+// How many offsets the shortlist holds at most.
+const int grid_shortlist_size = 12;
 
 // The most the offsets' sets take, whatever --memory allows: enough for the
 // exact tiles of the few best offsets of any level one would cut, and for
@@ -53,8 +62,5 @@ long long grid_finder_bytes(const grid_search &search, int sheet_width, int shee
 // offset. Returns false with `error` if the sheet cannot be read; the sheet
 // is then at some row past its first (rewind_sheet puts it back).
 bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std::string *error);
-
-// "2,400": a count with thousands separated by commas.
-std::string with_thousands(long long n);
 
 #endif

@@ -22,6 +22,7 @@
 #include "band_cutter.h"
 #include "band_reader.h"
 #include "blocks.h"
+#include "cut_count.h"
 #include "dir_lock.h"
 #include "grid_finder.h"
 #include "image_io.h"
@@ -36,6 +37,7 @@
 #include "sheet.h"
 #include "signals.h"
 #include "standard_output.h"
+#include "thousands.h"
 #include "tile_budget.h"
 #include "tile_set.h"
 #include "write_pool.h"
@@ -241,6 +243,79 @@ void lay_out_cut(sheet_cut *cut)
         start_preview_marks(&cut->tally.marks, cut->grid);
 }
 
+// An offset and what the cut writes there, with what it writes at 0,0.
+struct offset_count {
+    int x = 0, y = 0;
+    cut_count count, zero;
+};
+
+// Whether the cut at `a` is the one to take over that at `b`: fewer tiles
+// written, then more whole blocks, then the smallest Y, then X.
+bool cuts_better(const offset_count &a, const offset_count &b)
+{
+    if (a.count.tiles != b.count.tiles)
+        return a.count.tiles < b.count.tiles;
+    if (a.count.whole_blocks != b.count.whole_blocks)
+        return a.count.whole_blocks > b.count.whole_blocks;
+    return a.y != b.y ? a.y < b.y : a.x < b.x;
+}
+
+// --offset=auto's second step: the cut is counted at each offset the search
+// shortlisted and at 0,0, each stopped once it has more tiles than the best
+// so far, and its own tiles within `most_bytes`; the best by cuts_better is
+// taken. The sheet is left at its first row.
+offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long long most_bytes)
+{
+    sheet *s = cut->s;
+    const options &o = *cut->o;
+    count_rule how;
+    how.rule = cut->rule;
+    how.rule.key_marks_empty = s->key_marks_empty;
+    how.flips = o.flips;
+    how.rotations = o.rotations;
+    how.tolerance = o.tolerance;
+    // 0,0 last, as a cut off its grid writes many tiles: past the best's it
+    // stops, and the line says "at least".
+    std::vector<std::pair<int, int>> offsets;
+    for (const std::pair<int, int> &at : choice.shortlist)
+        if (at != std::make_pair(0, 0))
+            offsets.push_back(at);
+    offsets.push_back({0, 0});
+    const uint8_t *key = o.has_key ? o.key : NULL;
+    offset_count best;
+    bool found = false;
+    cut_count zero;
+    std::string error;
+    for (const std::pair<int, int> &at : offsets) {
+        stop_at_safe_point(cut->pool);
+        block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height,
+                                          o.margin, o.spacing, at.first, at.second);
+        offset_count here;
+        here.x = at.first;
+        here.y = at.second;
+        long long most_tiles = found ? best.count.tiles : LLONG_MAX;
+        if (!count_cut(s, grid, how, *cut->set, most_tiles, most_bytes, &here.count, &error) ||
+            !rewind_sheet(s, key, &error))
+            options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+        if (at == offsets.back())
+            zero = here.count;
+        if (here.count.stopped)
+            continue;
+        if (!found || cuts_better(here, best))
+            best = here;
+        found = true;
+    }
+    if (!found) {
+        // No count fitted in the limit: the search's choice and its counts.
+        best.x = choice.offset_x;
+        best.y = choice.offset_y;
+        best.count.tiles = choice.tiles;
+        best.count.blocks = choice.blocks;
+    }
+    best.zero = zero;
+    return best;
+}
+
 // --offset=auto: the sheet is read once to find where its grid lies (read
 // whole first if it is not streamed, which the cut then uses), within what
 // is left of the limit beside what the run holds, and put back at its first
@@ -305,17 +380,21 @@ void find_offset(sheet_cut *cut, int threads)
     grid_choice choice;
     if (!find_grid_offset(s, search, &choice, &error) || !rewind_sheet(s, key, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-    cut->offset_x = choice.offset_x;
-    cut->offset_y = choice.offset_y;
+    // The search's pass is over: the counts have the room it had on one
+    // thread, the same at any -j, so that the offset taken is too.
+    offset_count taken = count_shortlist(
+        cut, choice, bytes_plus(grid_finder_bytes(alone, s->width, s->height), search.set_budget));
+    cut->offset_x = taken.x;
+    cut->offset_y = taken.y;
     if (o.level == verbosity::quiet)
         return;
-    std::string line = formatted("%s: grid offset %d,%d: ", s->path.c_str(), choice.offset_x,
-                                 choice.offset_y) +
-                       with_thousands(choice.tiles) + (choice.tiles == 1 ? " tile" : " tiles") +
-                       " in " + with_thousands(choice.blocks) +
-                       (choice.blocks == 1 ? " block" : " blocks") + " (at 0,0: " +
-                       (choice.zero_counted_in_part ? "at least " : "") +
-                       with_thousands(choice.tiles_at_zero) + ")";
+    std::string line = formatted("%s: grid offset %d,%d: ", s->path.c_str(), taken.x, taken.y) +
+                       with_thousands(taken.count.tiles) +
+                       (taken.count.tiles == 1 ? " tile" : " tiles") + " in " +
+                       with_thousands(taken.count.blocks) +
+                       (taken.count.blocks == 1 ? " block" : " blocks") + " (at 0,0: " +
+                       (taken.zero.stopped ? "at least " : "") +
+                       with_thousands(taken.zero.tiles) + ")";
     if (choice.unsure)
         line += "; some offsets had more tiles than --memory lets it count, and might give fewer";
     if (cut->held_events != NULL)

@@ -1,0 +1,36 @@
+// What the cut at one grid would write, counted without writing: every block
+// it cuts, edge blocks too, matched as the run matches them (exact, in the
+// orientations allowed, within --tolerance), against the run's tiles so far
+// and those the count itself finds. --offset=auto ranks its few best offsets
+// by it, so that the offset taken and the count it says are the cut's.
+#ifndef TILECUT_CUT_COUNT_H
+#define TILECUT_CUT_COUNT_H
+
+#include <string>
+
+#include "blocks.h"
+#include "sheet.h"
+#include "tile_set.h"
+
+// How the run matches blocks beside its set's own tiles.
+struct count_rule {
+    cut_rule rule;
+    bool flips = false, rotations = false;
+    int tolerance = 0;
+};
+
+struct cut_count {
+    long long tiles = 0;         // new tiles the cut writes
+    long long blocks = 0;        // non-empty blocks it cuts
+    long long whole_blocks = 0;  // of those, the ones wholly inside the sheet
+    bool stopped = false;        // past most_tiles or most_bytes: `tiles` is a lower bound
+};
+
+// Counts the cut of sheet `s` (at its first row) along `grid`, beside the
+// run's set `known`. Stops once it has more than `most_tiles` tiles, or its
+// own tiles and bands would take more than `most_bytes`. Returns false with
+// `error` if the sheet cannot be read; the sheet is then past its first row.
+bool count_cut(sheet *s, const block_grid &grid, const count_rule &how, const tile_set &known,
+               long long most_tiles, long long most_bytes, cut_count *out, std::string *error);
+
+#endif
