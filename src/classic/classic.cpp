@@ -303,7 +303,7 @@ static void remember_tile(const char *tile_name, const struct stat &written)
 
 static void cut_tiles()
 {
-    key_pixel = SDL_MapRGB(source_image->format, 127, 255, 127);
+    key_pixel = SDL_MapRGB(source_image->format, classic_key[0], classic_key[1], classic_key[2]);
     Uint8 r, g, b;
     SDL_GetRGB(key_pixel, tile->format, &r, &g, &b);
     key_pixel_reads_as_key = r == 127 && g == 255 && b == 127;

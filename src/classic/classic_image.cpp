@@ -19,9 +19,8 @@ SDL_Surface *load_image(const char *file_name)
     if (picture == NULL)
         classic_fail("Failed to load image %s", file_name);
 
-    const uint8_t classic_key[3] = {127, 255, 127};
     if (key_marks_empty(picture, classic_key)) {
-        Uint32 key = SDL_MapRGB(picture->format, 127, 255, 127);
+        Uint32 key = SDL_MapRGB(picture->format, classic_key[0], classic_key[1], classic_key[2]);
         SDL_SetColorKey(picture, SDL_SRCCOLORKEY | SDL_RLEACCEL, key);
     }
     // SDL 1.2 reckons a surface's size in an int; for a picture of 2 GB or

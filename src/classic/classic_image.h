@@ -4,7 +4,11 @@
 #define TILECUT_CLASSIC_IMAGE_H
 
 #include <SDL/SDL.h>
+#include <stdint.h>
 #include <sys/stat.h>
+
+// The colour that marks empty space in the classic form.
+const uint8_t classic_key[3] = {127, 255, 127};
 
 // The picture in `file_name`, in the display format, with the key colour as
 // its transparent colour where key_marks_empty says so. The caller frees it.

@@ -31,6 +31,9 @@ int block_top(const block_grid &grid, int row);
 // How many rows of the sheet the blocks of row `row` cover inside the margin.
 int block_rows_inside(const block_grid &grid, int row);
 
+// The options form's key colour unless --key says otherwise.
+const uint8_t default_key[3] = {127, 255, 127};
+
 // How a block becomes a tile, and what counts as empty in it.
 struct cut_rule {
     bool rgba = false;             // RGBA tiles, every empty pixel written 0, 0, 0, 0
@@ -40,7 +43,7 @@ struct cut_rule {
     bool keep_alpha = false;
     bool has_key = true;           // pads with the key colour (else black)
     bool key_marks_empty = true;   // key-coloured pixels are empty
-    uint8_t key[3] = {127, 255, 127};
+    uint8_t key[3] = {default_key[0], default_key[1], default_key[2]};
     // A pixel within this of the key on every channel is empty too, even in
     // a picture whose palette lacks the key itself. An RGB tile keeps such a
     // pixel's colour, as it keeps the key's; an RGBA one writes it 0, 0, 0, 0.

@@ -21,6 +21,8 @@
 const uint32_t FLIPPED_HORIZONTALLY = 0x80000000u;
 const uint32_t FLIPPED_VERTICALLY = 0x40000000u;
 const uint32_t FLIPPED_DIAGONALLY = 0x20000000u;
+// The bits of a cell below the flip bits: the tile's id.
+const uint32_t TILE_ID_MASK = 0x1FFFFFFFu;
 
 // The secret of a run's tile hash. Drawn at random, it keeps the hash from
 // being aimed at: distinct tiles that share a hash are compared with each

@@ -1,16 +1,18 @@
 // Cells packed as narrow as the widest of a map's needs, Tiled's flip bits kept at the top.
 #include "map_cells.h"
 
+#include "tile_set.h"
+
 int cell_width(uint32_t cell)
 {
-    uint32_t id = cell & 0x1FFFFFFF;
+    uint32_t id = cell & TILE_ID_MASK;
     return id < (1u << 5) ? 1 : id < (1u << 13) ? 2 : 4;
 }
 
 void put_cell(uint8_t *at, int width, uint32_t cell)
 {
     int id_bits = width * 8 - 3;
-    uint32_t held = (cell >> 29) << id_bits | (cell & 0x1FFFFFFF);
+    uint32_t held = (cell >> 29) << id_bits | (cell & TILE_ID_MASK);
     for (int i = 0; i < width; i++)
         at[i] = (uint8_t)(held >> (8 * i));
 }

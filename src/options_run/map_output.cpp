@@ -14,12 +14,13 @@
 #include "output_dir.h"
 #include "png_io.h"
 #include "run_error.h"
+#include "tile_set.h"
 
 // Tiled keeps the top three bits of a cell for flips.
 uint32_t map_id(const tile_set &set, long long number)
 {
     long long id = number - set.first + 1;
-    if (id > 0x1FFFFFFF)
+    if (id > TILE_ID_MASK)
         options_fail_after_writes("%lld.png: tile numbers span more than a map can hold", number);
     return (uint32_t)id;
 }

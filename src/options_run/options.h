@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "tile_encoder.h"
 
 enum class verbosity { quiet, normal, verbose };
@@ -20,7 +21,7 @@ struct options {
     int margin = 0;                // pixels around the sheet's edge that hold no tile
     int spacing = 0;               // pixels between neighbouring tiles
     bool has_key = true;           // false for --key none
-    uint8_t key[3] = {127, 255, 127};
+    uint8_t key[3] = {default_key[0], default_key[1], default_key[2]};
     bool alpha = false;            // tiles are RGBA, transparent pixels are empty
     verbosity level = verbosity::normal;
     int jobs = 0;                  // threads that cut and write tiles; 0: one per core
