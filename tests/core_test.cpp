@@ -489,9 +489,15 @@ TEST(CoreForkJoin, AFailureOnAnyThreadReachesTheOwnerOnceEveryThreadIsDone)
         EXPECT_EQ(ran.load(), helpers + 1);
         EXPECT_EQ(finished.load(), c.failing < 0 ? helpers + 1 : helpers);
     }
-    // The pool runs the next step as if nothing had failed.
+    // The pool runs the next step as if nothing had failed, and once stopped
+    // and started again, each helper runs only the steps given after.
     std::atomic<int> ran{0};
     std::function<void(int)> count = [&](int) { ran++; };
+    run_on_all(&pool, count);
+    EXPECT_EQ(ran.load(), helpers + 1);
+    stop_fork_join(&pool);
+    start_fork_join(&pool, helpers);
+    ran = 0;
     run_on_all(&pool, count);
     EXPECT_EQ(ran.load(), helpers + 1);
 }

@@ -11,9 +11,11 @@
 
 namespace {
 
-void run_helper(fork_join *pool, int number)
+// `seen` is the step the pool was at when the helper was started: a pool
+// started again after a stop has run steps before, and only the next are the
+// helper's.
+void run_helper(fork_join *pool, int number, long long seen)
 {
-    long long seen = 0;
     std::unique_lock<std::mutex> held(pool->lock);
     for (;;) {
         pool->work_ready.wait(held, [pool, seen] {
@@ -51,7 +53,7 @@ void start_fork_join(fork_join *pool, int helpers)
     block_outside_signals(&before);
     try {
         for (int i = 1; i <= helpers; i++)
-            pool->helpers.emplace_back(run_helper, pool, i);
+            pool->helpers.emplace_back(run_helper, pool, i, pool->generation);
     } catch (const std::system_error &) {
         // No memory for a thread's stack, or no more threads allowed.
         pthread_sigmask(SIG_SETMASK, &before, NULL);
