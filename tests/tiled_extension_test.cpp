@@ -349,6 +349,72 @@ TEST(TiledExtension, AnEarlierCutRemovesOnlyFilesInItsFolder)
     EXPECT_EQ(access((dir / "level.png.tiles/old.txt").c_str(), F_OK), -1);
 }
 
+// The folder a cut is made in first must be the cut's own: a link of that
+// name that leads elsewhere (the folder may have come with the picture) is
+// refused and what it leads to left alone.
+TEST(TiledExtension, AStagingFolderThatLeadsElsewhereIsRefused)
+{
+    if (std::string why = why_no_tiled(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    tiled_home home;
+    temp_dir dir;
+    write_rgba_png_file(dir / "level.png", motif_picture(5, 32, 3, 2, 0, 0, 0, false), png_kind::rgb);
+    mkdir((dir / "level.png.tiles").c_str(), 0755);
+    mkdir((dir / "precious").c_str(), 0755);
+    write_file(dir / "precious/thesis.txt", "years of work");
+    write_file(dir / "level.png.tiles/.tilecut-run", "picture level.png\n");
+    ASSERT_EQ(symlink((dir / "precious").c_str(), (dir / "level.png.tiles/.cutting").c_str()), 0);
+    program_result result = export_map(home, dir / "level.png", dir / "out.tmx");
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(has(result.out + result.err, "is not a folder of the cut's own"))
+        << result.out << result.err;
+    EXPECT_EQ(list_dir(dir / "precious"), std::vector<std::string>{"thesis.txt"});
+    EXPECT_EQ(access((dir / "out.tmx").c_str(), F_OK), -1);
+}
+
+// A new cut whose files would land on one that is neither cut's fails before
+// anything of the earlier cut goes: that cut still draws, and once the file
+// in the way is gone the next open succeeds.
+TEST(TiledExtension, ACutThatCannotTakeTheEarlierOnesPlaceLeavesItWhole)
+{
+    if (std::string why = why_no_tiled(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    tiled_home home;
+    temp_dir dir;
+    rgba_image picture = motif_picture(3, 16, 6, 4, 0, 0, 0, false);
+    write_rgba_png_file(dir / "level.png", picture, png_kind::rgb);
+    write_file(dir / "level.png.tilecut", "{\"tile-size\": 16}");
+    program_result first = export_map(home, dir / "level.png", dir / "first.tmx");
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // At 32 the cut writes more tiles than at 16: the first new number is taken.
+    size_t tiles_at_16 = 0;
+    while (access((dir / ("level.png.tiles/" + std::to_string(tiles_at_16) + ".png")).c_str(),
+                  F_OK) == 0)
+        tiles_at_16++;
+    run_result at_32 = run_tilecut(dir.path, {"-q", "-t", "32", "-o", "at32", "level.png"});
+    ASSERT_EQ(at_32.status, 0) << at_32.err;
+    ASSERT_GT(list_dir(dir / "at32").size(), tiles_at_16);
+    std::string in_the_way = "level.png.tiles/" + std::to_string(tiles_at_16) + ".png";
+    write_file(dir / in_the_way, "the user's");
+    auto before = files_in(dir / "level.png.tiles");
+    write_file(dir / "level.png.tilecut", "{\"tile-size\": 32}");
+    program_result second = export_map(home, dir / "level.png", dir / "second.tmx");
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_TRUE(files_in(dir / "level.png.tiles") == before);
+    std::string error;
+    rgba_image rendered = render_map(dir / "first.tmx", &error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(render_difference(drawn_picture(picture, 16, 0, 0, false), rendered), "");
+    ASSERT_EQ(unlink((dir / in_the_way).c_str()), 0);
+    program_result third = export_map(home, dir / "level.png", dir / "third.tmx");
+    ASSERT_EQ(third.status, 0) << third.out << third.err;
+    rendered = render_map(dir / "third.tmx", &error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(render_difference(drawn_picture(picture, 32, 0, 0, false), rendered), "");
+}
+
 TEST(TiledExtension, ATilecutThatCannotBeStartedIsSaid)
 {
     if (std::string why = why_no_tiled(); !why.empty()) {

@@ -132,6 +132,12 @@
         return File.directoryEntries(folder, File.Files | File.Hidden, File.Name);
     }
 
+    function emptyFolder(folder) {
+        filesIn(folder).forEach(function (name) {
+            File.remove(FileInfo.joinPaths(folder, name));
+        });
+    }
+
     // The earlier cut's files, or [] for a folder not yet there; a folder that is not an earlier
     // cut of this picture is never written into.
     function earlierCut(folder, pictureName) {
@@ -196,12 +202,15 @@
         var earlier = earlierCut(folder, pictureName);
 
         // The cut goes into a folder of its own inside ours first, so that a cut that fails leaves
-        // the earlier one as it was; only a cut that succeeds takes its place.
+        // the earlier one as it was; only a cut that succeeds takes its place. That folder must be
+        // ours: never a link that leads elsewhere, as the folder may have come from anywhere.
         var staging = FileInfo.joinPaths(folder, ".cutting");
-        if (File.exists(staging))
-            filesIn(staging).forEach(function (name) {
-                File.remove(FileInfo.joinPaths(staging, name));
-            });
+        if (File.exists(staging)) {
+            var own = FileInfo.joinPaths(FileInfo.canonicalPath(folder), ".cutting");
+            if (FileInfo.canonicalPath(staging) !== own)
+                fail(staging + " is not a folder of the cut's own, so nothing is written");
+            emptyFolder(staging);
+        }
         // Never a program the settings name: they come with the picture, from anywhere.
         var program = new Process().getEnv("TILECUT") || "tilecut";
         var args = ["--quiet", "--map=tmx", "--output=" + staging].concat(cutArguments(settings));
@@ -209,12 +218,24 @@
             runTilecut(program, args.concat(["--", picture]), settingsPath);
         } catch (failure) {
             if (File.exists(staging))
-                filesIn(staging).forEach(function (name) {
-                    File.remove(FileInfo.joinPaths(staging, name));
-                });
+                emptyFolder(staging);
             throw failure;
         }
         var written = filesIn(staging);
+        // Nothing of the earlier cut goes before it is known that the new one can take its place.
+        written.forEach(function (name) {
+            var to = FileInfo.joinPaths(folder, name);
+            if (earlier.indexOf(name) < 0 && File.exists(to)) {
+                emptyFolder(staging);
+                fail("the cut could not be put in place: " + to + " is there, and is not the " +
+                     "earlier cut's");
+            }
+        });
+        // Until the moves are done the mark names both cuts' files, so that whatever is left of
+        // either is the next open's to replace.
+        markCut(folder, pictureName, earlier.concat(written.filter(function (name) {
+            return earlier.indexOf(name) < 0;
+        })));
         earlier.forEach(function (name) {
             var path = FileInfo.joinPaths(folder, name);
             if (File.exists(path))
@@ -222,9 +243,8 @@
         });
         written.forEach(function (name) {
             var to = FileInfo.joinPaths(folder, name);
-            if (File.exists(to) || !File.move(FileInfo.joinPaths(staging, name), to))
-                fail("the cut could not be put in place as " + to + ", as a file of that name " +
-                     "is there that is not the earlier cut's");
+            if (!File.move(FileInfo.joinPaths(staging, name), to))
+                fail("the cut could not be put in place as " + to);
         });
         markCut(folder, pictureName, written);
         var mapName = FileInfo.completeBaseName(pictureName) + ".tmx";
