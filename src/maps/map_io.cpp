@@ -26,12 +26,7 @@ const char RUN_TILES_PROPERTY[] = "tilecut-tiles";
 
 const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-// A file being written as its text is made. A map of millions of cells
-// would otherwise stand whole in memory, beside the cells it was made from.
-struct text_stream {
-    output_file file;
-    int error = 0;  // errno of the first write that failed
-};
+}  // namespace
 
 // Text is held until there is this much of it.
 const size_t PASS_ON_AT = 64 * 1024;
@@ -62,6 +57,8 @@ bool finish_stream(const char *file_name, std::string *text, text_stream *stream
     struct stat written;
     return finish_output(&stream->file, file_name, &written);
 }
+
+namespace {
 
 // The length of the UTF-8 sequence at text[at] and its code point, or 0
 // when the bytes there are not one (truncated, overlong, a surrogate, past
@@ -215,24 +212,11 @@ void xml_end(xml_writer *w)
         w->out += "\n";
 }
 
-// JSON text built value by value; every string goes through json_quoted.
-// Members of objects stand on lines of their own; arrays of numbers on one.
-// `out` holds what is not yet passed on to `stream`.
-struct json_writer {
-    std::string out;
-    text_stream stream;
-    struct level {
-        bool is_object;
-        bool empty;
-        bool holds_objects;  // an array whose elements go on lines of their own
-    };
-    std::vector<level> open;
-    bool after_key = false;
-};
+}  // namespace
 
 // What comes before a value: a comma after the previous one, and in an
 // object a new line.
-void json_before_value(json_writer *w)
+static void json_before_value(json_writer *w)
 {
     if (w->after_key) {
         w->after_key = false;
@@ -311,6 +295,8 @@ void json_member(json_writer *w, const char *key, long long value)
     json_key(w, key);
     json_number(w, value);
 }
+
+namespace {
 
 // Tiled reads a reference with a ':' as a URL ("c:x.png") or one of its own
 // resources (":x.png"); one that starts with "./" is always a file.

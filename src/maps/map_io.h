@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "output_file.h"
 #include "png_io.h"
 
 struct tile_set_file;
@@ -87,6 +88,43 @@ long long tile_id_span(const tile_set_file &set);
 long long atlas_rows(const tile_set_file &set);
 long long atlas_width(const tile_set_file &set);
 long long atlas_height(const tile_set_file &set);
+
+// A file being written as its text is made. A map of millions of cells
+// would otherwise stand whole in memory, beside the cells it was made from.
+struct text_stream {
+    output_file file;
+    int error = 0;  // errno of the first write that failed
+};
+
+// Passes `text` on to the file once it has grown, all but its last
+// character, which the writers look back at; or all of it if `all`.
+void pass_on(std::string *text, text_stream *stream, bool all);
+// Passes on the rest of `text` and gives the file its name. Returns false
+// with errno set, the file removed.
+bool finish_stream(const char *file_name, std::string *text, text_stream *stream);
+
+// JSON text built value by value; every string goes through json_quoted.
+// Members of objects stand on lines of their own; arrays of numbers on one.
+// `out` holds what is not yet passed on to `stream`.
+struct json_writer {
+    std::string out;
+    text_stream stream;
+    struct level {
+        bool is_object;
+        bool empty;
+        bool holds_objects;  // an array whose elements go on lines of their own
+    };
+    std::vector<level> open;
+    bool after_key = false;
+};
+void json_key(json_writer *w, const char *key);
+void json_begin(json_writer *w, bool is_object);  // an object, or an array
+void json_end(json_writer *w);
+void json_string(json_writer *w, const std::string &value);
+void json_number(json_writer *w, long long value);
+void json_bool(json_writer *w, bool value);
+void json_member(json_writer *w, const char *key, const std::string &value);
+void json_member(json_writer *w, const char *key, long long value);
 
 // Each writes `file_name` through a temporary file beside it, the text
 // passed on as it is made, and returns false with errno set on failure (the
