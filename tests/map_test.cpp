@@ -2508,6 +2508,207 @@ TEST(Offsets, AutoUnderATightLimitSaysTheSameAtAnyJobs)
     EXPECT_TRUE(tight) << "no limit was tight enough to leave 0,0 counted in part";
 }
 
+// -m ldtk: one project of the run's sheets, each a level. Every project is
+// judged by LDtk's own schema, and each level drawn by Excalibur's LDtk
+// plugin must be its sheet, as the Tiled maps of the same cut draw it.
+struct ldtk_case {
+    const char *name;
+    layout shape;
+    std::vector<sheet_kind> sheets;    // first.png, second.png, ...
+    std::vector<std::string> options;  // beyond --map=ldtk and the layout
+    bool append = false;               // the sheets after the first cut by a second run
+};
+
+void PrintTo(const ldtk_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class LdtkProjects : public ::testing::TestWithParam<ldtk_case> {};
+
+TEST_P(LdtkProjects, ExcaliburDrawsEachLevelAsItsSheet)
+{
+    const ldtk_case &c = GetParam();
+    temp_dir dir;
+    std::string why = why_no_engine("ldtk");
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    auto gives = [&c](const char *option, const char *letter) {
+        return std::find(c.options.begin(), c.options.end(), option) != c.options.end() ||
+               std::find(c.options.begin(), c.options.end(), letter) != c.options.end();
+    };
+    bool alpha = gives("--alpha", "-a");
+    const char *names[] = {"first", "second", "third"};
+    oracle expected;
+    std::vector<std::string> sheets;
+    for (size_t i = 0; i < c.sheets.size(); i++) {
+        rgba_image sheet = sheet_of(c.sheets[i], c.shape);
+        // The same kind twice is two sheets that share tiles, not one.
+        if (i > 0 && c.sheets[i] == c.sheets[i - 1])
+            for (size_t p = 0; p < sheet.pixels.size(); p += 7)
+                if (sheet.pixels[p].g != 255)
+                    sheet.pixels[p].r ^= 0x55;
+        sheets.push_back(std::string(names[i]) + ".png");
+        write_rgba_png_file(dir / sheets.back(), sheet, alpha ? png_kind::rgba : png_kind::rgb);
+        cut_into(&expected, sheet, c.shape, alpha, false, false);
+    }
+    const layout &l = c.shape;
+    std::vector<std::string> args = {"--map=ldtk", "--tile-size=" + std::to_string(l.tile_width),
+                                     "--margin=" + std::to_string(l.margin),
+                                     "--spacing=" + std::to_string(l.spacing), "-o", "out"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::vector<std::vector<std::string>> runs;
+    if (c.append) {
+        runs.push_back(args);
+        runs[0].push_back(sheets[0]);
+        runs.push_back(args);
+        runs[1].push_back("--append");
+        runs[1].insert(runs[1].end(), sheets.begin() + 1, sheets.end());
+    } else {
+        runs.push_back(args);
+        runs[0].insert(runs[0].end(), sheets.begin(), sheets.end());
+    }
+    std::string project = dir / "out/tiles.ldtk";
+    for (const std::vector<std::string> &run : runs) {
+        run_result result = run_tilecut(dir.path, run);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(ldtk_faults(project), "");
+    }
+    for (size_t i = 0; i < sheets.size(); i++) {
+        SCOPED_TRACE(sheets[i]);
+        std::string error;
+        rgba_image drawn = render_map_in_engine("ldtk", project, &error, names[i]);
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(render_difference(expected.sheets[i].render, drawn), "");
+    }
+    // --atlas-max: a tile set, and a layer, for each atlas.
+    if (std::find_if(c.options.begin(), c.options.end(), [](const std::string &option) {
+            return option.compare(0, 12, "--atlas-max=") == 0;
+        }) != c.options.end()) {
+        EXPECT_NE(read_file(project).find("\"relPath\": \"tiles-1.png\""), std::string::npos);
+        EXPECT_NE(read_file(project).find("\"__identifier\": \"Tiles_1\""), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LdtkProjects,
+    ::testing::Values(
+        ldtk_case{"Motifs", shape(16, 16), {sheet_kind::motifs}, {}},
+        ldtk_case{"Flips", shape(16, 16), {sheet_kind::symmetric}, {"-f"}},
+        ldtk_case{"Rotations", shape(8, 8), {sheet_kind::orientations}, {"-r"}},
+        ldtk_case{"SymmetricRotations", shape(16, 16), {sheet_kind::symmetric}, {"-f", "-r"}},
+        ldtk_case{"Alpha", shape(16, 16), {sheet_kind::see_through}, {"--alpha"}},
+        ldtk_case{"AlphaRotations", shape(16, 16), {sheet_kind::orientations}, {"--alpha", "-r"}},
+        ldtk_case{"MarginSpacing", shape(16, 16, 3, 2), {sheet_kind::ragged_motifs}, {}},
+        ldtk_case{"Extruded", shape(16, 16, 3, 2), {sheet_kind::ragged_motifs}, {"--extrude=2"}},
+        ldtk_case{"SeveralSheets", shape(16, 16),
+                  {sheet_kind::motifs, sheet_kind::ragged_motifs, sheet_kind::motifs}, {}},
+        ldtk_case{"Appended", shape(16, 16),
+                  {sheet_kind::motifs, sheet_kind::ragged_motifs, sheet_kind::motifs}, {}, true},
+        ldtk_case{"AtlasMax", shape(16, 16), {sheet_kind::many_motifs}, {"--atlas-max=128"}},
+        ldtk_case{"AppendedPastAtlasMax", shape(16, 16),
+                  {sheet_kind::motifs, sheet_kind::many_motifs},
+                  {"--atlas-max=128", "--extrude=1", "--alpha"}, true}),
+    [](const ::testing::TestParamInfo<ldtk_case> &info) { return std::string(info.param.name); });
+
+// The judge of the projects is no judge if it takes anything: a project
+// without a member the schema requires, or with a uid of 0, fails it.
+TEST(LdtkProject, TheSchemaRefusesAProjectWithAFieldRemoved)
+{
+    temp_dir dir;
+    std::string why = why_no_engine("ajv");
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    write_rgba_png_file(dir / "sheet.png", sheet_of(sheet_kind::motifs, shape(16, 16)),
+                        png_kind::rgb);
+    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-m", "ldtk", "-t", "16", "sheet.png"}).status, 0);
+    std::string text = read_file(dir / "tiles.ldtk");
+    ASSERT_EQ(ldtk_faults(dir / "tiles.ldtk"), "");
+    struct broken {
+        const char *from, *to;
+    };
+    for (broken b : {broken{"\n      \"__smartColor\": \"#ADADB5\",", ""},
+                     broken{"\n  \"jsonVersion\": \"1.5.3\",", ""},
+                     broken{"\"tileGridSize\": 16,", ""},
+                     broken{"\"uid\": 1\n", "\"uid\": 0\n"}}) {
+        SCOPED_TRACE(b.from);
+        size_t at = text.find(b.from);
+        ASSERT_NE(at, std::string::npos);
+        std::string changed = text;
+        changed.replace(at, strlen(b.from), b.to);
+        write_file(dir / "broken.ldtk", changed);
+        EXPECT_NE(ldtk_faults(dir / "broken.ldtk"), "");
+    }
+}
+
+// LDtk flips but cannot turn a tile: each turned repeat is written as a tile
+// of its own, and the summary says how many; -f alone never gives one.
+TEST(LdtkProject, TurnedRepeatsAreTilesOfTheirOwn)
+{
+    temp_dir dir;
+    write_rgba_png_file(dir / "turns.png", orientation_sheet(8, false), png_kind::rgb);
+    run_result turned = run_tilecut(dir.path, {"-m", "ldtk", "-r", "-t", "8", "-o", "r", "turns.png"});
+    ASSERT_EQ(turned.status, 0) << turned.err;
+    EXPECT_NE(turned.out.find("2 tiles written (0.png to 1.png), 1 of them turned repeats "
+                              "(LDtk only flips)"), std::string::npos) << turned.out;
+    std::string text = read_file(dir / "r/tiles.ldtk");
+    EXPECT_NE(text.find("\"f\": 3"), std::string::npos);
+    run_result flipped = run_tilecut(dir.path, {"-m", "ldtk", "-f", "-t", "8", "-o", "f", "turns.png"});
+    ASSERT_EQ(flipped.status, 0) << flipped.err;
+    EXPECT_EQ(flipped.out.find("turned"), std::string::npos) << flipped.out;
+}
+
+// --append adds levels only to a project tilecut made and can read: any
+// other is refused, status 1, and nothing in the directory changes.
+TEST(LdtkProject, AppendRefusesAProjectThatIsNotTilecuts)
+{
+    temp_dir dir;
+    write_rgba_png_file(dir / "sheet.png", sheet_of(sheet_kind::motifs, shape(16, 16)),
+                        png_kind::rgb);
+    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-m", "ldtk", "-t", "16", "-o", "out", "sheet.png"})
+                  .status, 0);
+    std::string ours = read_file(dir / "out/tiles.ldtk");
+    std::string not_tagged = ours;
+    ASSERT_NE(not_tagged.find("[\"tilecut\"]"), std::string::npos);
+    not_tagged.replace(not_tagged.find("[\"tilecut\"]"), 11, "[\"other\"]");
+    for (const std::string &text : {std::string("{\"levels\": [], \"defs\": {}}"),
+                                    std::string("not json"), ours.substr(0, ours.size() / 2),
+                                    not_tagged}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        write_file(dir / "out/tiles.ldtk", text);
+        auto before = contents_of(dir / "out");
+        run_result result = run_tilecut(dir.path, {"-m", "ldtk", "-t", "16", "-o", "out",
+                                                   "--append", "sheet.png"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("out/tiles.ldtk: "), std::string::npos) << result.err;
+        EXPECT_EQ(contents_of(dir / "out"), before);
+    }
+    // A project tilecut made takes the same sheet again: its level is remade, not doubled.
+    write_file(dir / "out/tiles.ldtk", ours);
+    run_result again = run_tilecut(dir.path, {"-q", "-m", "ldtk", "-t", "16", "-o", "out",
+                                              "--append", "sheet.png"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    std::string text = read_file(dir / "out/tiles.ldtk");
+    EXPECT_EQ(text.find("\"identifier\": \"sheet\""), text.rfind("\"identifier\": \"sheet\""));
+}
+
+// What LDtk cannot hold is a usage error: its grid is square, and it holds its tile set.
+TEST(LdtkProject, WideTilesAndEmbedAreUsageErrors)
+{
+    temp_dir dir;
+    write_rgba_png_file(dir / "sheet.png", sheet_of(sheet_kind::motifs, shape(16, 16)),
+                        png_kind::rgb);
+    for (std::vector<std::string> args : {std::vector<std::string>{"-t", "32x16"},
+                                          std::vector<std::string>{"--embed"}}) {
+        args.insert(args.begin(), "--map=ldtk");
+        args.push_back("sheet.png");
+        run_result result = run_tilecut(dir.path, args);
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.png"});
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -925,6 +925,8 @@ std::string why_no_engine(const std::string &engine)
     // The file each engine's page loads first.
     std::string script = engine == "melonjs"   ? "melonjs/build/index.js"
                          : engine == "excalibur" ? "@excaliburjs/plugin-tiled/package.json"
+                         : engine == "ldtk"      ? "@excaliburjs/plugin-ldtk/package.json"
+                         : engine == "ajv"       ? "ajv/package.json"
                                                  : "phaser/dist/phaser.min.js";
     if (access((std::string(ENGINES_DIR) + "/node_modules/" + script).c_str(), R_OK) != 0)
         return engine + " is not installed: run npm ci in " ENGINES_DIR
@@ -938,13 +940,16 @@ std::string why_no_phaser()
 }
 
 rgba_image render_map_in_engine(const std::string &engine, const std::string &map,
-                                std::string *error)
+                                std::string *error, const std::string &level)
 {
     temp_dir scratch;
     std::string picture = scratch / "render.pam";
-    program_result result = run_program({node_program(), ENGINES_DIR "/engine-draw.js",
-                                         "--engine=" + engine, map, picture, on_path("chromium")},
-                                        {"TMPDIR=" + scratch.path});
+    std::vector<std::string> argv = {node_program(), ENGINES_DIR "/engine-draw.js",
+                                     "--engine=" + engine};
+    if (!level.empty())
+        argv.push_back("--level=" + level);
+    argv.insert(argv.end(), {map, picture, on_path("chromium")});
+    program_result result = run_program(argv, {"TMPDIR=" + scratch.path});
     if (result.status != 0) {
         *error = "engine-draw exited with " + std::to_string(result.status) + ": " + result.err;
         return rgba_image();
@@ -963,6 +968,14 @@ rgba_image render_map_in_engine(const std::string &engine, const std::string &ma
     memcpy(drawn.pixels.data(), bytes.data() + used, bytes.size() - used);
     error->clear();
     return drawn;
+}
+
+std::string ldtk_faults(const std::string &project)
+{
+    program_result result = run_program({node_program(), ENGINES_DIR "/ldtk-check.js", project});
+    if (result.status == 0)
+        return "";
+    return "ldtk-check exited with " + std::to_string(result.status) + ": " + result.err;
 }
 
 rgba_image render_map_in_phaser(const std::string &map, std::string *error)

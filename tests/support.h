@@ -196,7 +196,8 @@ program_result run_program(const std::vector<std::string> &argv,
 // when a tile set or an image is missing, so only the picture tells.
 rgba_image render_map(const std::string &map, std::string *error);
 
-// Why the game engine `engine` (phaser, melonjs or excalibur) cannot draw
+// Why the game engine `engine` (phaser, melonjs, excalibur, or ldtk: Excalibur
+// with its LDtk plugin; or ajv, which ldtk_faults runs) cannot draw
 // maps here (no node or chromium on the PATH, or its npm packages not
 // installed), or "" when it can.
 std::string why_no_engine(const std::string &engine);
@@ -205,8 +206,13 @@ std::string why_no_phaser();
 // as a game loads it (tests/engines/engine-draw.js): Phaser 3 takes TMJ,
 // melonJS and Excalibur TMJ and TMX. `error` says why there is no picture,
 // the engine's own warnings included.
+// With `level`, the engine is ldtk (Excalibur's LDtk plugin) and `map` an
+// LDtk project, of which it draws that level.
 rgba_image render_map_in_engine(const std::string &engine, const std::string &map,
-                                std::string *error);
+                                std::string *error, const std::string &level = "");
+// What tests/engines/ldtk-check.js finds wrong with an LDtk project: LDtk's
+// JSON schema (with Ajv), its iids and uids; "" when it holds.
+std::string ldtk_faults(const std::string &project);
 rgba_image render_map_in_phaser(const std::string &map, std::string *error);
 
 // Whether a real parser takes the file: xmllint for XML, Python's json

@@ -5,10 +5,12 @@
 
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
+#include "ldtk.h"
 #include "map_io.h"
 #include "memory_limit.h"
 #include "output_dir.h"
@@ -185,7 +187,7 @@ void write_tile_sets(const options &o, const std::vector<file_identity> &sheets,
     for (const tile_set_file &file : files)
         for (const char *extension : {".tsx", ".tsj"}) {
             std::string path = output_path(o.output_dir, file.name + extension);
-            bool written = !o.embed && strcmp(extension, own) == 0;
+            bool written = o.map != map_format::ldtk && !o.embed && strcmp(extension, own) == 0;
             if (written || (!file.atlas_file.empty() &&
                             tile_set_names_image(path.c_str(), file.atlas_file)))
                 write_tile_set(sheets, path, file);
@@ -225,7 +227,59 @@ void write_map(const options &o, const std::vector<file_identity> &sheets,
         options_fail("%s: %s", path.c_str(), strerror(errno));
 }
 
+// The run's project, NAME.ldtk: with --append, the levels of the one there
+// first (checked before the run wrote anything, append.h), then a level of
+// each sheet, named after it.
+void write_ldtk(const options &o, const std::vector<file_identity> &sheets,
+                const std::vector<sheet_map> &maps, const std::vector<tile_set_file> &files)
+{
+    std::string path = output_path(o.output_dir, o.tileset_name + ".ldtk");
+    refuse_a_sheet(path, sheets);
+    ldtk_earlier earlier;
+    ldtk_project project;
+    std::string why;
+    if (o.append && access(path.c_str(), F_OK) == 0) {
+        if (!read_ldtk_project(path.c_str(), files[0].atlas_file, &earlier, &why))
+            options_fail("%s: %s", path.c_str(), why.c_str());
+        project.earlier = &earlier;
+    }
+    project.grid_size = o.tile_width;
+    for (const tile_set_file &file : files)
+        project.atlases.push_back(&file);
+    std::vector<std::string> taken;
+    for (size_t i = 0; i < maps.size(); i++) {
+        ldtk_level level;
+        // Two sheets may be told apart only by what an identifier cannot hold.
+        std::string identifier = ldtk_identifier(sheet_name(o.sheets[i]));
+        level.identifier = identifier;
+        for (int n = 2; std::find(taken.begin(), taken.end(), level.identifier) != taken.end(); n++)
+            level.identifier = identifier + "_" + std::to_string(n);
+        taken.push_back(level.identifier);
+        bool no_cells = maps[i].columns == 0 || maps[i].rows == 0;
+        level.columns = no_cells ? 0 : maps[i].columns;
+        level.rows = no_cells ? 0 : maps[i].rows;
+        level.cells = maps[i].cells.data();
+        level.cell_width = maps[i].cell_width;
+        project.levels.push_back(level);
+    }
+    if (!write_ldtk_project(path.c_str(), project))
+        options_fail("%s: %s", path.c_str(), strerror(errno));
+}
+
 }  // namespace
+
+void check_ldtk_append(const options &o)
+{
+    std::string path = output_path(o.output_dir, o.tileset_name + ".ldtk");
+    if (o.map != map_format::ldtk || !o.append || access(path.c_str(), F_OK) != 0)
+        return;
+    ldtk_earlier earlier;
+    std::string why;
+    if (!read_ldtk_project(path.c_str(), o.tileset_name + ".png", &earlier, &why))
+        options_fail("%s: %s: --append adds levels only to a project tilecut made; cut into "
+                     "another directory or give --tileset another name", path.c_str(),
+                     why.c_str());
+}
 
 void write_map_files(const options &o, bool rgba, const std::vector<file_identity> &sheets,
                      const tile_set &set, const std::vector<sheet_map> &maps,
@@ -239,6 +293,8 @@ void write_map_files(const options &o, bool rgba, const std::vector<file_identit
         for (const tile_set_file &file : files)
             write_atlas_of(o, rgba, sheets, set, file, maps_bytes, memory_limit);
     write_tile_sets(o, sheets, files);
+    if (o.map == map_format::ldtk)
+        return write_ldtk(o, sheets, maps, files);
     for (size_t i = 0; i < maps.size(); i++)
         write_map(o, sheets, o.sheets[i], maps[i], files);
 }

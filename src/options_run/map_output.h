@@ -1,6 +1,6 @@
 // The files --map adds once every sheet is cut: the atlas or atlases (with
 // --atlas), the tile sets every map shares (or holds, with --embed), and a
-// map of each sheet, in that order, so that no file ever names one that is
+// map of each sheet (or the LDtk project), in that order, so that no file ever names one that is
 // not there yet; and the block maps they are made from, kept until then.
 #ifndef TILECUT_MAP_OUTPUT_H
 #define TILECUT_MAP_OUTPUT_H
@@ -36,6 +36,10 @@ long long map_cells_bytes(const sheet_map &map);
 // The global id a map gives tile number `number`; fails the run (after the
 // writes handed in, run_error.h) if it would need one of the flip bits.
 uint32_t map_id(const tile_set &set, long long number);
+
+// With --map=ldtk and --append, a project there that is not one tilecut
+// made, or that cannot be read, fails the run (before anything is written).
+void check_ldtk_append(const options &o);
 
 // Writes the atlas, the tile set and maps[i] for o.sheets[i], never over
 // one of `sheets`, the atlas RGBA if `rgba` (as the tiles are); fails the

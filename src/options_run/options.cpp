@@ -41,7 +41,8 @@ const char help_text[] =
     "                         (default 127,255,127)\n"
     "  -a, --alpha            keep transparency: tiles are written as RGBA\n"
     "  -m, --map=FORMAT       for each sheet, write a map that rebuilds it from the tiles:\n"
-    "                         tmx (Tiled XML) or tmj (Tiled JSON)\n"
+    "                         tmx (Tiled XML) or tmj (Tiled JSON); or ldtk: one LDtk project,\n"
+    "                         NAME.ldtk, a level for each sheet, over the atlas (square tiles)\n"
     "      --tileset=NAME     the name of the tile set file that every map of the run shares\n"
     "                         (default \"tiles\": tiles.tsx or tiles.tsj)\n"
     "      --atlas            also pack the tiles into one image, NAME.png, and make the tile set\n"
@@ -235,8 +236,10 @@ void read_map_format(const char *text, options *o)
         o->map = map_format::tmx;
     else if (strcmp(text, "tmj") == 0)
         o->map = map_format::tmj;
+    else if (strcmp(text, "ldtk") == 0)
+        o->map = map_format::ldtk;
     else
-        usage_error("--map: '%s' is not a map format (tmx or tmj)", text);
+        usage_error("--map: '%s' is not a map format (tmx, tmj or ldtk)", text);
 }
 
 // X,Y (two whole numbers, checked against the tile size once all is read) or auto.
@@ -292,6 +295,12 @@ void check_combinations(const options &o, bool gave_tileset, bool gave_columns,
 {
     if (o.map == map_format::none && (gave_tileset || o.atlas || o.embed))
         usage_error("%s needs --map", gave_tileset ? "--tileset" : o.atlas ? "--atlas" : "--embed");
+    // An LDtk layer's grid is square, and its tiles come from an atlas.
+    if (o.map == map_format::ldtk && o.tile_width != o.tile_height)
+        usage_error("--map=ldtk needs square tiles, not %dx%d: an LDtk grid is square",
+                    o.tile_width, o.tile_height);
+    if (o.map == map_format::ldtk && o.embed)
+        usage_error("--embed is for Tiled maps: an LDtk project always holds its tile set");
     if (gave_columns && !o.atlas)
         usage_error("--columns needs --atlas");
     if (gave_extrude && !o.atlas)
@@ -517,6 +526,8 @@ options parse_options(int argc, char **argv)
         o.sheets.push_back(argv[i]);
     if (o.sheets.empty())
         usage_error("no sheet given");
+    if (o.map == map_format::ldtk)
+        o.atlas = true;  // LDtk draws tiles from one picture only
     check_combinations(o, gave_tileset, gave_columns, gave_extrude);
     return o;
 }

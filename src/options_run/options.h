@@ -12,7 +12,7 @@
 #include "tile_encoder.h"
 
 enum class verbosity { quiet, normal, verbose };
-enum class map_format { none, tmx, tmj };
+enum class map_format { none, tmx, tmj, ldtk };
 
 struct options {
     long long start = 0;           // number of the first tile written
@@ -27,9 +27,9 @@ struct options {
     int jobs = 0;                  // threads that cut and write tiles; 0: one per core
     long long memory_limit = 0;    // bytes the band and the tile set may take; 0: half the memory
     std::vector<std::string> sheets;
-    // Maps for Tiled.
+    // Maps for Tiled, or one LDtk project.
     map_format map = map_format::none;
-    std::string tileset_name = "tiles";  // NAME.tsx or NAME.tsj, shared by every map
+    std::string tileset_name = "tiles";  // NAME.tsx or NAME.tsj, shared by every map; NAME.ldtk
     bool atlas = false;                  // the tiles packed into NAME.png as well
     int atlas_columns = 0;               // 0: the smallest N with N x N >= tiles
     int extrude = 0;                     // pixels around each atlas tile that repeat its edge

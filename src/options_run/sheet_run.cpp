@@ -112,6 +112,7 @@ std::string repeat_line(const char *sheet_path, int x, int y, long long number, 
 struct sheet_tally {
     long long blocks = 0, empty = 0, repeats = 0, written = 0;
     long long near_repeats = 0;  // repeats within --tolerance but not equal, beside `repeats`
+    long long turned = 0;        // with --map=ldtk, turned repeats written as tiles
     long long first_written = 0;
     sheet_map map;        // with --map
     preview_marks marks;  // with --preview
@@ -132,6 +133,8 @@ void print_summary(write_pool *pool, const sheet &s, const sheet_tally &tally, b
     else if (tally.written > 1)
         line += " (" + std::to_string(tally.first_written) + ".png to " +
                 std::to_string(tally.first_written + tally.written - 1) + ".png)";
+    if (tally.turned > 0)
+        line += ", " + std::to_string(tally.turned) + " of them turned repeats (LDtk only flips)";
     print_in_order(pool, line);
 }
 
@@ -626,10 +629,26 @@ void take_block(sheet_cut *cut, const cut_band_blocks &blocks, int row, int colu
             off = match.off;
         }
     }
-    if (found >= 0) {
+    // LDtk flips a tile but cannot turn it: a turned repeat is a tile of its
+    // own, unless one added since is it as it lies or flipped.
+    bool turned = found >= 0 && (bits & FLIPPED_DIAGONALLY) != 0 &&
+                  cut->o->map == map_format::ldtk;
+    if (turned && set.count > known) {
+        uint32_t again_bits = 0;
+        long long again = find_tile(set, tile, hash, &again_bits);
+        if (again >= 0 && (again_bits & FLIPPED_DIAGONALLY) == 0) {
+            found = again;
+            bits = again_bits;
+            off = 0;
+            turned = false;
+        }
+    }
+    if (found >= 0 && !turned) {
         take_repeat(cut, row, column, found, bits, off);
         return;
     }
+    if (turned)
+        cut->tally.turned++;
     take_new_tile(cut, row, column, tile, hash);
     draw_progress(&cut->line, *cut->s, (long long)row * cut->grid.columns + column + 1,
                   cut->tally.blocks, cut->tally.written, false);
@@ -828,6 +847,7 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
     earlier_tiles there;
     if (o.append)
         there = look_at_earlier_tiles(o);
+    check_ldtk_append(o);
     cut_rule rule = run_cut_rule(o, there);
     memory.writers = write_pool_bytes(split.writers, o.compression,
                                       tile_bytes(o.tile_width, o.tile_height, rule.rgba),

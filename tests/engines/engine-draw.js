@@ -1,10 +1,12 @@
-// Draws a Tiled map in a game engine as a game would load it, in headless
-// Chromium with WebGL, and writes the canvas's pixels as a PAM picture
+// Draws a Tiled map, or a level of an LDtk project, in a game engine as a
+// game would load it, in headless Chromium with WebGL, and writes the canvas's pixels as a PAM picture
 // (RGB_ALPHA, straight alpha): the engine as a judge of tilecut's maps.
 //
 // Usage: node engine-draw.js [--engine=phaser|melonjs|excalibur] MAP OUT.pam [CHROMIUM]
+//        node engine-draw.js --engine=ldtk --level=NAME PROJECT.ldtk OUT.pam [CHROMIUM]
 //
-// Phaser takes TMJ maps only; melonJS and Excalibur take TMJ and TMX. A
+// Phaser takes TMJ maps only; melonJS and Excalibur take TMJ and TMX; ldtk
+// is Excalibur with its LDtk plugin, drawing the level NAME. A
 // server on 127.0.0.1 (a free port) serves the engine's page (ENGINE-page.html),
 // the engine's scripts from node_modules and the map's directory; the page
 // posts the pixels back. No other address is reached. Exits 0 with the
@@ -19,6 +21,7 @@ const path = require('path');
 
 const args = process.argv.slice(2);
 const engine = args[0] && args[0].startsWith('--engine=') ? args.shift().slice(9) : 'phaser';
+const level = args[0] && args[0].startsWith('--level=') ? args.shift().slice(8) : null;
 const [mapFile, outFile, chromium = 'chromium'] = args;
 // Each engine's scripts, by the address its page asks for them.
 const modules = path.join(__dirname, 'node_modules');
@@ -27,21 +30,24 @@ const scripts = {
     melonjs: { '/melonjs.js': 'melonjs/build/index.js' },
     excalibur: { '/excalibur.js': 'excalibur/build/dist/excalibur.min.js',
                  '/excalibur-tiled.js': '@excaliburjs/plugin-tiled/build/umd/excalibur-tiled.min.js' },
+    ldtk: { '/excalibur.js': 'excalibur/build/dist/excalibur.min.js',
+            '/excalibur-ldtk.js': '@excaliburjs/plugin-ldtk/build/umd/excalibur-ldtk.min.js' },
 }[engine];
-if (!mapFile || !outFile || !scripts) {
-    process.stderr.write('usage: node engine-draw.js [--engine=phaser|melonjs|excalibur] MAP OUT.pam [CHROMIUM]\n');
+if (!mapFile || !outFile || !scripts || (engine === 'ldtk') !== (level !== null)) {
+    process.stderr.write('usage: node engine-draw.js [--engine=phaser|melonjs|excalibur] MAP OUT.pam [CHROMIUM]\n' +
+                         '       node engine-draw.js --engine=ldtk --level=NAME PROJECT.ldtk OUT.pam [CHROMIUM]\n');
     process.exit(1);
 }
 const mapDir = path.dirname(path.resolve(mapFile));
 const page = path.join(__dirname, engine + '-page.html');
-const name = { phaser: 'Phaser', melonjs: 'melonJS', excalibur: 'Excalibur' }[engine];
+const name = { phaser: 'Phaser', melonjs: 'melonJS', excalibur: 'Excalibur', ldtk: 'Excalibur' }[engine];
 const me = 'engine-draw';
 // Chromium never loads the page slowly on a working machine; this is only
 // the limit past which a hung browser is a failure rather than a hang.
 const patience = 40000;
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.png': 'image/png',
-                '.json': 'application/json', '.tmj': 'application/json', '.tsj': 'application/json',
+                '.json': 'application/json', '.ldtk': 'application/json', '.tmj': 'application/json', '.tsj': 'application/json',
                 '.tmx': 'application/xml', '.tsx': 'application/xml' };
 
 // The file a request names, or null: the map's directory and nothing above it.
@@ -154,7 +160,8 @@ for (const file of Object.values(scripts))
         finish(1, me + ': ' + path.join(modules, file) + ' is missing: run npm ci in ' + __dirname);
 
 server.listen(0, '127.0.0.1', () => {
-    const url = `http://127.0.0.1:${server.address().port}/?map=${encodeURIComponent(path.basename(mapFile))}`;
+    const url = `http://127.0.0.1:${server.address().port}/?map=${encodeURIComponent(path.basename(mapFile))}` +
+                (level !== null ? '&level=' + encodeURIComponent(level) : '');
     profile = fs.mkdtempSync(path.join(os.tmpdir(), 'engine-draw-'));
     // WebGL on the CPU (SwiftShader), and nothing that reaches out: no
     // updates, no sync, no name lookups but the local server's address.
