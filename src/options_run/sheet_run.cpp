@@ -27,6 +27,7 @@
 #include "image_io.h"
 #include "map_io.h"
 #include "map_output.h"
+#include "memory_ledger.h"
 #include "memory_limit.h"
 #include "output_dir.h"
 #include "preview.h"
@@ -174,24 +175,27 @@ struct sheet_cut {
     int sheet_index = 0;      // its place among the run's sheets
     held_back *held_events = NULL;  // with --max-tiles: what it does once every sheet is cut
     int offset_x = 0, offset_y = 0;  // the grid's, given or found
-    long long held = 0;       // what the run holds beside the tile set and held_events
+    memory_ledger holding;    // what the run holds beside the tile set and held_events
     near_probe probe;         // for the tiles added since a band was cut
     progress line;
     sheet_tally tally;
 };
 
-// What the run holds beside the tile set.
-long long held_now(const sheet_cut &cut)
+// What the run holds now, with `tiles` for the tile set.
+memory_ledger ledger_now(const sheet_cut &cut, long long tiles)
 {
-    return cut.held_events == NULL ? cut.held
-                                    : bytes_plus(cut.held, held_back_bytes(*cut.held_events));
+    memory_ledger ledger = cut.holding;
+    if (cut.held_events != NULL)
+        ledger.deferred = held_back_bytes(*cut.held_events);
+    ledger.tiles = tiles;
+    return ledger;
 }
 
 // Checks what --max-tiles holds back, once it has grown, against the limit.
 void check_held_back(const sheet_cut &cut)
 {
     long long needed =
-        bytes_plus(held_now(cut), tile_set_bytes(*cut.set, (long long)cut.set->count));
+        ledger_total(ledger_now(cut, tile_set_bytes(*cut.set, (long long)cut.set->count)));
     if (needed > cut.memory->limit)
         options_fail("%s: too much to hold back for --max-tiles: %lld lines and runs of tiles, "
                      "held until every sheet is cut, and what the run holds beside them need %s, "
@@ -202,8 +206,8 @@ void check_held_back(const sheet_cut &cut)
 
 // Makes the map's cells wide enough for the id of tile `number`. The old
 // cells and the wider ones are held at once while it widens: with what the
-// run holds beside them (cut->held, grown by the widening) and the tile set
-// (`set_bytes`), they must fit the limit.
+// run holds beside them (cut->holding, whose block map is then the wider) and
+// the tile set (`set_bytes`), they must fit the limit.
 void widen_for(sheet_cut *cut, long long number, long long set_bytes)
 {
     sheet_tally *tally = &cut->tally;
@@ -212,9 +216,10 @@ void widen_for(sheet_cut *cut, long long number, long long set_bytes)
     int width = cell_width((uint32_t)id);
     if (width <= tally->map.cell_width)
         return;
-    long long now = bytes_times(tally->blocks, tally->map.cell_width);
     long long wider = bytes_times(tally->blocks, width);
-    long long needed = bytes_plus(bytes_plus(held_now(*cut), wider), set_bytes);
+    memory_ledger widening = ledger_now(*cut, set_bytes);
+    widening.wider_map = wider;
+    long long needed = ledger_total(widening);
     if (needed > cut->memory->limit)
         options_fail_after_writes("%s: too many distinct tiles for the memory limit: for %lld.png "
                                   "the block map needs %d bytes a block, and with what the run "
@@ -222,7 +227,7 @@ void widen_for(sheet_cut *cut, long long number, long long set_bytes)
                                   number, width, in_bytes(needed).c_str(),
                                   in_bytes(cut->memory->limit).c_str());
     widen_map_cells(&tally->map, width, tally->blocks);
-    cut->held = bytes_plus(cut->held - now, wider);
+    cut->holding.block_map = wider;
 }
 
 // The sheet's block grid and its tally, before any block is cut.
@@ -261,44 +266,37 @@ void find_offset(sheet_cut *cut, int threads)
     search.threads = threads;
     search.between_bands = [](void *pool) { stop_at_safe_point((write_pool *)pool); };
     search.between_bands_data = cut->pool;
-    long long pass_bytes = grid_finder_bytes(search, s->width, s->height);
-    long long source_bytes = (long long)sheet_source_bytes(*s);
-    long long set_so_far = tile_set_bytes(*cut->set, (long long)cut->set->count);
-    long long beside = bytes_plus(bytes_plus(source_bytes, memory.earlier_maps), set_so_far);
+    memory_ledger ledger;
+    ledger.source = (long long)sheet_source_bytes(*s);
+    ledger.streamed = s->streamed;
+    ledger.earlier_maps = memory.earlier_maps;
+    ledger.tiles = tile_set_bytes(*cut->set, (long long)cut->set->count);
+    ledger.searching = true;
+    ledger.search_pass = grid_finder_bytes(search, s->width, s->height);
     // The offsets' sets take half of what the limit leaves beside what a
     // run on one thread holds, and no more than the search can use: the
     // same at any -j, so that the offset found and its counts are too; the
     // rest is for what more threads hold.
-    grid_search alone = search;
-    alone.threads = 1;
-    long long alone_bytes =
-        bytes_plus(bytes_plus(beside, grid_finder_bytes(alone, s->width, s->height)),
-                   write_pool_bytes(1, o.compression,
-                                    tile_bytes(o.tile_width, o.tile_height, cut->rule.rgba),
-                                    o.tile_height, tile_path(o.output_dir, INT_MIN).size()));
+    grid_search alone_search = search;
+    alone_search.threads = 1;
+    memory_ledger alone = ledger;
+    alone.search_pass = grid_finder_bytes(alone_search, s->width, s->height);
+    alone.writers = write_pool_bytes(1, o.compression,
+                                     tile_bytes(o.tile_width, o.tile_height, cut->rule.rgba),
+                                     o.tile_height, tile_path(o.output_dir, INT_MIN).size());
     search.set_budget =
-        std::max(0LL, std::min(grid_sets_most_bytes, (memory.limit - alone_bytes) / 2));
-    long long held = bytes_plus(bytes_plus(beside, pass_bytes),
-                                bytes_plus(memory.writers, search.set_budget));
-    if (held > memory.limit) {
-        std::string parts = formatted("its bands and the hashes of their rows %s",
-                                      in_bytes(pass_bytes).c_str());
-        parts += ", the offsets' sets of tiles " + in_bytes(search.set_budget);
-        if (source_bytes > 0)
-            parts += (s->streamed ? ", the PNG reader's rows " : ", the picture as read and as RGBA ") +
-                     in_bytes(source_bytes);
-        if (memory.earlier_maps > 0)
-            parts += ", the maps of earlier sheets " + in_bytes(memory.earlier_maps);
-        parts += ", the tiles so far " + in_bytes(set_so_far);
-        parts += ", the writers' queue " + in_bytes(memory.writers);
+        std::max(0LL, std::min(grid_sets_most_bytes, (memory.limit - ledger_total(alone)) / 2));
+    ledger.offset_sets = search.set_budget;
+    ledger.writers = memory.writers;
+    long long needed = ledger_total(ledger);
+    if (needed > memory.limit)
         options_fail_after_writes("%s: too big for the memory limit to find its grid offset: "
                                   "%d x %d pixels need %s (%s), the limit is %s", s->path.c_str(),
-                                  s->width, s->height, in_bytes(held).c_str(), parts.c_str(),
-                                  in_bytes(memory.limit).c_str());
-    }
+                                  s->width, s->height, in_bytes(needed).c_str(),
+                                  ledger_parts(ledger).c_str(), in_bytes(memory.limit).c_str());
     std::string error;
     const uint8_t *key = o.has_key ? o.key : NULL;
-    if (!read_whole_sheet(s, key, memory.limit - held + source_bytes, &error))
+    if (!read_whole_sheet(s, key, memory.limit - needed + ledger.source, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     search.rule = cut->rule;
     search.rule.key_marks_empty = s->key_marks_empty;
@@ -328,50 +326,35 @@ void find_offset(sheet_cut *cut, int threads)
 // header that claims a huge picture is refused at once. Two bands are held
 // (one read while the other is cut) and the band's blocks cut; beside them
 // the run holds the cells of earlier sheets' maps, kept until every sheet is
-// cut, and the writers' queue. Sets cut->held and returns what the run then
-// needs with the tiles so far.
+// cut, and the writers' queue. Sets cut->holding and returns what the run
+// then needs with the tiles so far.
 long long check_sheet_memory(sheet_cut *cut)
 {
     const sheet &s = *cut->s;
     const run_memory &memory = *cut->memory;
     const tile_set &set = *cut->set;
-    long long band_bytes =
+    memory_ledger *holding = &cut->holding;
+    holding->bands =
         bytes_plus(band_reader_bytes(cut->grid, s.width),
                    bytes_times(cut->grid.columns,
                                bytes_plus((long long)set.tile_bytes, (long long)cut_block_bytes)));
-    long long cell_bytes =
+    holding->band_rows = band_rows(cut->grid);
+    holding->source = (long long)sheet_source_bytes(s);
+    holding->streamed = s.streamed;
+    holding->keeps_map = cut->keep_cells;
+    holding->block_map =
         cut->keep_cells ? bytes_times(cut->tally.blocks, cut->tally.map.cell_width) : 0;
-    long long source_bytes = (long long)sheet_source_bytes(s);
-    long long mark_bytes = cut->o->preview ? preview_marks_bytes(cut->grid) : 0;
-    long long held = bytes_plus(bytes_plus(source_bytes, band_bytes), cell_bytes);
-    held = bytes_plus(held, bytes_plus(memory.earlier_maps, memory.writers));
-    held = bytes_plus(held, bytes_plus(mark_bytes, memory.earlier_marks));
-    cut->held = held;
-    long long held_back_size = cut->held_events != NULL ? held_back_bytes(*cut->held_events) : 0;
-    long long set_so_far = tile_set_bytes(set, (long long)set.count);
-    long long needed = bytes_plus(bytes_plus(held, held_back_size), set_so_far);
+    holding->earlier_maps = memory.earlier_maps;
+    holding->marks = cut->o->preview ? preview_marks_bytes(cut->grid) : 0;
+    holding->earlier_marks = memory.earlier_marks;
+    holding->writers = memory.writers;
+    memory_ledger ledger = ledger_now(*cut, tile_set_bytes(set, (long long)set.count));
+    long long needed = ledger_total(ledger);
     if (needed <= memory.limit)
         return needed;
-    std::string parts = formatted("two bands of %d rows and their blocks %s",
-                                  band_rows(cut->grid), in_bytes(band_bytes).c_str());
-    if (source_bytes > 0)
-        parts += (s.streamed ? ", the PNG reader's rows " : ", the picture as read and as RGBA ") +
-                 in_bytes(source_bytes);
-    if (cut->keep_cells)
-        parts += ", its block map " + in_bytes(cell_bytes);
-    if (memory.earlier_maps > 0)
-        parts += ", the maps of earlier sheets " + in_bytes(memory.earlier_maps);
-    if (mark_bytes > 0)
-        parts += ", its preview's marks " + in_bytes(mark_bytes);
-    if (memory.earlier_marks > 0)
-        parts += ", the preview marks of earlier sheets " + in_bytes(memory.earlier_marks);
-    if (held_back_size > 0)
-        parts += ", what --max-tiles holds back " + in_bytes(held_back_size);
-    parts += ", the tiles so far " + in_bytes(set_so_far);
-    parts += ", the writers' queue " + in_bytes(memory.writers);
     options_fail_after_writes("%s: too big for the memory limit: %d x %d pixels need %s (%s), the "
                               "limit is %s", s.path.c_str(), s.width, s.height,
-                              in_bytes(needed).c_str(), parts.c_str(),
+                              in_bytes(needed).c_str(), ledger_parts(ledger).c_str(),
                               in_bytes(memory.limit).c_str());
 }
 
@@ -463,12 +446,12 @@ void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uin
         options_fail_after_writes("tile numbers have run out: the next tile would be %lld.png",
                                   number);
     long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
-    if (bytes_plus(held_now(*cut), set_bytes) > cut->memory->limit)
+    long long needed = ledger_total(ledger_now(*cut, set_bytes));
+    if (needed > cut->memory->limit)
         options_fail_after_writes("%s: too many distinct tiles for the memory limit: %lld tiles "
                                   "and what the run holds beside them need %s, the limit is %s",
                                   cut->s->path.c_str(), (long long)set->count + 1,
-                                  in_bytes(bytes_plus(held_now(*cut), set_bytes)).c_str(),
-                                  in_bytes(cut->memory->limit).c_str());
+                                  in_bytes(needed).c_str(), in_bytes(cut->memory->limit).c_str());
     if (cut->keep_cells)
         widen_for(cut, number, set_bytes);
     std::string path = tile_path(o.output_dir, number);
@@ -790,11 +773,13 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
         if (o.level != verbosity::quiet && holding == NULL)
             print_summary(pool, s, tally, o.tolerance > 0);
         if (o.preview && holding == NULL) {
-            long long beside = bytes_plus(tile_set_bytes(set, (long long)set.count),
-                                          bytes_plus(memory.earlier_maps, memory.writers));
-            beside = bytes_plus(beside, bytes_plus(map_cells_bytes(tally.map),
-                                                   preview_marks_bytes(tally.marks.grid)));
-            preview_sheet(o, &s, tally.marks, beside, memory_limit, pool);
+            memory_ledger beside;
+            beside.tiles = tile_set_bytes(set, (long long)set.count);
+            beside.earlier_maps = memory.earlier_maps;
+            beside.writers = memory.writers;
+            beside.block_map = map_cells_bytes(tally.map);
+            beside.marks = preview_marks_bytes(tally.marks.grid);
+            preview_sheet(o, &s, tally.marks, ledger_total(beside), memory_limit, pool);
         } else if (o.preview) {
             memory.earlier_marks =
                 bytes_plus(memory.earlier_marks, preview_marks_bytes(tally.marks.grid));
@@ -818,13 +803,15 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
     if (holding != NULL) {
         // The previews show which blocks are past the budget: they are
         // written even when the run fails for it, and nothing else is.
-        long long beside = bytes_plus(tile_set_bytes(set, (long long)set.count),
-                                      bytes_plus(memory.earlier_maps, memory.writers));
-        beside = bytes_plus(beside,
-                            bytes_plus(memory.earlier_marks, held_back_bytes(held_events)));
+        memory_ledger beside;
+        beside.tiles = tile_set_bytes(set, (long long)set.count);
+        beside.earlier_maps = memory.earlier_maps;
+        beside.writers = memory.writers;
+        beside.earlier_marks = memory.earlier_marks;
+        beside.deferred = held_back_bytes(held_events);
         for (size_t i = 0; i < kept_marks.size(); i++) {
             *cutting = o.sheets[i].c_str();
-            preview_sheet(o, &sheets[i], kept_marks[i], beside, memory_limit, pool);
+            preview_sheet(o, &sheets[i], kept_marks[i], ledger_total(beside), memory_limit, pool);
         }
         *cutting = NULL;
         check_tile_budget(o, set, earlier_tiles, held_events);
