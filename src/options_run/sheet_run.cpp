@@ -34,6 +34,7 @@
 #include "preview_output.h"
 #include "run_defaults.h"
 #include "run_error.h"
+#include "run_words.h"
 #include "sheet.h"
 #include "signals.h"
 #include "standard_output.h"
@@ -43,96 +44,12 @@
 
 namespace {
 
-// The progress line on a terminal's standard error, redrawn at most ten
-// times a second.
-struct progress {
-    bool shown = false;
-    // With --max-tiles the new tiles are only found while the sheets are
-    // cut, and written once every sheet is.
-    const char *tiles_are = "written";
-    struct timespec last = {};
-};
-
-void draw_progress(progress *line, const sheet &s, long long done, long long blocks,
-                   long long written, bool force)
-{
-    if (!line->shown)
-        return;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long elapsed_ms = (now.tv_sec - line->last.tv_sec) * 1000LL +
-                           (now.tv_nsec - line->last.tv_nsec) / 1000000;
-    if (!force && elapsed_ms < 100)
-        return;
-    line->last = now;
-    fprintf(stderr, "\r%s: %lld of %lld blocks, %lld tiles %s\033[K", s.path.c_str(), done,
-            blocks, written, line->tiles_are);
-}
-
-void erase_progress(const progress &line)
-{
-    if (line.shown)
-        fputs("\r\033[K", stderr);
-}
-
-// "1 tile", "2 tiles".
-std::string counted(long long n, const char *one, const char *many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// How a repeat lies, in words, by Tiled's flip bits (the diagonal flip
-// applied first): "" for as it is.
-const char *orientation_words(uint32_t bits)
-{
-    const uint32_t h = FLIPPED_HORIZONTALLY, v = FLIPPED_VERTICALLY, d = FLIPPED_DIAGONALLY;
-    switch (bits) {
-    case h: return " mirrored left-right";
-    case v: return " mirrored top-bottom";
-    case h | v: return " turned a half";
-    case d: return " mirrored along the diagonal";
-    case d | h: return " turned a quarter clockwise";
-    case d | v: return " turned a quarter anticlockwise";
-    case d | h | v: return " mirrored along the other diagonal";
-    default: return "";
-    }
-}
-
-// A repeat's verbose line: how it lies, and how far off a near repeat is.
-std::string repeat_line(const char *sheet_path, int x, int y, long long number, uint32_t bits,
-                        int off)
-{
-    return formatted("%s: block at %d,%d repeats %lld.png%s%s", sheet_path, x, y, number,
-                     orientation_words(bits),
-                     off == 0 ? "" : formatted(", at most %d off", off).c_str());
-}
-
 // What one sheet gave.
 struct sheet_tally {
-    long long blocks = 0, empty = 0, repeats = 0, written = 0;
-    long long near_repeats = 0;  // repeats within --tolerance but not equal, beside `repeats`
-    long long first_written = 0;
+    sheet_counts counts;
     sheet_map map;        // with --map
     preview_marks marks;  // with --preview
 };
-
-// With --tolerance the near repeats are counted apart, even when there are
-// none, so that a run without it says what it always said.
-void print_summary(write_pool *pool, const sheet &s, const sheet_tally &tally, bool near)
-{
-    std::string line = s.path + ": " + counted(tally.blocks, "block", "blocks") + ", " +
-                       std::to_string(tally.empty) + " empty, " +
-                       counted(tally.repeats, "repeat", "repeats") + ", ";
-    if (near)
-        line += counted(tally.near_repeats, "near repeat", "near repeats") + ", ";
-    line += counted(tally.written, "tile written", "tiles written");
-    if (tally.written == 1)
-        line += " (" + std::to_string(tally.first_written) + ".png)";
-    else if (tally.written > 1)
-        line += " (" + std::to_string(tally.first_written) + ".png to " +
-                std::to_string(tally.first_written + tally.written - 1) + ".png)";
-    print_in_order(pool, line);
-}
 
 // A safe point for a signal from outside: the tiles handed in are finished
 // and their lines printed first, so that no writer makes a temporary file
@@ -216,7 +133,7 @@ void widen_for(sheet_cut *cut, long long number, long long set_bytes)
     int width = cell_width((uint32_t)id);
     if (width <= tally->map.cell_width)
         return;
-    long long wider = bytes_times(tally->blocks, width);
+    long long wider = bytes_times(tally->counts.blocks, width);
     memory_ledger widening = ledger_now(*cut, set_bytes);
     widening.wider_map = wider;
     long long needed = ledger_total(widening);
@@ -226,7 +143,7 @@ void widen_for(sheet_cut *cut, long long number, long long set_bytes)
                                   "holds beside it %s, the limit is %s", cut->s->path.c_str(),
                                   number, width, in_bytes(needed).c_str(),
                                   in_bytes(cut->memory->limit).c_str());
-    widen_map_cells(&tally->map, width, tally->blocks);
+    widen_map_cells(&tally->map, width, tally->counts.blocks);
     cut->holding.block_map = wider;
 }
 
@@ -238,10 +155,10 @@ void lay_out_cut(sheet_cut *cut)
                                 o.margin, o.spacing, cut->offset_x, cut->offset_y);
     cut->look_for_see_through = !o.alpha && (!cut->s->streamed || cut->s->stream.has_alpha);
     cut->keep_cells = o.map != map_format::none;
-    cut->tally.blocks = (long long)cut->grid.columns * cut->grid.rows;
+    cut->tally.counts.blocks = (long long)cut->grid.columns * cut->grid.rows;
     cut->tally.map.columns = cut->grid.columns;
     cut->tally.map.rows = cut->grid.rows;
-    cut->tally.first_written = cut->set->next;
+    cut->tally.counts.first_written = cut->set->next;
     if (o.preview)
         start_preview_marks(&cut->tally.marks, cut->grid);
 }
@@ -307,15 +224,7 @@ void find_offset(sheet_cut *cut, int threads)
     cut->offset_y = choice.offset_y;
     if (o.level == verbosity::quiet)
         return;
-    std::string line = formatted("%s: grid offset %d,%d: ", s->path.c_str(), choice.offset_x,
-                                 choice.offset_y) +
-                       with_thousands(choice.tiles) + (choice.tiles == 1 ? " tile" : " tiles") +
-                       " in " + with_thousands(choice.blocks) +
-                       (choice.blocks == 1 ? " block" : " blocks") + " (at 0,0: " +
-                       (choice.zero_counted_in_part ? "at least " : "") +
-                       with_thousands(choice.tiles_at_zero) + ")";
-    if (choice.unsure)
-        line += "; some offsets had more tiles than --memory lets it count, and might give fewer";
+    std::string line = offset_line(s->path.c_str(), choice);
     if (cut->held_events != NULL)
         hold_text(cut->held_events, cut->sheet_index, std::move(line));
     else
@@ -343,7 +252,7 @@ long long check_sheet_memory(sheet_cut *cut)
     holding->streamed = s.streamed;
     holding->keeps_map = cut->keep_cells;
     holding->block_map =
-        cut->keep_cells ? bytes_times(cut->tally.blocks, cut->tally.map.cell_width) : 0;
+        cut->keep_cells ? bytes_times(cut->tally.counts.blocks, cut->tally.map.cell_width) : 0;
     holding->earlier_maps = memory.earlier_maps;
     holding->marks = cut->o->preview ? preview_marks_bytes(cut->grid) : 0;
     holding->earlier_marks = memory.earlier_marks;
@@ -372,10 +281,10 @@ void start_reading(sheet_cut *cut, long long needed, band_reader *reader)
     cut->rule.key_marks_empty = s->key_marks_empty;
     if (cut->keep_cells)
         cut->tally.map.cells.reserve(
-            (size_t)bytes_times(cut->tally.blocks, cut->tally.map.cell_width));
+            (size_t)bytes_times(cut->tally.counts.blocks, cut->tally.map.cell_width));
     cut->line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
     cut->line.tiles_are = o.max_tiles != 0 ? "found" : "written";
-    draw_progress(&cut->line, *s, 0, cut->tally.blocks, 0, true);
+    draw_progress(&cut->line, *s, 0, cut->tally.counts.blocks, 0, true);
     start_band_reader(reader, s, cut->grid);
 }
 
@@ -385,9 +294,9 @@ void take_repeat(sheet_cut *cut, int row, int column, long long found, uint32_t 
 {
     const tile_set &set = *cut->set;
     if (off == 0)
-        cut->tally.repeats++;
+        cut->tally.counts.repeats++;
     else
-        cut->tally.near_repeats++;
+        cut->tally.counts.near_repeats++;
     long long number = set.numbers[found];
     if (cut->keep_cells) {
         widen_for(cut, number, tile_set_bytes(set, (long long)set.count));
@@ -409,12 +318,6 @@ void take_repeat(sheet_cut *cut, int row, int column, long long found, uint32_t 
         return;
     }
     print_in_order(cut->pool, repeat_line(cut->s->path.c_str(), x, y, number, bits, off));
-}
-
-// A new tile's verbose line.
-std::string written_line(const char *sheet_path, int x, int y, long long number)
-{
-    return formatted("%s: block at %d,%d written as %lld.png", sheet_path, x, y, number);
 }
 
 // Hands tile `tile` (RGBA if `rgba`) to the writers as `path`, cut from
@@ -481,7 +384,7 @@ void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uin
     if (o.preview)
         add_block_mark(&cut->tally.marks, past_budget ? block_mark::past_budget
                                                       : block_mark::new_tile, number);
-    cut->tally.written++;
+    cut->tally.counts.written++;
     if (cut->held_events != NULL)
         check_held_back(*cut);
 }
@@ -491,7 +394,7 @@ void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uin
 void take_block(sheet_cut *cut, const cut_band_blocks &blocks, int row, int column, size_t known)
 {
     if (!blocks.content[column]) {
-        cut->tally.empty++;
+        cut->tally.counts.empty++;
         if (cut->keep_cells)
             add_map_cell(&cut->tally.map, 0);
         if (cut->o->preview)
@@ -536,7 +439,7 @@ void take_block(sheet_cut *cut, const cut_band_blocks &blocks, int row, int colu
     }
     take_new_tile(cut, row, column, tile, hash);
     draw_progress(&cut->line, *cut->s, (long long)row * cut->grid.columns + column + 1,
-                  cut->tally.blocks, cut->tally.written, false);
+                  cut->tally.counts.blocks, cut->tally.counts.written, false);
 }
 
 // Cuts block row `row` and takes its blocks in order, into `blocks`.
@@ -560,7 +463,7 @@ void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks
     if (!pass_on_tiles(cut->pool, &error))
         options_fail("%s", error.c_str());
     draw_progress(&cut->line, *cut->s, (long long)(row + 1) * cut->grid.columns,
-                  cut->tally.blocks, cut->tally.written, false);
+                  cut->tally.counts.blocks, cut->tally.counts.written, false);
 }
 
 // Walks the sheet's blocks band by band, adding new tiles to `set` and
@@ -611,7 +514,7 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rul
 // the set's from position `first` on.
 void write_held_back(const options &o, bool rgba, const std::vector<sheet> &sheets,
                      const tile_set &set, size_t first, const held_back &held,
-                     const std::vector<sheet_tally> &summaries, write_pool *pool)
+                     const std::vector<sheet_counts> &summaries, write_pool *pool)
 {
     size_t position = first;
     for (const held_event &event : held.events) {
@@ -753,7 +656,7 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
     // counts, and the previews' marks, until the budget is known.
     held_back held_events;
     held_back *holding = o.max_tiles != 0 ? &held_events : NULL;
-    std::vector<sheet_tally> summaries;
+    std::vector<sheet_counts> summaries;
     std::vector<preview_marks> kept_marks;
     for (size_t i = 0; i < sheets.size(); i++) {
         sheet &s = sheets[i];
@@ -771,7 +674,7 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
                       jobs);
         close_sheet(&s);
         if (o.level != verbosity::quiet && holding == NULL)
-            print_summary(pool, s, tally, o.tolerance > 0);
+            print_summary(pool, s, tally.counts, o.tolerance > 0);
         if (o.preview && holding == NULL) {
             memory_ledger beside;
             beside.tiles = tile_set_bytes(set, (long long)set.count);
@@ -795,7 +698,7 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
         if (o.level != verbosity::quiet && holding != NULL) {
             hold_line(holding, held_kind::summary, (int)i, 0, 0, (long long)summaries.size(),
                       0);
-            summaries.push_back(std::move(tally));
+            summaries.push_back(tally.counts);
         }
     }
     *cutting = NULL;
