@@ -24,6 +24,7 @@
 #include "blocks.h"
 #include "dir_lock.h"
 #include "grid_finder.h"
+#include "hand_in.h"
 #include "image_io.h"
 #include "map_io.h"
 #include "map_output.h"
@@ -50,18 +51,6 @@ struct sheet_tally {
     sheet_map map;        // with --map
     preview_marks marks;  // with --preview
 };
-
-// A safe point for a signal from outside: the tiles handed in are finished
-// and their lines printed first, so that no writer makes a temporary file
-// after the clean-up and the log names every tile on disk.
-void stop_at_safe_point(write_pool *pool)
-{
-    if (!signal_waiting())
-        return;
-    std::string error;
-    finish_write_pool(pool, &error);
-    stop_if_signalled();
-}
 
 // What the run holds beside the sheet being cut, counted against --memory.
 struct run_memory {
@@ -320,24 +309,6 @@ void take_repeat(sheet_cut *cut, int row, int column, long long found, uint32_t 
     print_in_order(cut->pool, repeat_line(cut->s->path.c_str(), x, y, number, bits, off));
 }
 
-// Hands tile `tile` (RGBA if `rgba`) to the writers as `path`, cut from
-// `sheet_path`, with the line printed once it is written (none if empty).
-void hand_in_tile(write_pool *pool, const options &o, bool rgba, std::string path,
-                  const uint8_t *tile, size_t bytes, const char *sheet_path, std::string line)
-{
-    tile_job job;
-    job.line = std::move(line);
-    job.path = std::move(path);
-    job.pixels.assign(tile, tile + bytes);
-    job.width = o.tile_width;
-    job.height = o.tile_height;
-    job.alpha = rgba;
-    job.sheet = sheet_path;
-    std::string error;
-    if (!write_tile_later(pool, std::move(job), &error))
-        options_fail("%s", error.c_str());
-}
-
 // The block at `column`, `row` is a new tile: it takes the next number and
 // goes to the writers.
 void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uint64_t hash)
@@ -506,47 +477,6 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rul
         fprintf(stderr, "tilecut: %s has transparency, which is lost without --alpha: --alpha "
                 "keeps it\n", s->path.c_str());
     return std::move(cut.tally);
-}
-
-// With --max-tiles, once every sheet is cut within the budget: hands the
-// tiles to the writers and the lines to print in the order the cut found
-// them, as a run without the budget does while it cuts. The new tiles are
-// the set's from position `first` on.
-void write_held_back(const options &o, bool rgba, const std::vector<sheet> &sheets,
-                     const tile_set &set, size_t first, const held_back &held,
-                     const std::vector<sheet_counts> &summaries, write_pool *pool)
-{
-    size_t position = first;
-    for (const held_event &event : held.events) {
-        const char *path = sheets[(size_t)event.sheet].path.c_str();
-        switch (event.kind) {
-        case held_kind::tiles:
-            for (long long i = 0; i < event.number; i++, position++) {
-                stop_at_safe_point(pool);
-                hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
-                             tile_pixels(set, position), set.tile_bytes, path, std::string());
-            }
-            break;
-        case held_kind::written_line:
-            stop_at_safe_point(pool);
-            hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
-                         tile_pixels(set, position), set.tile_bytes, path,
-                         written_line(path, event.x, event.y, event.number));
-            position++;
-            break;
-        case held_kind::repeat_line:
-            print_in_order(pool, repeat_line(path, event.x, event.y, event.number, event.bits,
-                                             event.off));
-            break;
-        case held_kind::summary:
-            print_summary(pool, sheets[(size_t)event.sheet], summaries[(size_t)event.number],
-                          o.tolerance > 0);
-            break;
-        case held_kind::text:
-            print_in_order(pool, held.texts[(size_t)event.number]);
-            break;
-        }
-    }
 }
 
 // Writes a sheet's preview; a signal that comes meanwhile ends the run at

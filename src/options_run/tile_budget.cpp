@@ -1,11 +1,13 @@
 // The events are appended in cut order, runs of new tiles folded into one event, so that a run
 // without --verbose holds a few events a sheet; the failure names the first tile past the
-// budget as the verbose lines name blocks.
+// budget as the verbose lines name blocks, and the replay walks the events in the same order.
 #include "tile_budget.h"
 
+#include "hand_in.h"
 #include "memory_limit.h"
 #include "output_dir.h"
 #include "run_error.h"
+#include "run_words.h"
 
 long long held_back_bytes(const held_back &held)
 {
@@ -81,4 +83,41 @@ void check_tile_budget(const options &o, const tile_set &set, size_t earlier_til
                      tile_path(o.output_dir, set.numbers[(size_t)o.max_tiles]).c_str());
     options_fail("%s: %s the block at %d,%d", o.sheets[(size_t)held.past_sheet].c_str(),
                  counts.c_str(), held.past_x, held.past_y);
+}
+
+void write_held_back(const options &o, bool rgba, const std::vector<sheet> &sheets,
+                     const tile_set &set, size_t first, const held_back &held,
+                     const std::vector<sheet_counts> &summaries, write_pool *pool)
+{
+    size_t position = first;
+    for (const held_event &event : held.events) {
+        const char *path = sheets[(size_t)event.sheet].path.c_str();
+        switch (event.kind) {
+        case held_kind::tiles:
+            for (long long i = 0; i < event.number; i++, position++) {
+                stop_at_safe_point(pool);
+                hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
+                             tile_pixels(set, position), set.tile_bytes, path, std::string());
+            }
+            break;
+        case held_kind::written_line:
+            stop_at_safe_point(pool);
+            hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
+                         tile_pixels(set, position), set.tile_bytes, path,
+                         written_line(path, event.x, event.y, event.number));
+            position++;
+            break;
+        case held_kind::repeat_line:
+            print_in_order(pool, repeat_line(path, event.x, event.y, event.number, event.bits,
+                                             event.off));
+            break;
+        case held_kind::summary:
+            print_summary(pool, sheets[(size_t)event.sheet], summaries[(size_t)event.number],
+                          o.tolerance > 0);
+            break;
+        case held_kind::text:
+            print_in_order(pool, held.texts[(size_t)event.number]);
+            break;
+        }
+    }
 }

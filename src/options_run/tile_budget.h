@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "options.h"
+#include "run_words.h"
+#include "sheet.h"
 #include "tile_set.h"
+#include "write_pool.h"
 
 enum class held_kind : uint8_t {
     tiles,         // the next `number` new tiles of the set, in order
@@ -62,5 +65,13 @@ std::string ordinal(long long n);
 // `sheets`, or with --append a tile already there.
 void check_tile_budget(const options &o, const tile_set &set, size_t earlier_tiles,
                        const held_back &held);
+
+// Once every sheet is cut within the budget: hands the tiles to the writers
+// and the lines to print in the order the cut found them, as a run without
+// the budget does while it cuts. The new tiles are the set's from position
+// `first` on; `summaries` are the sheets' counts the summary events name.
+void write_held_back(const options &o, bool rgba, const std::vector<sheet> &sheets,
+                     const tile_set &set, size_t first, const held_back &held,
+                     const std::vector<sheet_counts> &summaries, write_pool *pool);
 
 #endif
