@@ -519,28 +519,50 @@ void say_how_earlier_tiles_are_kept(const options &o, const earlier_tiles &there
             "colour is clear\n", tile_path(o.output_dir, there.numbers.front()).c_str());
 }
 
-// Cuts every sheet and writes what --map adds; a failure is thrown up to
-// run_sheets (run_error.h). `cutting` names the sheet being read or cut,
-// for a message.
-void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const char **cutting)
+// What the run's steps share, from the sheets looked at to the maps written.
+struct sheet_run {
+    const options *o = NULL;
+    write_pool *pool = NULL;
+    band_cutter *cutter = NULL;
+    const char **cutting = NULL;  // the sheet being read or cut, for a message
+    std::vector<sheet> sheets;
+    std::vector<file_identity> sheet_files;
+    std::set<std::string> sheets_there;  // tile names that are sheets
+    int jobs = 0;
+    run_memory memory;
+    cut_rule rule;
+    tile_set set;
+    size_t earlier_tiles = 0;  // the set's tiles there from before, with --append
+    std::vector<sheet_map> maps;
+    // With --max-tiles: what the cut would write and print, the summaries'
+    // counts, and the previews' marks, until the budget is known.
+    held_back held_events;
+    held_back *holding = NULL;
+    std::vector<sheet_counts> summaries;
+    std::vector<preview_marks> kept_marks;
+};
+
+// Every sheet's header is read before anything is made or written, so
+// that a sheet that cannot be cut ends the run before the first tile.
+void look_at_sheets(sheet_run *run)
 {
-    handle_fatal_signals();
-    if (!guard_standard_output())
-        options_fail("standard output: %s", strerror(errno));
-    // Every sheet's header is read before anything is made or written, so
-    // that a sheet that cannot be cut ends the run before the first tile.
-    std::vector<sheet> sheets(o.sheets.size());
+    const options &o = *run->o;
+    run->sheets = std::vector<sheet>(o.sheets.size());
     for (size_t i = 0; i < o.sheets.size(); i++) {
-        *cutting = o.sheets[i].c_str();
+        *run->cutting = o.sheets[i].c_str();
         std::string error;
-        if (!look_at_sheet(o.sheets[i], o.has_key ? o.key : NULL, &sdl_picture_reader, &sheets[i],
-                           &error))
+        if (!look_at_sheet(o.sheets[i], o.has_key ? o.key : NULL, &sdl_picture_reader,
+                           &run->sheets[i], &error))
             options_fail("%s: %s", o.sheets[i].c_str(), error.c_str());
     }
-    *cutting = NULL;
-    // A run that made the directory and ended before writing into it
-    // removes it, maybe while this one waited for its lock: then the
-    // directory is made and locked again.
+    *run->cutting = NULL;
+}
+
+// A run that made the directory and ended before writing into it
+// removes it, maybe while this one waited for its lock: then the
+// directory is made and locked again.
+void lock_output_directory(const options &o)
+{
     for (;;) {
         make_output_directory(o.output_dir);
         struct stat made, locked;
@@ -553,113 +575,157 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
             locked.st_ino == made.st_ino)
             break;
     }
-    hold_signals_until_safe_points();
+}
 
-    int jobs = o.jobs != 0 ? o.jobs : default_jobs(most_write_threads);
-    thread_split split = split_jobs(jobs);
-    long long memory_limit = o.memory_limit != 0 ? o.memory_limit : default_memory_limit();
-
-    std::vector<file_identity> sheet_files = identities_of(o.sheets);
-    run_memory memory;
-    memory.limit = memory_limit;
+// The threads, the memory limit, the cut rule and the tile set (with the
+// tiles there from before, with --append), and the writers and cutters
+// started.
+void set_up_tiles(sheet_run *run)
+{
+    const options &o = *run->o;
+    run->jobs = o.jobs != 0 ? o.jobs : default_jobs(most_write_threads);
+    thread_split split = split_jobs(run->jobs);
+    run->memory.limit = o.memory_limit != 0 ? o.memory_limit : default_memory_limit();
+    run->sheet_files = identities_of(o.sheets);
     earlier_tiles there;
     if (o.append)
         there = look_at_earlier_tiles(o);
-    cut_rule rule = run_cut_rule(o, there);
-    memory.writers = write_pool_bytes(split.writers, o.compression,
-                                      tile_bytes(o.tile_width, o.tile_height, rule.rgba),
-                                      o.tile_height, tile_path(o.output_dir, INT_MIN).size());
-    tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, rule.rgba), o.start);
-    allow_orientations(&set, o.tile_width, o.tile_height, rule.rgba ? 4 : 3, o.flips,
+    run->rule = run_cut_rule(o, there);
+    const cut_rule &rule = run->rule;
+    run->memory.writers = write_pool_bytes(split.writers, o.compression,
+                                           tile_bytes(o.tile_width, o.tile_height, rule.rgba),
+                                           o.tile_height, tile_path(o.output_dir, INT_MIN).size());
+    tile_set *set = &run->set;
+    *set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, rule.rgba), o.start);
+    allow_orientations(set, o.tile_width, o.tile_height, rule.rgba ? 4 : 3, o.flips,
                        o.rotations);
     if (o.tolerance > 0)
-        allow_near_repeats(&set, o.tolerance);
-    read_earlier_tiles(o, there, rule, memory_limit, &set);
+        allow_near_repeats(set, o.tolerance);
+    read_earlier_tiles(o, there, rule, run->memory.limit, set);
     say_how_earlier_tiles_are_kept(o, there, rule);
-    std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
-    refuse_previews_over_sheets(o, sheet_files);
-    size_t earlier_tiles = set.count;
-    start_write_pool(pool, split.writers, o.compression, sheet_files);
-    start_band_cutter(cutter, split.cutters);
-    std::vector<sheet_map> maps;
-    // With --max-tiles: what the cut would write and print, the summaries'
-    // counts, and the previews' marks, until the budget is known.
-    held_back held_events;
-    held_back *holding = o.max_tiles != 0 ? &held_events : NULL;
-    std::vector<sheet_counts> summaries;
-    std::vector<preview_marks> kept_marks;
-    for (size_t i = 0; i < sheets.size(); i++) {
-        sheet &s = sheets[i];
-        *cutting = o.sheets[i].c_str();
-        std::string error;
-        // The image library may crash on a sheet, which ends the run at
-        // once: the tiles handed in are written and their lines printed
-        // first, so that it finds what a run on one thread leaves.
-        if (!wait_for_writes(pool, &error))
-            options_fail("%s", error.c_str());
-        if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
-            options_fail_after_writes("%s: %s", s.path.c_str(), error.c_str());
-        sheet_tally tally =
-            cut_sheet(&s, (int)i, o, rule, sheets_there, memory, cutter, &set, holding, pool,
-                      jobs);
-        close_sheet(&s);
-        if (o.level != verbosity::quiet && holding == NULL)
-            print_summary(pool, s, tally.counts, o.tolerance > 0);
-        if (o.preview && holding == NULL) {
-            memory_ledger beside;
-            beside.tiles = tile_set_bytes(set, (long long)set.count);
-            beside.earlier_maps = memory.earlier_maps;
-            beside.writers = memory.writers;
-            beside.block_map = map_cells_bytes(tally.map);
-            beside.marks = preview_marks_bytes(tally.marks.grid);
-            preview_sheet(o, &s, tally.marks, ledger_total(beside), memory_limit, pool);
-        } else if (o.preview) {
-            memory.earlier_marks =
-                bytes_plus(memory.earlier_marks, preview_marks_bytes(tally.marks.grid));
-            kept_marks.push_back(std::move(tally.marks));
-        }
-        tally.marks = preview_marks();
-        if (o.map != map_format::none) {
-            memory.earlier_maps = bytes_plus(memory.earlier_maps, map_cells_bytes(tally.map));
-            maps.push_back(std::move(tally.map));
-        }
-        tally.map = sheet_map();
-        // What is left is the counts alone, kept for the summary line.
-        if (o.level != verbosity::quiet && holding != NULL) {
-            hold_line(holding, held_kind::summary, (int)i, 0, 0, (long long)summaries.size(),
-                      0);
-            summaries.push_back(tally.counts);
-        }
-    }
-    *cutting = NULL;
-    stop_band_cutter(cutter);
-    if (holding != NULL) {
-        // The previews show which blocks are past the budget: they are
-        // written even when the run fails for it, and nothing else is.
+    run->sheets_there = sheets_among_outputs(o.output_dir, run->sheet_files);
+    refuse_previews_over_sheets(o, run->sheet_files);
+    run->earlier_tiles = set->count;
+    start_write_pool(run->pool, split.writers, o.compression, run->sheet_files);
+    start_band_cutter(run->cutter, split.cutters);
+    run->holding = o.max_tiles != 0 ? &run->held_events : NULL;
+}
+
+// Cuts sheet `i`, then prints its summary and writes its preview, or with
+// --max-tiles keeps them for later; its map is kept for the map files.
+void cut_and_keep(sheet_run *run, size_t i)
+{
+    const options &o = *run->o;
+    write_pool *pool = run->pool;
+    run_memory &memory = run->memory;
+    held_back *holding = run->holding;
+    sheet &s = run->sheets[i];
+    *run->cutting = o.sheets[i].c_str();
+    std::string error;
+    // The image library may crash on a sheet, which ends the run at
+    // once: the tiles handed in are written and their lines printed
+    // first, so that it finds what a run on one thread leaves.
+    if (!wait_for_writes(pool, &error))
+        options_fail("%s", error.c_str());
+    if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
+        options_fail_after_writes("%s: %s", s.path.c_str(), error.c_str());
+    sheet_tally tally = cut_sheet(&s, (int)i, o, run->rule, run->sheets_there, memory,
+                                  run->cutter, &run->set, holding, pool, run->jobs);
+    close_sheet(&s);
+    if (o.level != verbosity::quiet && holding == NULL)
+        print_summary(pool, s, tally.counts, o.tolerance > 0);
+    if (o.preview && holding == NULL) {
         memory_ledger beside;
-        beside.tiles = tile_set_bytes(set, (long long)set.count);
+        beside.tiles = tile_set_bytes(run->set, (long long)run->set.count);
         beside.earlier_maps = memory.earlier_maps;
         beside.writers = memory.writers;
-        beside.earlier_marks = memory.earlier_marks;
-        beside.deferred = held_back_bytes(held_events);
-        for (size_t i = 0; i < kept_marks.size(); i++) {
-            *cutting = o.sheets[i].c_str();
-            preview_sheet(o, &sheets[i], kept_marks[i], ledger_total(beside), memory_limit, pool);
-        }
-        *cutting = NULL;
-        check_tile_budget(o, set, earlier_tiles, held_events);
-        write_held_back(o, rule.rgba, sheets, set, earlier_tiles, held_events, summaries, pool);
+        beside.block_map = map_cells_bytes(tally.map);
+        beside.marks = preview_marks_bytes(tally.marks.grid);
+        preview_sheet(o, &s, tally.marks, ledger_total(beside), memory.limit, pool);
+    } else if (o.preview) {
+        memory.earlier_marks =
+            bytes_plus(memory.earlier_marks, preview_marks_bytes(tally.marks.grid));
+        run->kept_marks.push_back(std::move(tally.marks));
     }
-    // Every tile is on disk before a map or tile set names it.
+    tally.marks = preview_marks();
+    if (o.map != map_format::none) {
+        memory.earlier_maps = bytes_plus(memory.earlier_maps, map_cells_bytes(tally.map));
+        run->maps.push_back(std::move(tally.map));
+    }
+    tally.map = sheet_map();
+    // What is left is the counts alone, kept for the summary line.
+    if (o.level != verbosity::quiet && holding != NULL) {
+        hold_line(holding, held_kind::summary, (int)i, 0, 0, (long long)run->summaries.size(),
+                  0);
+        run->summaries.push_back(tally.counts);
+    }
+}
+
+// With --max-tiles, once every sheet is cut: the previews show which
+// blocks are past the budget, so they are written even when the run fails
+// for it, and nothing else is; within it, the tiles and lines kept back
+// follow.
+void write_held_back_run(sheet_run *run)
+{
+    const options &o = *run->o;
+    const run_memory &memory = run->memory;
+    memory_ledger beside;
+    beside.tiles = tile_set_bytes(run->set, (long long)run->set.count);
+    beside.earlier_maps = memory.earlier_maps;
+    beside.writers = memory.writers;
+    beside.earlier_marks = memory.earlier_marks;
+    beside.deferred = held_back_bytes(run->held_events);
+    for (size_t i = 0; i < run->kept_marks.size(); i++) {
+        *run->cutting = o.sheets[i].c_str();
+        preview_sheet(o, &run->sheets[i], run->kept_marks[i], ledger_total(beside), memory.limit,
+                      run->pool);
+    }
+    *run->cutting = NULL;
+    check_tile_budget(o, run->set, run->earlier_tiles, run->held_events);
+    write_held_back(o, run->rule.rgba, run->sheets, run->set, run->earlier_tiles,
+                    run->held_events, run->summaries, run->pool);
+}
+
+// Every tile is on disk before a map or tile set names it; standard output
+// may be a file on a full disk: the run says so rather than exit 0.
+void finish_run(sheet_run *run)
+{
+    const options &o = *run->o;
     std::string error;
-    if (!finish_write_pool(pool, &error))
+    if (!finish_write_pool(run->pool, &error))
         options_fail("%s", error.c_str());
     if (o.map != map_format::none)
-        write_map_files(o, rule.rgba, sheet_files, set, maps, memory_limit);
+        write_map_files(o, run->rule.rgba, run->sheet_files, run->set, run->maps,
+                        run->memory.limit);
     release_held_signals();
-    // Standard output may be a file on a full disk: say so rather than exit 0.
     if (!flush_standard_output())
         options_fail("standard output: %s", strerror(errno));
+}
+
+// Cuts every sheet and writes what --map adds; a failure is thrown up to
+// run_sheets (run_error.h). `cutting` names the sheet being read or cut,
+// for a message.
+void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const char **cutting)
+{
+    handle_fatal_signals();
+    if (!guard_standard_output())
+        options_fail("standard output: %s", strerror(errno));
+    sheet_run run;
+    run.o = &o;
+    run.pool = pool;
+    run.cutter = cutter;
+    run.cutting = cutting;
+    look_at_sheets(&run);
+    lock_output_directory(o);
+    hold_signals_until_safe_points();
+    set_up_tiles(&run);
+    for (size_t i = 0; i < run.sheets.size(); i++)
+        cut_and_keep(&run, i);
+    *cutting = NULL;
+    stop_band_cutter(cutter);
+    if (run.holding != NULL)
+        write_held_back_run(&run);
+    finish_run(&run);
 }
 
 }  // namespace
