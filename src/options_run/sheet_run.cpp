@@ -79,9 +79,9 @@ struct sheet_cut {
     bool look_for_see_through = false;
     bool seen_see_through = false;
     int sheet_index = 0;      // its place among the run's sheets
-    held_back *held_events = NULL;  // with --max-tiles: what it does once every sheet is cut
+    deferred_output *deferring = NULL;  // with --max-tiles: what it does once every sheet is cut
     int offset_x = 0, offset_y = 0;  // the grid's, given or found
-    memory_ledger holding;    // what the run holds beside the tile set and held_events
+    memory_ledger holding;    // what the run holds beside the tile set and what it defers
     near_probe probe;         // for the tiles added since a band was cut
     progress line;
     sheet_tally tally;
@@ -91,14 +91,14 @@ struct sheet_cut {
 memory_ledger ledger_now(const sheet_cut &cut, long long tiles)
 {
     memory_ledger ledger = cut.holding;
-    if (cut.held_events != NULL)
-        ledger.deferred = held_back_bytes(*cut.held_events);
+    if (cut.deferring != NULL)
+        ledger.deferred = deferred_bytes(*cut.deferring);
     ledger.tiles = tiles;
     return ledger;
 }
 
-// Checks what --max-tiles holds back, once it has grown, against the limit.
-void check_held_back(const sheet_cut &cut)
+// Checks what --max-tiles defers, once it has grown, against the limit.
+void check_deferred(const sheet_cut &cut)
 {
     long long needed =
         ledger_total(ledger_now(cut, tile_set_bytes(*cut.set, (long long)cut.set->count)));
@@ -106,7 +106,7 @@ void check_held_back(const sheet_cut &cut)
         options_fail("%s: too much to hold back for --max-tiles: %lld lines and runs of tiles, "
                      "held until every sheet is cut, and what the run holds beside them need %s, "
                      "the limit is %s", cut.s->path.c_str(),
-                     (long long)cut.held_events->events.size(), in_bytes(needed).c_str(),
+                     (long long)cut.deferring->events.size(), in_bytes(needed).c_str(),
                      in_bytes(cut.memory->limit).c_str());
 }
 
@@ -214,8 +214,8 @@ void find_offset(sheet_cut *cut, int threads)
     if (o.level == verbosity::quiet)
         return;
     std::string line = offset_line(s->path.c_str(), choice);
-    if (cut->held_events != NULL)
-        hold_text(cut->held_events, cut->sheet_index, std::move(line));
+    if (cut->deferring != NULL)
+        defer_text(cut->deferring, cut->sheet_index, std::move(line));
     else
         print_in_order(cut->pool, line);
 }
@@ -300,10 +300,10 @@ void take_repeat(sheet_cut *cut, int row, int column, long long found, uint32_t 
     if (cut->o->level != verbosity::verbose)
         return;
     int x = block_left(cut->grid, column), y = block_top(cut->grid, row);
-    if (cut->held_events != NULL) {
-        hold_line(cut->held_events, held_kind::repeat_line, cut->sheet_index, x, y, number, bits,
-                  off);
-        check_held_back(*cut);
+    if (cut->deferring != NULL) {
+        defer_line(cut->deferring, deferred_kind::repeat_line, cut->sheet_index, x, y, number,
+                   bits, off);
+        check_deferred(*cut);
         return;
     }
     print_in_order(cut->pool, repeat_line(cut->s->path.c_str(), x, y, number, bits, off));
@@ -334,17 +334,17 @@ void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uin
     int x = block_left(cut->grid, column), y = block_top(cut->grid, row);
     bool past_budget = o.max_tiles != 0 && (long long)set->count >= o.max_tiles;
     bool verbose = o.level == verbosity::verbose;
-    if (cut->held_events != NULL) {
-        if (past_budget && cut->held_events->past_sheet < 0) {
-            cut->held_events->past_sheet = cut->sheet_index;
-            cut->held_events->past_x = x;
-            cut->held_events->past_y = y;
+    if (cut->deferring != NULL) {
+        if (past_budget && cut->deferring->past_sheet < 0) {
+            cut->deferring->past_sheet = cut->sheet_index;
+            cut->deferring->past_x = x;
+            cut->deferring->past_y = y;
         }
         if (verbose)
-            hold_line(cut->held_events, held_kind::written_line, cut->sheet_index, x, y, number,
-                      0);
+            defer_line(cut->deferring, deferred_kind::written_line, cut->sheet_index, x, y,
+                       number, 0);
         else
-            hold_tile(cut->held_events, cut->sheet_index);
+            defer_tile(cut->deferring, cut->sheet_index);
     } else {
         hand_in_tile(cut->pool, o, cut->rule.rgba, std::move(path), tile, set->tile_bytes, cut->s->path.c_str(),
                      verbose ? written_line(cut->s->path.c_str(), x, y, number) : std::string());
@@ -356,8 +356,8 @@ void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uin
         add_block_mark(&cut->tally.marks, past_budget ? block_mark::past_budget
                                                       : block_mark::new_tile, number);
     cut->tally.counts.written++;
-    if (cut->held_events != NULL)
-        check_held_back(*cut);
+    if (cut->deferring != NULL)
+        check_deferred(*cut);
 }
 
 // Decides the block at `column` of the band just cut: empty, a repeat or a
@@ -443,14 +443,14 @@ void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks
 // take must stay within the limit.
 sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rule &rule,
                       const std::set<std::string> &sheets_there, const run_memory &memory,
-                      band_cutter *cutter, tile_set *set, held_back *held_events,
+                      band_cutter *cutter, tile_set *set, deferred_output *deferring,
                       write_pool *pool, int jobs)
 {
     sheet_cut cut;
     cut.s = s;
     cut.rule = rule;
     cut.sheet_index = sheet_index;
-    cut.held_events = held_events;
+    cut.deferring = deferring;
     cut.o = &o;
     cut.sheets_there = &sheets_there;
     cut.memory = &memory;
@@ -536,8 +536,8 @@ struct sheet_run {
     std::vector<sheet_map> maps;
     // With --max-tiles: what the cut would write and print, the summaries'
     // counts, and the previews' marks, until the budget is known.
-    held_back held_events;
-    held_back *holding = NULL;
+    deferred_output deferred;
+    deferred_output *deferring = NULL;  // &deferred with --max-tiles
     std::vector<sheet_counts> summaries;
     std::vector<preview_marks> kept_marks;
 };
@@ -608,7 +608,7 @@ void set_up_tiles(sheet_run *run)
     run->earlier_tiles = set->count;
     start_write_pool(run->pool, split.writers, o.compression, run->sheet_files);
     start_band_cutter(run->cutter, split.cutters);
-    run->holding = o.max_tiles != 0 ? &run->held_events : NULL;
+    run->deferring = o.max_tiles != 0 ? &run->deferred : NULL;
 }
 
 // Cuts sheet `i`, then prints its summary and writes its preview, or with
@@ -618,7 +618,7 @@ void cut_and_keep(sheet_run *run, size_t i)
     const options &o = *run->o;
     write_pool *pool = run->pool;
     run_memory &memory = run->memory;
-    held_back *holding = run->holding;
+    deferred_output *deferring = run->deferring;
     sheet &s = run->sheets[i];
     *run->cutting = o.sheets[i].c_str();
     std::string error;
@@ -630,11 +630,11 @@ void cut_and_keep(sheet_run *run, size_t i)
     if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
         options_fail_after_writes("%s: %s", s.path.c_str(), error.c_str());
     sheet_tally tally = cut_sheet(&s, (int)i, o, run->rule, run->sheets_there, memory,
-                                  run->cutter, &run->set, holding, pool, run->jobs);
+                                  run->cutter, &run->set, deferring, pool, run->jobs);
     close_sheet(&s);
-    if (o.level != verbosity::quiet && holding == NULL)
+    if (o.level != verbosity::quiet && deferring == NULL)
         print_summary(pool, s, tally.counts, o.tolerance > 0);
-    if (o.preview && holding == NULL) {
+    if (o.preview && deferring == NULL) {
         memory_ledger beside;
         beside.tiles = tile_set_bytes(run->set, (long long)run->set.count);
         beside.earlier_maps = memory.earlier_maps;
@@ -654,9 +654,9 @@ void cut_and_keep(sheet_run *run, size_t i)
     }
     tally.map = sheet_map();
     // What is left is the counts alone, kept for the summary line.
-    if (o.level != verbosity::quiet && holding != NULL) {
-        hold_line(holding, held_kind::summary, (int)i, 0, 0, (long long)run->summaries.size(),
-                  0);
+    if (o.level != verbosity::quiet && deferring != NULL) {
+        defer_line(deferring, deferred_kind::summary, (int)i, 0, 0,
+                   (long long)run->summaries.size(), 0);
         run->summaries.push_back(tally.counts);
     }
 }
@@ -665,7 +665,7 @@ void cut_and_keep(sheet_run *run, size_t i)
 // blocks are past the budget, so they are written even when the run fails
 // for it, and nothing else is; within it, the tiles and lines kept back
 // follow.
-void write_held_back_run(sheet_run *run)
+void settle_deferred(sheet_run *run)
 {
     const options &o = *run->o;
     const run_memory &memory = run->memory;
@@ -674,16 +674,16 @@ void write_held_back_run(sheet_run *run)
     beside.earlier_maps = memory.earlier_maps;
     beside.writers = memory.writers;
     beside.earlier_marks = memory.earlier_marks;
-    beside.deferred = held_back_bytes(run->held_events);
+    beside.deferred = deferred_bytes(run->deferred);
     for (size_t i = 0; i < run->kept_marks.size(); i++) {
         *run->cutting = o.sheets[i].c_str();
         preview_sheet(o, &run->sheets[i], run->kept_marks[i], ledger_total(beside), memory.limit,
                       run->pool);
     }
     *run->cutting = NULL;
-    check_tile_budget(o, run->set, run->earlier_tiles, run->held_events);
-    write_held_back(o, run->rule.rgba, run->sheets, run->set, run->earlier_tiles,
-                    run->held_events, run->summaries, run->pool);
+    check_tile_budget(o, run->set, run->earlier_tiles, run->deferred);
+    write_deferred(o, run->rule.rgba, run->sheets, run->set, run->earlier_tiles, run->deferred,
+                   run->summaries, run->pool);
 }
 
 // Every tile is on disk before a map or tile set names it; standard output
@@ -723,8 +723,8 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
         cut_and_keep(&run, i);
     *cutting = NULL;
     stop_band_cutter(cutter);
-    if (run.holding != NULL)
-        write_held_back_run(&run);
+    if (run.deferring != NULL)
+        settle_deferred(&run);
     finish_run(&run);
 }
 
