@@ -5,7 +5,7 @@
 // after a row before it returns it, and may fail there), the last one only once the stream has ended
 // with its Adler-32 checked and with no byte too many. libpng asks for the next chunk before a row
 // whenever zlib holds no input, even where what zlib holds would make the row: so the last IDAT's
-// last byte is held back until ISA-L has made all it can without it, and no row whose first byte
+// last byte is withheld until ISA-L has made all it can without it, and no row whose first byte
 // needs that byte is given. The filters are undone in the inflated stream itself, so the row above is
 // always just before the row being undone.
 #include "png_inflate.h"
@@ -68,7 +68,7 @@ struct png_inflate {
     long long unread_at = 0;     // of a chunk too long for `input`, read in pieces
     uint32_t unread = 0;
     bool unread_is_last = false;  // that chunk is the last IDAT
-    uint32_t held = 0;            // the last IDAT's last byte, not yet given to ISA-L
+    uint32_t withheld = 0;        // the last IDAT's last byte, not yet given to ISA-L
     bool refused_after = false;   // the input ends where zlib would refuse the stream
     int row_limit = INT_MAX;      // rows libpng gives before it asks past the last IDAT
     deflate_walk walk;
@@ -97,7 +97,7 @@ bool idat_follows(const png_inflate *reader, long long at)
 
 // The rows whose first byte ISA-L has made: libpng gives no other before
 // it asks past the last IDAT.
-void hold_rows_made(png_inflate *reader)
+void limit_rows_to_made(png_inflate *reader)
 {
     long long made = reader->output_before + (long long)reader->output_end;
     long long row = (long long)reader->row_bytes + 1;
@@ -116,15 +116,15 @@ void give_input(png_inflate *reader, uint32_t length, bool last)
         reader->refused_after = true;
     } else if (last) {
         given = length - 1;
-        reader->held = 1;
+        reader->withheld = 1;
     }
     state.next_in = reader->input.data();
     state.avail_in = given;
     // ISA-L has made all it can of what came before.
-    if (given == 0 && reader->held > 0) {
-        hold_rows_made(reader);
-        state.avail_in = reader->held;
-        reader->held = 0;
+    if (given == 0 && reader->withheld > 0) {
+        limit_rows_to_made(reader);
+        state.avail_in = reader->withheld;
+        reader->withheld = 0;
     }
 }
 
@@ -208,10 +208,10 @@ void inflate_more(png_inflate *reader)
     inflate_state &state = reader->state;
     // ISA-L holds no input and had room for all it could make of it.
     if (state.avail_in == 0 && !reader->output_was_full) {
-        if (reader->held > 0) {
-            hold_rows_made(reader);
-            state.avail_in = reader->held;
-            reader->held = 0;
+        if (reader->withheld > 0) {
+            limit_rows_to_made(reader);
+            state.avail_in = reader->withheld;
+            reader->withheld = 0;
         } else if (reader->refused_after || !next_input(reader)) {
             reader->stopped = true;
             return;
@@ -240,7 +240,7 @@ void inflate_more(png_inflate *reader)
         reader->ended = true;
     else if (made == 0 && in_before > 0 && state.avail_in == in_before)
         reader->stopped = true;  // no way on: leave it to libpng
-    // ISA-L checks each distance against total_out, a 32-bit count: held
+    // ISA-L checks each distance against total_out, a 32-bit count: kept
     // well past the window, it never wraps on a picture over 4 GB.
     if (state.total_out > (1u << 30))
         state.total_out = 1u << 30;
