@@ -10,7 +10,8 @@ long long ledger_total(const memory_ledger &ledger)
     long long total = 0;
     for (long long term : {ledger.bands, ledger.search_pass, ledger.offset_sets, ledger.source,
                            ledger.block_map, ledger.wider_map, ledger.earlier_maps, ledger.marks,
-                           ledger.earlier_marks, ledger.deferred, ledger.tiles, ledger.writers})
+                           ledger.earlier_marks, ledger.deferred, ledger.tiles, ledger.writers,
+                           ledger.preview_rows, ledger.atlas, ledger.tile_there})
         total = bytes_plus(total, term);
     return total;
 }

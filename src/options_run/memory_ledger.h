@@ -28,13 +28,18 @@ struct memory_ledger {
     long long deferred = 0;       // what --max-tiles defers until every sheet is cut
     long long tiles = 0;          // the tile set
     long long writers = 0;        // the writers' queue at its fullest
+    // The terms of the checks whose messages name no parts.
+    long long preview_rows = 0;  // a preview's painter and writer, and the sheet's row
+    long long atlas = 0;         // an atlas built whole: its pixels and its pointers
+    long long tile_there = 0;    // with --append, a tile there being read
 };
 
 // Every term added, saturating as bytes_plus does.
 long long ledger_total(const memory_ledger &ledger);
 
 // "two bands of 16 rows and their blocks 1.5 KiB, ..., the writers' queue
-// 2 MiB": the terms, named as the run's messages name them.
+// 2 MiB": the terms, named as the run's messages name them (all but the
+// last three, which no message names).
 std::string ledger_parts(const memory_ledger &ledger);
 
 #endif

@@ -42,8 +42,8 @@ namespace {
 
 // Writes a sheet's preview; a signal that comes meanwhile ends the run at
 // the safe point, its preview left unmade.
-void preview_sheet(const options &o, sheet *s, const preview_marks &marks, long long beside,
-                   long long memory_limit, write_pool *pool)
+void preview_sheet(const options &o, sheet *s, const preview_marks &marks,
+                   const memory_ledger &beside, long long memory_limit, write_pool *pool)
 {
     if (!write_preview(o, s, marks, beside, memory_limit)) {
         close_sheet(s);
@@ -202,7 +202,7 @@ void cut_and_keep(sheet_run *run, size_t i)
         beside.writers = memory.writers;
         beside.block_map = map_cells_bytes(tally.map);
         beside.marks = preview_marks_bytes(tally.marks.grid);
-        preview_sheet(o, &s, tally.marks, ledger_total(beside), memory.limit, pool);
+        preview_sheet(o, &s, tally.marks, beside, memory.limit, pool);
     } else if (o.preview) {
         memory.earlier_marks =
             bytes_plus(memory.earlier_marks, preview_marks_bytes(tally.marks.grid));
@@ -238,8 +238,7 @@ void settle_deferred(sheet_run *run)
     beside.deferred = deferred_bytes(run->deferred);
     for (size_t i = 0; i < run->kept_marks.size(); i++) {
         *run->cutting = o.sheets[i].c_str();
-        preview_sheet(o, &run->sheets[i], run->kept_marks[i], ledger_total(beside), memory.limit,
-                      run->pool);
+        preview_sheet(o, &run->sheets[i], run->kept_marks[i], beside, memory.limit, run->pool);
     }
     *run->cutting = NULL;
     check_tile_budget(o, run->set, run->earlier_tiles, run->deferred);
