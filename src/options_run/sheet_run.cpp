@@ -257,7 +257,7 @@ void finish_run(sheet_run *run)
     if (o.map != map_format::none)
         write_map_files(o, run->rule.rgba, run->sheet_files, run->set, run->maps,
                         run->memory.limit);
-    release_held_signals();
+    release_delayed_signals();
     if (!flush_standard_output())
         options_fail("standard output: %s", strerror(errno));
 }
@@ -277,7 +277,7 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
     run.cutting = cutting;
     look_at_sheets(&run);
     lock_output_directory(o);
-    hold_signals_until_safe_points();
+    delay_signals_until_safe_points();
     set_up_tiles(&run);
     for (size_t i = 0; i < run.sheets.size(); i++)
         cut_and_keep(&run, i);
