@@ -380,13 +380,13 @@ void run_classic(int argc, char **argv)
     create_work_surfaces();
     start_watching_tiles();
     // Stopped while cutting, the run first prints every line of what it did.
-    hold_signals_until_safe_points();
+    delay_signals_until_safe_points();
     cut_tiles();
     // Standard output may be a file on a full disk: say so rather than exit 0.
     if (!flush_standard_output()) {
         perror("tilecut: standard output");
         exit(1);
     }
-    release_held_signals();
+    release_delayed_signals();
     exit(0);
 }

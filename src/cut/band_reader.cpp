@@ -32,9 +32,9 @@ void run_reader(band_reader *reader)
     for (int row = 0; row < grid.rows; row++) {
         std::vector<uint8_t> *band = &reader->bands[row % 2];
         {
-            std::unique_lock<std::mutex> held(reader->lock);
+            std::unique_lock<std::mutex> locked(reader->lock);
             // The band read two rows ago must be done with first.
-            reader->changed.wait(held, [reader, row] {
+            reader->changed.wait(locked, [reader, row] {
                 return reader->closing || reader->released >= row - 1;
             });
             if (reader->closing)
@@ -45,7 +45,7 @@ void run_reader(band_reader *reader)
         bool ok = skip_rows(s, top - read_to, band_rows(grid), band->data(), &error) &&
                   read_sheet_samples(s, block_rows_inside(grid, row), band->data(), &error);
         read_to = top + block_rows_inside(grid, row);
-        std::lock_guard<std::mutex> held(reader->lock);
+        std::lock_guard<std::mutex> locked(reader->lock);
         if (!ok) {
             reader->failed_at = row;
             reader->failure = error;
@@ -94,15 +94,15 @@ void start_band_reader(band_reader *reader, sheet *source, const block_grid &gri
 
 const uint8_t *next_band(band_reader *reader, int row, std::string *error)
 {
-    std::unique_lock<std::mutex> held(reader->lock);
-    reader->changed.wait(held, [reader, row] {
+    std::unique_lock<std::mutex> locked(reader->lock);
+    reader->changed.wait(locked, [reader, row] {
         return reader->filled > row || reader->failed_at >= 0;
     });
     if (reader->filled <= row) {
         *error = reader->failure;
         return NULL;
     }
-    held.unlock();
+    locked.unlock();
     // Widened here, on the run's thread, as the reader's thread is the
     // slowest of the run's: decoding alone keeps it busy.
     uint8_t *band = reader->bands[row % 2].data();
@@ -112,7 +112,7 @@ const uint8_t *next_band(band_reader *reader, int row, std::string *error)
 
 void release_band(band_reader *reader)
 {
-    std::lock_guard<std::mutex> held(reader->lock);
+    std::lock_guard<std::mutex> locked(reader->lock);
     reader->released++;
     reader->changed.notify_all();
 }
@@ -120,7 +120,7 @@ void release_band(band_reader *reader)
 void stop_band_reader(band_reader *reader)
 {
     {
-        std::lock_guard<std::mutex> held(reader->lock);
+        std::lock_guard<std::mutex> locked(reader->lock);
         reader->closing = true;
         reader->changed.notify_all();
     }

@@ -18,6 +18,7 @@
 #include "blocks.h"
 #include "image_io.h"
 #include "map_io.h"
+#include "memory_ledger.h"
 #include "memory_limit.h"
 #include "output_dir.h"
 #include "png_io.h"
@@ -190,15 +191,16 @@ void read_earlier_tiles(const options &o, const earlier_tiles &there, const cut_
     // A tile's rows, as read and as the sheet of one block that holds them
     // when it is read whole.
     long long rows_bytes = bytes_times(bytes_times(o.tile_width, o.tile_height), 4);
-    long long reading_bytes = bytes_plus(bytes_times(rows_bytes, 2), (long long)set->tile_bytes);
+    memory_ledger ledger;
+    ledger.tile_there = bytes_plus(bytes_times(rows_bytes, 2), (long long)set->tile_bytes);
     std::vector<uint8_t> band;
     std::vector<uint8_t> tile;
     for (long long number : numbers) {
         std::string path = tile_path(o.output_dir, number);
         check_regular_file(path);
         check_header(o, path, rule.rgba, there.rgba);
-        long long needed =
-            bytes_plus(reading_bytes, tile_set_bytes(*set, (long long)set->count + 1));
+        ledger.tiles = tile_set_bytes(*set, (long long)set->count + 1);
+        long long needed = ledger_total(ledger);
         if (needed > memory_limit)
             options_fail("%s: too many distinct tiles for the memory limit: %lld tiles there "
                          "need %s, the limit is %s", path.c_str(), (long long)set->count + 1,

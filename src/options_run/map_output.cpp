@@ -12,6 +12,7 @@
 
 #include "ldtk.h"
 #include "map_io.h"
+#include "memory_ledger.h"
 #include "memory_limit.h"
 #include "output_dir.h"
 #include "png_io.h"
@@ -142,10 +143,13 @@ void write_atlas_of(const options &o, bool rgba, const std::vector<file_identity
     // cells: its pixels, a pointer to each of its rows and one to each slot's tile.
     long long height = atlas_height(file);
     long long row_bytes = atlas_width(file) * (rgba ? 4 : 3);
-    long long needed = bytes_plus(bytes_plus(bytes_times(row_bytes, height),
-                                             bytes_times(height, sizeof(uint8_t *))),
-                                  bytes_times(file.atlas_tiles, sizeof(uint8_t *)));
-    needed = bytes_plus(bytes_plus(needed, tile_set_bytes(set, (long long)set.count)), maps_bytes);
+    memory_ledger ledger;
+    ledger.atlas = bytes_plus(bytes_plus(bytes_times(row_bytes, height),
+                                         bytes_times(height, sizeof(uint8_t *))),
+                              bytes_times(file.atlas_tiles, sizeof(uint8_t *)));
+    ledger.tiles = tile_set_bytes(set, (long long)set.count);
+    ledger.earlier_maps = maps_bytes;
+    long long needed = ledger_total(ledger);
     if (needed > memory_limit)
         options_fail("%s: too big for the memory limit: an atlas of %lld tiles, %d a row, the "
                      "tiles and the maps need %s, the limit is %s", path.c_str(),

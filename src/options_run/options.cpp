@@ -289,21 +289,191 @@ void read_tileset_name(const char *text, options *o)
     o->tileset_name = text;
 }
 
-// What the whole command line allows only together.
-void check_combinations(const options &o, bool gave_tileset, bool gave_columns,
-                        bool gave_extrude)
+// The options whose presence alone a later check needs.
+struct given_options {
+    bool tileset = false, columns = false, extrude = false;
+};
+
+// The grid's options: the tile size, the margin, the spacing and the offset.
+// False if `option` is not one of them.
+bool read_grid_option(int option, const char *value, options *o)
 {
-    if (o.map == map_format::none && (gave_tileset || o.atlas || o.embed))
-        usage_error("%s needs --map", gave_tileset ? "--tileset" : o.atlas ? "--atlas" : "--embed");
+    switch (option) {
+    case 't':
+        read_tile_size(value, o);
+        return true;
+    case MARGIN:
+        o->margin = (int)read_number("--margin", value, 0, INT_MAX);
+        return true;
+    case SPACING:
+        o->spacing = (int)read_number("--spacing", value, 0, INT_MAX);
+        return true;
+    case OFFSET:
+        read_offset(value, o);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What makes a block a tile and which repeat it is: the key colour,
+// --alpha, the flips and rotations, the tolerances.
+bool read_tile_option(int option, const char *value, options *o)
+{
+    switch (option) {
+    case 'k':
+        read_key(value, o);
+        return true;
+    case 'a':
+        o->alpha = true;
+        return true;
+    case 'f':
+        o->flips = true;
+        return true;
+    case 'r':
+        o->rotations = true;
+        return true;
+    case TOLERANCE:
+        o->tolerance = (int)read_number("--tolerance", value, 0, 255);
+        return true;
+    case KEY_TOLERANCE:
+        o->key_tolerance = (int)read_number("--key-tolerance", value, 0, 255);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Where the tiles go and how: the first number, the directory, --append,
+// --max-tiles, the previews and the compression.
+bool read_output_option(int option, const char *value, options *o)
+{
+    switch (option) {
+    case 's':
+        o->start = read_number("--start", value, INT_MIN, INT_MAX);
+        return true;
+    case 'o':
+        if (value[0] == '\0')
+            usage_error("--output: the directory's name is empty");
+        o->output_dir = value;
+        return true;
+    case APPEND:
+        o->append = true;
+        return true;
+    case MAX_TILES:
+        o->max_tiles = read_number("--max-tiles", value, 1, 2147483648LL);
+        return true;
+    case PREVIEW:
+        o->preview = true;
+        return true;
+    case COMPRESSION:
+        read_compression(value, o);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The maps and their tile sets: the format, the tile set's name, the
+// atlas and its shape, --embed.
+bool read_map_option(int option, const char *value, options *o, given_options *given)
+{
+    switch (option) {
+    case 'm':
+        read_map_format(value, o);
+        return true;
+    case TILESET:
+        read_tileset_name(value, o);
+        given->tileset = true;
+        return true;
+    case ATLAS:
+        o->atlas = true;
+        return true;
+    case COLUMNS:
+        // An atlas row must stay within what a PNG reader takes.
+        o->atlas_columns = (int)read_number("--columns", value, 1, 65536);
+        given->columns = true;
+        return true;
+    case EXTRUDE:
+        o->extrude = (int)read_number("--extrude", value, 0, 64);
+        given->extrude = true;
+        return true;
+    case ATLAS_MAX:
+        // An atlas past this is refused anyway as too big for PNG readers.
+        o->atlas_max = (int)read_number("--atlas-max", value, 1, 1000000);
+        return true;
+    case EMBED:
+        o->embed = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// How the run goes: its threads, its memory, what it says; --help and
+// --version end it here.
+bool read_run_option(int option, const char *value, options *o)
+{
+    switch (option) {
+    case 'j':
+        o->jobs = (int)read_number("--jobs", value, 1, most_write_threads);
+        return true;
+    case MEMORY:
+        o->memory_limit = read_size("--memory", value);
+        return true;
+    case 'q':
+        o->level = verbosity::quiet;
+        return true;
+    case 'v':
+        o->level = verbosity::verbose;
+        return true;
+    case 'h':
+        fputs(help_text, stdout);
+        exit(0);
+    case 'V':
+        print_version();
+    default:
+        return false;
+    }
+}
+
+// What getopt_long could not take, said as a usage error.
+[[noreturn]] void refuse_option(int option, char **argv, const struct option *long_options)
+{
+    if (option == ':') {
+        // Only the line's last option can lack its value, so optind has moved past it.
+        if (strncmp(argv[optind - 1], "--", 2) == 0)
+            usage_error("option '%s' needs a value", as_written(argv[optind - 1]).c_str());
+        usage_error("option '-%c' needs a value", optopt);
+    }
+    // getopt_long leaves optopt 0 for an unknown long option, and the
+    // letter of a long option given a value it does not take (no short
+    // option left unknown can have one of those letters); a long option
+    // always moves optind past itself.
+    if (optopt == 0)
+        unknown_long_option(long_options, argv[optind - 1]);
+    if (optopt >= MARGIN || strchr("afrqvhV", optopt) != NULL)
+        usage_error("option '%s' takes no value", as_written(argv[optind - 1]).c_str());
+    if (isprint(optopt))
+        usage_error("unknown option '-%c'", optopt);
+    usage_error("unknown option character %d", optopt);
+}
+
+// What the whole command line allows only together.
+void check_combinations(const options &o, const given_options &given)
+{
+    if (o.map == map_format::none && (given.tileset || o.atlas || o.embed))
+        usage_error("%s needs --map",
+                    given.tileset ? "--tileset" : o.atlas ? "--atlas" : "--embed");
     // An LDtk layer's grid is square, and its tiles come from an atlas.
     if (o.map == map_format::ldtk && o.tile_width != o.tile_height)
         usage_error("--map=ldtk needs square tiles, not %dx%d: an LDtk grid is square",
                     o.tile_width, o.tile_height);
     if (o.map == map_format::ldtk && o.embed)
         usage_error("--embed is for Tiled maps: an LDtk project always holds its tile set");
-    if (gave_columns && !o.atlas)
+    if (given.columns && !o.atlas)
         usage_error("--columns needs --atlas");
-    if (gave_extrude && !o.atlas)
+    if (given.extrude && !o.atlas)
         usage_error("--extrude needs --atlas");
     if (o.atlas_max > 0 && !o.atlas)
         usage_error("--atlas-max needs --atlas");
@@ -314,7 +484,7 @@ void check_combinations(const options &o, bool gave_tileset, bool gave_columns,
         usage_error("--atlas-max: a tile of %dx%d with %d pixels of extrusion around it is more "
                     "than %d pixels wide or high", o.tile_width, o.tile_height, o.extrude,
                     o.atlas_max);
-    if (o.atlas_max > 0 && gave_columns && (long long)o.atlas_columns * slot_width > o.atlas_max)
+    if (o.atlas_max > 0 && given.columns && (long long)o.atlas_columns * slot_width > o.atlas_max)
         usage_error("--columns: %d tiles a row are more than --atlas-max (%d) pixels wide",
                     o.atlas_columns, o.atlas_max);
     // The grid's first block starts within the first tile and its spacing.
@@ -405,122 +575,14 @@ options parse_options(int argc, char **argv)
         {NULL, 0, NULL, 0},
     };
     options o;
-    bool gave_tileset = false, gave_columns = false, gave_extrude = false;
+    given_options given;
     opterr = 0;  // the messages are tilecut's own
     int option;
     while ((option = getopt_long(argc, argv, ":s:o:t:k:j:am:frqvhV", long_options, NULL)) != -1) {
-        switch (option) {
-        case 's':
-            o.start = read_number("--start", optarg, INT_MIN, INT_MAX);
-            break;
-        case 'o':
-            if (optarg[0] == '\0')
-                usage_error("--output: the directory's name is empty");
-            o.output_dir = optarg;
-            break;
-        case 't':
-            read_tile_size(optarg, &o);
-            break;
-        case MARGIN:
-            o.margin = (int)read_number("--margin", optarg, 0, INT_MAX);
-            break;
-        case SPACING:
-            o.spacing = (int)read_number("--spacing", optarg, 0, INT_MAX);
-            break;
-        case 'k':
-            read_key(optarg, &o);
-            break;
-        case 'a':
-            o.alpha = true;
-            break;
-        case 'm':
-            read_map_format(optarg, &o);
-            break;
-        case TILESET:
-            read_tileset_name(optarg, &o);
-            gave_tileset = true;
-            break;
-        case ATLAS:
-            o.atlas = true;
-            break;
-        case COLUMNS:
-            // An atlas row must stay within what a PNG reader takes.
-            o.atlas_columns = (int)read_number("--columns", optarg, 1, 65536);
-            gave_columns = true;
-            break;
-        case EXTRUDE:
-            o.extrude = (int)read_number("--extrude", optarg, 0, 64);
-            gave_extrude = true;
-            break;
-        case ATLAS_MAX:
-            // An atlas past this is refused anyway as too big for PNG readers.
-            o.atlas_max = (int)read_number("--atlas-max", optarg, 1, 1000000);
-            break;
-        case EMBED:
-            o.embed = true;
-            break;
-        case 'f':
-            o.flips = true;
-            break;
-        case 'r':
-            o.rotations = true;
-            break;
-        case APPEND:
-            o.append = true;
-            break;
-        case OFFSET:
-            read_offset(optarg, &o);
-            break;
-        case TOLERANCE:
-            o.tolerance = (int)read_number("--tolerance", optarg, 0, 255);
-            break;
-        case KEY_TOLERANCE:
-            o.key_tolerance = (int)read_number("--key-tolerance", optarg, 0, 255);
-            break;
-        case MAX_TILES:
-            o.max_tiles = read_number("--max-tiles", optarg, 1, 2147483648LL);
-            break;
-        case PREVIEW:
-            o.preview = true;
-            break;
-        case COMPRESSION:
-            read_compression(optarg, &o);
-            break;
-        case 'j':
-            o.jobs = (int)read_number("--jobs", optarg, 1, most_write_threads);
-            break;
-        case MEMORY:
-            o.memory_limit = read_size("--memory", optarg);
-            break;
-        case 'q':
-            o.level = verbosity::quiet;
-            break;
-        case 'v':
-            o.level = verbosity::verbose;
-            break;
-        case 'h':
-            fputs(help_text, stdout);
-            exit(0);
-        case 'V':
-            print_version();
-        case ':':
-            // Only the line's last option can lack its value, so optind has moved past it.
-            if (strncmp(argv[optind - 1], "--", 2) == 0)
-                usage_error("option '%s' needs a value", as_written(argv[optind - 1]).c_str());
-            usage_error("option '-%c' needs a value", optopt);
-        default:
-            // getopt_long leaves optopt 0 for an unknown long option, and the
-            // letter of a long option given a value it does not take (no short
-            // option left unknown can have one of those letters); a long option
-            // always moves optind past itself.
-            if (optopt == 0)
-                unknown_long_option(long_options, argv[optind - 1]);
-            if (optopt >= MARGIN || strchr("afrqvhV", optopt) != NULL)
-                usage_error("option '%s' takes no value", as_written(argv[optind - 1]).c_str());
-            if (isprint(optopt))
-                usage_error("unknown option '-%c'", optopt);
-            usage_error("unknown option character %d", optopt);
-        }
+        if (!read_grid_option(option, optarg, &o) && !read_tile_option(option, optarg, &o) &&
+            !read_output_option(option, optarg, &o) &&
+            !read_map_option(option, optarg, &o, &given) && !read_run_option(option, optarg, &o))
+            refuse_option(option, argv, long_options);
     }
     for (int i = optind; i < argc; i++)
         o.sheets.push_back(argv[i]);
@@ -528,6 +590,6 @@ options parse_options(int argc, char **argv)
         usage_error("no sheet given");
     if (o.map == map_format::ldtk)
         o.atlas = true;  // LDtk draws tiles from one picture only
-    check_combinations(o, gave_tileset, gave_columns, gave_extrude);
+    check_combinations(o, given);
     return o;
 }

@@ -34,23 +34,25 @@ void refuse_previews_over_sheets(const options &o, const std::vector<file_identi
         refuse_a_sheet(preview_path(o, path), sheets);
 }
 
-bool write_preview(const options &o, sheet *s, const preview_marks &marks, long long beside,
-                   long long memory_limit)
+bool write_preview(const options &o, sheet *s, const preview_marks &marks,
+                   const memory_ledger &beside, long long memory_limit)
 {
     std::string path = preview_path(o, s->path);
     std::string error;
     if (!reopen_sheet(s, o.has_key ? o.key : NULL, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-    long long rows = bytes_plus(preview_painter_bytes(marks.grid, s->width),
-                                png_rows_bytes(s->width, png_colour::rgb));
-    long long needed = bytes_plus(bytes_plus(beside, rows), (long long)sheet_source_bytes(*s));
+    memory_ledger ledger = beside;
+    ledger.preview_rows = bytes_plus(preview_painter_bytes(marks.grid, s->width),
+                                     png_rows_bytes(s->width, png_colour::rgb));
+    ledger.source = (long long)sheet_source_bytes(*s);
+    long long needed = ledger_total(ledger);
     if (needed > memory_limit)
         options_fail_after_writes("%s: too big for the memory limit: its rows and the sheet's "
                                   "with what the run holds beside them need %s, the limit is %s",
                                   path.c_str(), in_bytes(needed).c_str(),
                                   in_bytes(memory_limit).c_str());
     if (!read_whole_sheet(s, o.has_key ? o.key : NULL,
-                          memory_limit - needed + (long long)sheet_source_bytes(*s), &error))
+                          memory_limit - needed + ledger.source, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     preview_painter painter;
     start_preview_painter(&painter, marks, s->width, o.alpha);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_ledger.h"
 #include "options.h"
 #include "output_file.h"
 #include "preview.h"
@@ -25,7 +26,7 @@ void refuse_previews_over_sheets(const options &o, const std::vector<file_identi
 // preview's it must fit `memory_limit`. Returns false, leaving no file, if
 // a signal waits (the caller stops at its safe point); fails the run
 // (run_failure, after the writes handed in) if the preview cannot be made.
-bool write_preview(const options &o, sheet *s, const preview_marks &marks, long long beside,
-                   long long memory_limit);
+bool write_preview(const options &o, sheet *s, const preview_marks &marks,
+                   const memory_ledger &beside, long long memory_limit);
 
 #endif

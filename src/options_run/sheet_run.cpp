@@ -1,770 +1,49 @@
-// Each sheet is checked against --memory from its header, then read a band ahead while the
-// band cutter finds each block's repeat in parallel; the run's thread then takes the blocks in
-// order, numbering new tiles and handing them to the write pool.
+// The options run from start to end: every sheet looked at before anything is written, the
+// output directory locked, the tile set set up, each sheet cut in turn (sheet_cut.cpp), what
+// --max-tiles deferred written once the budget is known, and the maps last.
 #include "sheet_run.h"
 
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <set>
 #include <new>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "append.h"
 #include "band_cutter.h"
-#include "band_reader.h"
 #include "blocks.h"
-#include "cut_count.h"
 #include "dir_lock.h"
-#include "grid_finder.h"
+#include "hand_in.h"
 #include "image_io.h"
-#include "map_io.h"
 #include "map_output.h"
+#include "memory_ledger.h"
 #include "memory_limit.h"
 #include "output_dir.h"
 #include "preview.h"
 #include "preview_output.h"
 #include "run_defaults.h"
 #include "run_error.h"
+#include "run_words.h"
 #include "sheet.h"
+#include "sheet_cut.h"
 #include "signals.h"
 #include "standard_output.h"
-#include "thousands.h"
 #include "tile_budget.h"
 #include "tile_set.h"
 #include "write_pool.h"
 
 namespace {
 
-// The progress line on a terminal's standard error, redrawn at most ten
-// times a second.
-struct progress {
-    bool shown = false;
-    // With --max-tiles the new tiles are only found while the sheets are
-    // cut, and written once every sheet is.
-    const char *tiles_are = "written";
-    struct timespec last = {};
-};
-
-void draw_progress(progress *line, const sheet &s, long long done, long long blocks,
-                   long long written, bool force)
-{
-    if (!line->shown)
-        return;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long elapsed_ms = (now.tv_sec - line->last.tv_sec) * 1000LL +
-                           (now.tv_nsec - line->last.tv_nsec) / 1000000;
-    if (!force && elapsed_ms < 100)
-        return;
-    line->last = now;
-    fprintf(stderr, "\r%s: %lld of %lld blocks, %lld tiles %s\033[K", s.path.c_str(), done,
-            blocks, written, line->tiles_are);
-}
-
-void erase_progress(const progress &line)
-{
-    if (line.shown)
-        fputs("\r\033[K", stderr);
-}
-
-// "1 tile", "2 tiles".
-std::string counted(long long n, const char *one, const char *many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// How a repeat lies, in words, by Tiled's flip bits (the diagonal flip
-// applied first): "" for as it is.
-const char *orientation_words(uint32_t bits)
-{
-    const uint32_t h = FLIPPED_HORIZONTALLY, v = FLIPPED_VERTICALLY, d = FLIPPED_DIAGONALLY;
-    switch (bits) {
-    case h: return " mirrored left-right";
-    case v: return " mirrored top-bottom";
-    case h | v: return " turned a half";
-    case d: return " mirrored along the diagonal";
-    case d | h: return " turned a quarter clockwise";
-    case d | v: return " turned a quarter anticlockwise";
-    case d | h | v: return " mirrored along the other diagonal";
-    default: return "";
-    }
-}
-
-// A repeat's verbose line: how it lies, and how far off a near repeat is.
-std::string repeat_line(const char *sheet_path, int x, int y, long long number, uint32_t bits,
-                        int off)
-{
-    return formatted("%s: block at %d,%d repeats %lld.png%s%s", sheet_path, x, y, number,
-                     orientation_words(bits),
-                     off == 0 ? "" : formatted(", at most %d off", off).c_str());
-}
-
-// What one sheet gave.
-struct sheet_tally {
-    long long blocks = 0, empty = 0, repeats = 0, written = 0;
-    long long near_repeats = 0;  // repeats within --tolerance but not equal, beside `repeats`
-    long long turned = 0;        // with --map=ldtk, turned repeats written as tiles
-    long long first_written = 0;
-    sheet_map map;        // with --map
-    preview_marks marks;  // with --preview
-};
-
-// With --tolerance the near repeats are counted apart, even when there are
-// none, so that a run without it says what it always said.
-void print_summary(write_pool *pool, const sheet &s, const sheet_tally &tally, bool near)
-{
-    std::string line = s.path + ": " + counted(tally.blocks, "block", "blocks") + ", " +
-                       std::to_string(tally.empty) + " empty, " +
-                       counted(tally.repeats, "repeat", "repeats") + ", ";
-    if (near)
-        line += counted(tally.near_repeats, "near repeat", "near repeats") + ", ";
-    line += counted(tally.written, "tile written", "tiles written");
-    if (tally.written == 1)
-        line += " (" + std::to_string(tally.first_written) + ".png)";
-    else if (tally.written > 1)
-        line += " (" + std::to_string(tally.first_written) + ".png to " +
-                std::to_string(tally.first_written + tally.written - 1) + ".png)";
-    if (tally.turned > 0)
-        line += ", " + std::to_string(tally.turned) + " of them turned repeats (LDtk only flips)";
-    print_in_order(pool, line);
-}
-
-// A safe point for a signal from outside: the tiles handed in are finished
-// and their lines printed first, so that no writer makes a temporary file
-// after the clean-up and the log names every tile on disk.
-void stop_at_safe_point(write_pool *pool)
-{
-    if (!signal_waiting())
-        return;
-    std::string error;
-    finish_write_pool(pool, &error);
-    stop_if_signalled();
-}
-
-// What the run holds beside the sheet being cut, counted against --memory.
-struct run_memory {
-    long long limit = 0;
-    long long writers = 0;       // the writers' queue at its fullest
-    long long earlier_maps = 0;  // the cells of the sheets cut so far, kept for their maps
-    // With --max-tiles and --preview, the marks of the sheets cut so far,
-    // kept until the budget is known.
-    long long earlier_marks = 0;
-};
-
-// One sheet being cut, and what the steps of its cut share.
-struct sheet_cut {
-    sheet *s = NULL;
-    const options *o = NULL;
-    const std::set<std::string> *sheets_there = NULL;  // tile names that are sheets
-    const run_memory *memory = NULL;
-    band_cutter *cutter = NULL;
-    tile_set *set = NULL;
-    write_pool *pool = NULL;
-    block_grid grid;
-    cut_rule rule;            // the run's, with the sheet's key_marks_empty
-    bool keep_cells = false;  // with --map
-    // Without --alpha, a sheet whose header allows see-through pixels is
-    // looked at for one, until one is seen.
-    bool look_for_see_through = false;
-    bool seen_see_through = false;
-    int sheet_index = 0;      // its place among the run's sheets
-    held_back *held_events = NULL;  // with --max-tiles: what it does once every sheet is cut
-    int offset_x = 0, offset_y = 0;  // the grid's, given or found
-    long long held = 0;       // what the run holds beside the tile set and held_events
-    near_probe probe;         // for the tiles added since a band was cut
-    progress line;
-    sheet_tally tally;
-};
-
-// What the run holds beside the tile set.
-long long held_now(const sheet_cut &cut)
-{
-    return cut.held_events == NULL ? cut.held
-                                    : bytes_plus(cut.held, held_back_bytes(*cut.held_events));
-}
-
-// Checks what --max-tiles holds back, once it has grown, against the limit.
-void check_held_back(const sheet_cut &cut)
-{
-    long long needed =
-        bytes_plus(held_now(cut), tile_set_bytes(*cut.set, (long long)cut.set->count));
-    if (needed > cut.memory->limit)
-        options_fail("%s: too much to hold back for --max-tiles: %lld lines and runs of tiles, "
-                     "held until every sheet is cut, and what the run holds beside them need %s, "
-                     "the limit is %s", cut.s->path.c_str(),
-                     (long long)cut.held_events->events.size(), in_bytes(needed).c_str(),
-                     in_bytes(cut.memory->limit).c_str());
-}
-
-// Makes the map's cells wide enough for the id of tile `number`. The old
-// cells and the wider ones are held at once while it widens: with what the
-// run holds beside them (cut->held, grown by the widening) and the tile set
-// (`set_bytes`), they must fit the limit.
-void widen_for(sheet_cut *cut, long long number, long long set_bytes)
-{
-    sheet_tally *tally = &cut->tally;
-    // An id too big for a map is refused where the cell is made (map_id).
-    long long id = std::min(number - cut->set->first + 1, 0x1FFFFFFFLL);
-    int width = cell_width((uint32_t)id);
-    if (width <= tally->map.cell_width)
-        return;
-    long long now = bytes_times(tally->blocks, tally->map.cell_width);
-    long long wider = bytes_times(tally->blocks, width);
-    long long needed = bytes_plus(bytes_plus(held_now(*cut), wider), set_bytes);
-    if (needed > cut->memory->limit)
-        options_fail_after_writes("%s: too many distinct tiles for the memory limit: for %lld.png "
-                                  "the block map needs %d bytes a block, and with what the run "
-                                  "holds beside it %s, the limit is %s", cut->s->path.c_str(),
-                                  number, width, in_bytes(needed).c_str(),
-                                  in_bytes(cut->memory->limit).c_str());
-    widen_map_cells(&tally->map, width, tally->blocks);
-    cut->held = bytes_plus(cut->held - now, wider);
-}
-
-// The sheet's block grid and its tally, before any block is cut.
-void lay_out_cut(sheet_cut *cut)
-{
-    const options &o = *cut->o;
-    cut->grid = make_block_grid(cut->s->width, cut->s->height, o.tile_width, o.tile_height,
-                                o.margin, o.spacing, cut->offset_x, cut->offset_y);
-    cut->look_for_see_through = !o.alpha && (!cut->s->streamed || cut->s->stream.has_alpha);
-    cut->keep_cells = o.map != map_format::none;
-    cut->tally.blocks = (long long)cut->grid.columns * cut->grid.rows;
-    cut->tally.map.columns = cut->grid.columns;
-    cut->tally.map.rows = cut->grid.rows;
-    cut->tally.first_written = cut->set->next;
-    if (o.preview)
-        start_preview_marks(&cut->tally.marks, cut->grid);
-}
-
-// An offset and what the cut writes there, with what it writes at 0,0.
-struct offset_count {
-    int x = 0, y = 0;
-    cut_count count, zero;
-};
-
-// Whether the cut at `a` is the one to take over that at `b`: fewer tiles
-// written, then more whole blocks, then the smallest Y, then X.
-bool cuts_better(const offset_count &a, const offset_count &b)
-{
-    if (a.count.tiles != b.count.tiles)
-        return a.count.tiles < b.count.tiles;
-    if (a.count.whole_blocks != b.count.whole_blocks)
-        return a.count.whole_blocks > b.count.whole_blocks;
-    return a.y != b.y ? a.y < b.y : a.x < b.x;
-}
-
-// --offset=auto's second step: the cut is counted at each offset the search
-// shortlisted and at 0,0, each stopped once it has more tiles than the best
-// so far, and its own tiles within `most_bytes`; the best by cuts_better is
-// taken. The sheet is left at its first row.
-offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long long most_bytes)
-{
-    sheet *s = cut->s;
-    const options &o = *cut->o;
-    count_rule how;
-    how.rule = cut->rule;
-    how.rule.key_marks_empty = s->key_marks_empty;
-    how.flips = o.flips;
-    how.rotations = o.rotations;
-    how.tolerance = o.tolerance;
-    // 0,0 last, as a cut off its grid writes many tiles: past the best's it
-    // stops, and the line says "at least".
-    std::vector<std::pair<int, int>> offsets;
-    for (const std::pair<int, int> &at : choice.shortlist)
-        if (at != std::make_pair(0, 0))
-            offsets.push_back(at);
-    offsets.push_back({0, 0});
-    const uint8_t *key = o.has_key ? o.key : NULL;
-    offset_count best;
-    bool found = false;
-    cut_count zero;
-    std::string error;
-    for (const std::pair<int, int> &at : offsets) {
-        stop_at_safe_point(cut->pool);
-        block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height,
-                                          o.margin, o.spacing, at.first, at.second);
-        offset_count here;
-        here.x = at.first;
-        here.y = at.second;
-        long long most_tiles = found ? best.count.tiles : LLONG_MAX;
-        if (!count_cut(s, grid, how, *cut->set, most_tiles, most_bytes, &here.count, &error) ||
-            !rewind_sheet(s, key, &error))
-            options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-        if (at == offsets.back())
-            zero = here.count;
-        if (here.count.stopped)
-            continue;
-        if (!found || cuts_better(here, best))
-            best = here;
-        found = true;
-    }
-    if (!found) {
-        // No count fitted in the limit: the search's choice and its counts.
-        best.x = choice.offset_x;
-        best.y = choice.offset_y;
-        best.count.tiles = choice.tiles;
-        best.count.blocks = choice.blocks;
-    }
-    best.zero = zero;
-    return best;
-}
-
-// --offset=auto: the sheet is read once to find where its grid lies (read
-// whole first if it is not streamed, which the cut then uses), within what
-// is left of the limit beside what the run holds, and put back at its first
-// row for the cut. Says what it found unless --quiet.
-void find_offset(sheet_cut *cut, int threads)
-{
-    sheet *s = cut->s;
-    const options &o = *cut->o;
-    const run_memory &memory = *cut->memory;
-    grid_search search;
-    search.tile_width = o.tile_width;
-    search.tile_height = o.tile_height;
-    search.margin = o.margin;
-    search.spacing = o.spacing;
-    search.flips = o.flips;
-    search.rotations = o.rotations;
-    search.tolerance = o.tolerance;
-    search.threads = threads;
-    search.between_bands = [](void *pool) { stop_at_safe_point((write_pool *)pool); };
-    search.between_bands_data = cut->pool;
-    long long pass_bytes = grid_finder_bytes(search, s->width, s->height);
-    long long source_bytes = (long long)sheet_source_bytes(*s);
-    long long set_so_far = tile_set_bytes(*cut->set, (long long)cut->set->count);
-    long long beside = bytes_plus(bytes_plus(source_bytes, memory.earlier_maps), set_so_far);
-    // The offsets' sets take half of what the limit leaves beside what a
-    // run on one thread holds, and no more than the search can use: the
-    // same at any -j, so that the offset found and its counts are too; the
-    // rest is for what more threads hold.
-    grid_search alone = search;
-    alone.threads = 1;
-    long long alone_bytes =
-        bytes_plus(bytes_plus(beside, grid_finder_bytes(alone, s->width, s->height)),
-                   write_pool_bytes(1, o.compression,
-                                    tile_bytes(o.tile_width, o.tile_height, cut->rule.rgba),
-                                    o.tile_height, tile_path(o.output_dir, INT_MIN).size()));
-    search.set_budget =
-        std::max(0LL, std::min(grid_sets_most_bytes, (memory.limit - alone_bytes) / 2));
-    long long held = bytes_plus(bytes_plus(beside, pass_bytes),
-                                bytes_plus(memory.writers, search.set_budget));
-    if (held > memory.limit) {
-        std::string parts = formatted("its bands and the hashes of their rows %s",
-                                      in_bytes(pass_bytes).c_str());
-        parts += ", the offsets' sets of tiles " + in_bytes(search.set_budget);
-        if (source_bytes > 0)
-            parts += (s->streamed ? ", the PNG reader's rows " : ", the picture as read and as RGBA ") +
-                     in_bytes(source_bytes);
-        if (memory.earlier_maps > 0)
-            parts += ", the maps of earlier sheets " + in_bytes(memory.earlier_maps);
-        parts += ", the tiles so far " + in_bytes(set_so_far);
-        parts += ", the writers' queue " + in_bytes(memory.writers);
-        options_fail_after_writes("%s: too big for the memory limit to find its grid offset: "
-                                  "%d x %d pixels need %s (%s), the limit is %s", s->path.c_str(),
-                                  s->width, s->height, in_bytes(held).c_str(), parts.c_str(),
-                                  in_bytes(memory.limit).c_str());
-    }
-    std::string error;
-    const uint8_t *key = o.has_key ? o.key : NULL;
-    if (!read_whole_sheet(s, key, memory.limit - held + source_bytes, &error))
-        options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-    search.rule = cut->rule;
-    search.rule.key_marks_empty = s->key_marks_empty;
-    grid_choice choice;
-    if (!find_grid_offset(s, search, &choice, &error) || !rewind_sheet(s, key, &error))
-        options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-    // The search's pass is over: the counts have the room it had on one
-    // thread, the same at any -j, so that the offset taken is too.
-    offset_count taken = count_shortlist(
-        cut, choice, bytes_plus(grid_finder_bytes(alone, s->width, s->height), search.set_budget));
-    cut->offset_x = taken.x;
-    cut->offset_y = taken.y;
-    if (o.level == verbosity::quiet)
-        return;
-    std::string line = formatted("%s: grid offset %d,%d: ", s->path.c_str(), taken.x, taken.y) +
-                       with_thousands(taken.count.tiles) +
-                       (taken.count.tiles == 1 ? " tile" : " tiles") + " in " +
-                       with_thousands(taken.count.blocks) +
-                       (taken.count.blocks == 1 ? " block" : " blocks") + " (at 0,0: " +
-                       (taken.zero.stopped ? "at least " : "") +
-                       with_thousands(taken.zero.tiles) + ")";
-    if (choice.unsure)
-        line += "; some offsets had more tiles than --memory lets it count, and might give fewer";
-    if (cut->held_events != NULL)
-        hold_text(cut->held_events, cut->sheet_index, std::move(line));
-    else
-        print_in_order(cut->pool, line);
-}
-
-// A sheet is checked before anything its size is allocated, so that a
-// header that claims a huge picture is refused at once. Two bands are held
-// (one read while the other is cut) and the band's blocks cut; beside them
-// the run holds the cells of earlier sheets' maps, kept until every sheet is
-// cut, and the writers' queue. Sets cut->held and returns what the run then
-// needs with the tiles so far.
-long long check_sheet_memory(sheet_cut *cut)
-{
-    const sheet &s = *cut->s;
-    const run_memory &memory = *cut->memory;
-    const tile_set &set = *cut->set;
-    long long band_bytes =
-        bytes_plus(band_reader_bytes(cut->grid, s.width),
-                   bytes_times(cut->grid.columns,
-                               bytes_plus((long long)set.tile_bytes, (long long)cut_block_bytes)));
-    long long cell_bytes =
-        cut->keep_cells ? bytes_times(cut->tally.blocks, cut->tally.map.cell_width) : 0;
-    long long source_bytes = (long long)sheet_source_bytes(s);
-    long long mark_bytes = cut->o->preview ? preview_marks_bytes(cut->grid) : 0;
-    long long held = bytes_plus(bytes_plus(source_bytes, band_bytes), cell_bytes);
-    held = bytes_plus(held, bytes_plus(memory.earlier_maps, memory.writers));
-    held = bytes_plus(held, bytes_plus(mark_bytes, memory.earlier_marks));
-    cut->held = held;
-    long long held_back_size = cut->held_events != NULL ? held_back_bytes(*cut->held_events) : 0;
-    long long set_so_far = tile_set_bytes(set, (long long)set.count);
-    long long needed = bytes_plus(bytes_plus(held, held_back_size), set_so_far);
-    if (needed <= memory.limit)
-        return needed;
-    std::string parts = formatted("two bands of %d rows and their blocks %s",
-                                  band_rows(cut->grid), in_bytes(band_bytes).c_str());
-    if (source_bytes > 0)
-        parts += (s.streamed ? ", the PNG reader's rows " : ", the picture as read and as RGBA ") +
-                 in_bytes(source_bytes);
-    if (cut->keep_cells)
-        parts += ", its block map " + in_bytes(cell_bytes);
-    if (memory.earlier_maps > 0)
-        parts += ", the maps of earlier sheets " + in_bytes(memory.earlier_maps);
-    if (mark_bytes > 0)
-        parts += ", its preview's marks " + in_bytes(mark_bytes);
-    if (memory.earlier_marks > 0)
-        parts += ", the preview marks of earlier sheets " + in_bytes(memory.earlier_marks);
-    if (held_back_size > 0)
-        parts += ", what --max-tiles holds back " + in_bytes(held_back_size);
-    parts += ", the tiles so far " + in_bytes(set_so_far);
-    parts += ", the writers' queue " + in_bytes(memory.writers);
-    options_fail_after_writes("%s: too big for the memory limit: %d x %d pixels need %s (%s), the "
-                              "limit is %s", s.path.c_str(), s.width, s.height,
-                              in_bytes(needed).c_str(), parts.c_str(),
-                              in_bytes(memory.limit).c_str());
-}
-
-// Reads the picture whole if it must be held (in what is left of the limit
-// beside `needed`, which counts it already), shows the progress line and
-// starts `reader` on the sheet's bands.
-void start_reading(sheet_cut *cut, long long needed, band_reader *reader)
-{
-    sheet *s = cut->s;
-    const options &o = *cut->o;
-    std::string error;
-    if (!read_whole_sheet(s, o.has_key ? o.key : NULL,
-                          cut->memory->limit - needed + (long long)sheet_source_bytes(*s), &error))
-        options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-    cut->rule.key_marks_empty = s->key_marks_empty;
-    if (cut->keep_cells)
-        cut->tally.map.cells.reserve(
-            (size_t)bytes_times(cut->tally.blocks, cut->tally.map.cell_width));
-    cut->line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
-    cut->line.tiles_are = o.max_tiles != 0 ? "found" : "written";
-    draw_progress(&cut->line, *s, 0, cut->tally.blocks, 0, true);
-    start_band_reader(reader, s, cut->grid);
-}
-
-// The block at `column`, `row` repeats tile `found` of the set, lying as
-// `bits` say, no channel more than `off` from it.
-void take_repeat(sheet_cut *cut, int row, int column, long long found, uint32_t bits, int off)
-{
-    const tile_set &set = *cut->set;
-    if (off == 0)
-        cut->tally.repeats++;
-    else
-        cut->tally.near_repeats++;
-    long long number = set.numbers[found];
-    if (cut->keep_cells) {
-        widen_for(cut, number, tile_set_bytes(set, (long long)set.count));
-        add_map_cell(&cut->tally.map, map_id(set, number) | bits);
-    }
-    if (cut->o->preview)
-        add_block_mark(&cut->tally.marks,
-                       off != 0    ? block_mark::near_repeat
-                       : bits != 0 ? block_mark::turned_repeat
-                                   : block_mark::repeat,
-                       number);
-    if (cut->o->level != verbosity::verbose)
-        return;
-    int x = block_left(cut->grid, column), y = block_top(cut->grid, row);
-    if (cut->held_events != NULL) {
-        hold_line(cut->held_events, held_kind::repeat_line, cut->sheet_index, x, y, number, bits,
-                  off);
-        check_held_back(*cut);
-        return;
-    }
-    print_in_order(cut->pool, repeat_line(cut->s->path.c_str(), x, y, number, bits, off));
-}
-
-// A new tile's verbose line.
-std::string written_line(const char *sheet_path, int x, int y, long long number)
-{
-    return formatted("%s: block at %d,%d written as %lld.png", sheet_path, x, y, number);
-}
-
-// Hands tile `tile` (RGBA if `rgba`) to the writers as `path`, cut from
-// `sheet_path`, with the line printed once it is written (none if empty).
-void hand_in_tile(write_pool *pool, const options &o, bool rgba, std::string path,
-                  const uint8_t *tile, size_t bytes, const char *sheet_path, std::string line)
-{
-    tile_job job;
-    job.line = std::move(line);
-    job.path = std::move(path);
-    job.pixels.assign(tile, tile + bytes);
-    job.width = o.tile_width;
-    job.height = o.tile_height;
-    job.alpha = rgba;
-    job.sheet = sheet_path;
-    std::string error;
-    if (!write_tile_later(pool, std::move(job), &error))
-        options_fail("%s", error.c_str());
-}
-
-// The block at `column`, `row` is a new tile: it takes the next number and
-// goes to the writers.
-void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uint64_t hash)
-{
-    const options &o = *cut->o;
-    tile_set *set = cut->set;
-    long long number = set->next;
-    if (number > INT_MAX)
-        options_fail_after_writes("tile numbers have run out: the next tile would be %lld.png",
-                                  number);
-    long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
-    if (bytes_plus(held_now(*cut), set_bytes) > cut->memory->limit)
-        options_fail_after_writes("%s: too many distinct tiles for the memory limit: %lld tiles "
-                                  "and what the run holds beside them need %s, the limit is %s",
-                                  cut->s->path.c_str(), (long long)set->count + 1,
-                                  in_bytes(bytes_plus(held_now(*cut), set_bytes)).c_str(),
-                                  in_bytes(cut->memory->limit).c_str());
-    if (cut->keep_cells)
-        widen_for(cut, number, set_bytes);
-    std::string path = tile_path(o.output_dir, number);
-    if (cut->sheets_there->count(path) != 0)
-        options_fail_after_writes("%s: it is the picture being cut", path.c_str());
-    int x = block_left(cut->grid, column), y = block_top(cut->grid, row);
-    bool past_budget = o.max_tiles != 0 && (long long)set->count >= o.max_tiles;
-    bool verbose = o.level == verbosity::verbose;
-    if (cut->held_events != NULL) {
-        if (past_budget && cut->held_events->past_sheet < 0) {
-            cut->held_events->past_sheet = cut->sheet_index;
-            cut->held_events->past_x = x;
-            cut->held_events->past_y = y;
-        }
-        if (verbose)
-            hold_line(cut->held_events, held_kind::written_line, cut->sheet_index, x, y, number,
-                      0);
-        else
-            hold_tile(cut->held_events, cut->sheet_index);
-    } else {
-        hand_in_tile(cut->pool, o, cut->rule.rgba, std::move(path), tile, set->tile_bytes, cut->s->path.c_str(),
-                     verbose ? written_line(cut->s->path.c_str(), x, y, number) : std::string());
-    }
-    add_tile(set, tile, hash);
-    if (cut->keep_cells)
-        add_map_cell(&cut->tally.map, map_id(*set, number));
-    if (o.preview)
-        add_block_mark(&cut->tally.marks, past_budget ? block_mark::past_budget
-                                                      : block_mark::new_tile, number);
-    cut->tally.written++;
-    if (cut->held_events != NULL)
-        check_held_back(*cut);
-}
-
-// Decides the block at `column` of the band just cut: empty, a repeat or a
-// new tile. The cutter looked in the set as it was with `known` tiles.
-void take_block(sheet_cut *cut, const cut_band_blocks &blocks, int row, int column, size_t known)
-{
-    if (!blocks.content[column]) {
-        cut->tally.empty++;
-        if (cut->keep_cells)
-            add_map_cell(&cut->tally.map, 0);
-        if (cut->o->preview)
-            add_block_mark(&cut->tally.marks, block_mark::empty, 0);
-        return;
-    }
-    const uint8_t *tile = &blocks.tiles[column * cut->set->tile_bytes];
-    // Only a tile added since the band was cut can be one more to find.
-    uint64_t hash = blocks.hashes[column];
-    uint32_t bits = blocks.bits[column];
-    long long found = blocks.found[column];
-    int off = blocks.off[column];
-    const tile_set &set = *cut->set;
-    bool exact = found >= 0 && off == 0;
-    if (!exact && set.count > known) {
-        uint32_t exact_bits = 0;
-        long long exact_found = find_tile(set, tile, hash, &exact_bits);
-        if (exact_found >= 0) {
-            found = exact_found;
-            bits = exact_bits;
-            off = 0;
-            exact = true;
-        }
-    }
-    if (!exact && set.near.tolerance > 0 && set.count > known) {
-        // A tile added since may be within N in an earlier orientation than
-        // the one found, or in any when none was.
-        size_t limit = set.orientations.size();
-        if (found >= 0)
-            limit = (size_t)(std::find(set.orientations.begin(), set.orientations.end(), bits) -
-                             set.orientations.begin());
-        near_match match = find_near_tile(set, tile, known, limit, &cut->probe);
-        if (match.position >= 0) {
-            found = match.position;
-            bits = match.bits;
-            off = match.off;
-        }
-    }
-    // LDtk flips a tile but cannot turn it: a turned repeat is a tile of its
-    // own, unless one added since is it as it lies or flipped.
-    bool turned = found >= 0 && (bits & FLIPPED_DIAGONALLY) != 0 &&
-                  cut->o->map == map_format::ldtk;
-    if (turned && set.count > known) {
-        uint32_t again_bits = 0;
-        long long again = find_tile(set, tile, hash, &again_bits);
-        if (again >= 0 && (again_bits & FLIPPED_DIAGONALLY) == 0) {
-            found = again;
-            bits = again_bits;
-            off = 0;
-            turned = false;
-        }
-    }
-    if (found >= 0 && !turned) {
-        take_repeat(cut, row, column, found, bits, off);
-        return;
-    }
-    if (turned)
-        cut->tally.turned++;
-    take_new_tile(cut, row, column, tile, hash);
-    draw_progress(&cut->line, *cut->s, (long long)row * cut->grid.columns + column + 1,
-                  cut->tally.blocks, cut->tally.written, false);
-}
-
-// Cuts block row `row` and takes its blocks in order, into `blocks`.
-void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks *blocks)
-{
-    std::string error;
-    const uint8_t *band = next_band(reader, row, &error);
-    if (band == NULL)
-        options_fail_after_writes("%s: %s", cut->s->path.c_str(), error.c_str());
-    if (cut->look_for_see_through && !cut->seen_see_through)
-        cut->seen_see_through = any_see_through(
-            band, (size_t)cut->s->width * block_rows_inside(cut->grid, row));
-    size_t known = cut->set->count;
-    cut_band(cut->cutter, cut->grid, cut->rule, band, cut->s->width,
-             block_rows_inside(cut->grid, row), *cut->set, blocks);
-    release_band(reader);
-    for (int column = 0; column < cut->grid.columns; column++) {
-        stop_at_safe_point(cut->pool);
-        take_block(cut, *blocks, row, column, known);
-    }
-    if (!pass_on_tiles(cut->pool, &error))
-        options_fail("%s", error.c_str());
-    draw_progress(&cut->line, *cut->s, (long long)(row + 1) * cut->grid.columns,
-                  cut->tally.blocks, cut->tally.written, false);
-}
-
-// Walks the sheet's blocks band by band, adding new tiles to `set` and
-// handing them to the writers. What the bands, the whole picture if it is
-// held, the map's cells, the tile set and what the run holds beside them
-// take must stay within the limit.
-sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rule &rule,
-                      const std::set<std::string> &sheets_there, const run_memory &memory,
-                      band_cutter *cutter, tile_set *set, held_back *held_events,
-                      write_pool *pool, int jobs)
-{
-    sheet_cut cut;
-    cut.s = s;
-    cut.rule = rule;
-    cut.sheet_index = sheet_index;
-    cut.held_events = held_events;
-    cut.o = &o;
-    cut.sheets_there = &sheets_there;
-    cut.memory = &memory;
-    cut.cutter = cutter;
-    cut.set = set;
-    cut.pool = pool;
-    // An offset past INT_MAX lies past any sheet, as INT_MAX does.
-    cut.offset_x = (int)std::min<long long>(o.offset_x, INT_MAX);
-    cut.offset_y = (int)std::min<long long>(o.offset_y, INT_MAX);
-    if (o.offset_auto)
-        find_offset(&cut, jobs);
-    lay_out_cut(&cut);
-    long long needed = check_sheet_memory(&cut);
-    // Its thread stops when it goes, on a failure too, before the bands it
-    // reads into and the sheet are let go of.
-    band_reader reader;
-    start_reading(&cut, needed, &reader);
-    cut_band_blocks blocks;
-    for (int row = 0; row < cut.grid.rows; row++)
-        cut_block_row(&cut, &reader, row, &blocks);
-    stop_band_reader(&reader);
-    erase_progress(cut.line);
-    if (cut.seen_see_through && o.level != verbosity::quiet)
-        fprintf(stderr, "tilecut: %s has transparency, which is lost without --alpha: --alpha "
-                "keeps it\n", s->path.c_str());
-    return std::move(cut.tally);
-}
-
-// With --max-tiles, once every sheet is cut within the budget: hands the
-// tiles to the writers and the lines to print in the order the cut found
-// them, as a run without the budget does while it cuts. The new tiles are
-// the set's from position `first` on.
-void write_held_back(const options &o, bool rgba, const std::vector<sheet> &sheets,
-                     const tile_set &set, size_t first, const held_back &held,
-                     const std::vector<sheet_tally> &summaries, write_pool *pool)
-{
-    size_t position = first;
-    for (const held_event &event : held.events) {
-        const char *path = sheets[(size_t)event.sheet].path.c_str();
-        switch (event.kind) {
-        case held_kind::tiles:
-            for (long long i = 0; i < event.number; i++, position++) {
-                stop_at_safe_point(pool);
-                hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
-                             tile_pixels(set, position), set.tile_bytes, path, std::string());
-            }
-            break;
-        case held_kind::written_line:
-            stop_at_safe_point(pool);
-            hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
-                         tile_pixels(set, position), set.tile_bytes, path,
-                         written_line(path, event.x, event.y, event.number));
-            position++;
-            break;
-        case held_kind::repeat_line:
-            print_in_order(pool, repeat_line(path, event.x, event.y, event.number, event.bits,
-                                             event.off));
-            break;
-        case held_kind::summary:
-            print_summary(pool, sheets[(size_t)event.sheet], summaries[(size_t)event.number],
-                          o.tolerance > 0);
-            break;
-        case held_kind::text:
-            print_in_order(pool, held.texts[(size_t)event.number]);
-            break;
-        }
-    }
-}
-
 // Writes a sheet's preview; a signal that comes meanwhile ends the run at
 // the safe point, its preview left unmade.
-void preview_sheet(const options &o, sheet *s, const preview_marks &marks, long long beside,
-                   long long memory_limit, write_pool *pool)
+void preview_sheet(const options &o, sheet *s, const preview_marks &marks,
+                   const memory_ledger &beside, long long memory_limit, write_pool *pool)
 {
     if (!write_preview(o, s, marks, beside, memory_limit)) {
         close_sheet(s);
@@ -801,28 +80,50 @@ void say_how_earlier_tiles_are_kept(const options &o, const earlier_tiles &there
             "colour is clear\n", tile_path(o.output_dir, there.numbers.front()).c_str());
 }
 
-// Cuts every sheet and writes what --map adds; a failure is thrown up to
-// run_sheets (run_error.h). `cutting` names the sheet being read or cut,
-// for a message.
-void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const char **cutting)
+// What the run's steps share, from the sheets looked at to the maps written.
+struct sheet_run {
+    const options *o = NULL;
+    write_pool *pool = NULL;
+    band_cutter *cutter = NULL;
+    const char **cutting = NULL;  // the sheet being read or cut, for a message
+    std::vector<sheet> sheets;
+    std::vector<file_identity> sheet_files;
+    std::set<std::string> sheets_there;  // tile names that are sheets
+    int jobs = 0;
+    run_memory memory;
+    cut_rule rule;
+    tile_set set;
+    size_t earlier_tiles = 0;  // the set's tiles there from before, with --append
+    std::vector<sheet_map> maps;
+    // With --max-tiles: what the cut would write and print, the summaries'
+    // counts, and the previews' marks, until the budget is known.
+    deferred_output deferred;
+    deferred_output *deferring = NULL;  // &deferred with --max-tiles
+    std::vector<sheet_counts> summaries;
+    std::vector<preview_marks> kept_marks;
+};
+
+// Every sheet's header is read before anything is made or written, so
+// that a sheet that cannot be cut ends the run before the first tile.
+void look_at_sheets(sheet_run *run)
 {
-    handle_fatal_signals();
-    if (!guard_standard_output())
-        options_fail("standard output: %s", strerror(errno));
-    // Every sheet's header is read before anything is made or written, so
-    // that a sheet that cannot be cut ends the run before the first tile.
-    std::vector<sheet> sheets(o.sheets.size());
+    const options &o = *run->o;
+    run->sheets = std::vector<sheet>(o.sheets.size());
     for (size_t i = 0; i < o.sheets.size(); i++) {
-        *cutting = o.sheets[i].c_str();
+        *run->cutting = o.sheets[i].c_str();
         std::string error;
-        if (!look_at_sheet(o.sheets[i], o.has_key ? o.key : NULL, &sdl_picture_reader, &sheets[i],
-                           &error))
+        if (!look_at_sheet(o.sheets[i], o.has_key ? o.key : NULL, &sdl_picture_reader,
+                           &run->sheets[i], &error))
             options_fail("%s: %s", o.sheets[i].c_str(), error.c_str());
     }
-    *cutting = NULL;
-    // A run that made the directory and ended before writing into it
-    // removes it, maybe while this one waited for its lock: then the
-    // directory is made and locked again.
+    *run->cutting = NULL;
+}
+
+// A run that made the directory and ended before writing into it
+// removes it, maybe while this one waited for its lock: then the
+// directory is made and locked again.
+void lock_output_directory(const options &o)
+{
     for (;;) {
         make_output_directory(o.output_dir);
         struct stat made, locked;
@@ -835,110 +136,157 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
             locked.st_ino == made.st_ino)
             break;
     }
-    hold_signals_until_safe_points();
+}
 
-    int jobs = o.jobs != 0 ? o.jobs : default_jobs(most_write_threads);
-    thread_split split = split_jobs(jobs);
-    long long memory_limit = o.memory_limit != 0 ? o.memory_limit : default_memory_limit();
-
-    std::vector<file_identity> sheet_files = identities_of(o.sheets);
-    run_memory memory;
-    memory.limit = memory_limit;
+// The threads, the memory limit, the cut rule and the tile set (with the
+// tiles there from before, with --append), and the writers and cutters
+// started.
+void set_up_tiles(sheet_run *run)
+{
+    const options &o = *run->o;
+    run->jobs = o.jobs != 0 ? o.jobs : default_jobs(most_write_threads);
+    thread_split split = split_jobs(run->jobs);
+    run->memory.limit = o.memory_limit != 0 ? o.memory_limit : default_memory_limit();
+    run->sheet_files = identities_of(o.sheets);
     earlier_tiles there;
     if (o.append)
         there = look_at_earlier_tiles(o);
     check_ldtk_append(o);
-    cut_rule rule = run_cut_rule(o, there);
-    memory.writers = write_pool_bytes(split.writers, o.compression,
-                                      tile_bytes(o.tile_width, o.tile_height, rule.rgba),
-                                      o.tile_height, tile_path(o.output_dir, INT_MIN).size());
-    tile_set set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, rule.rgba), o.start);
-    allow_orientations(&set, o.tile_width, o.tile_height, rule.rgba ? 4 : 3, o.flips,
+    run->rule = run_cut_rule(o, there);
+    const cut_rule &rule = run->rule;
+    run->memory.writers = write_pool_bytes(split.writers, o.compression,
+                                           tile_bytes(o.tile_width, o.tile_height, rule.rgba),
+                                           o.tile_height, tile_path(o.output_dir, INT_MIN).size());
+    tile_set *set = &run->set;
+    *set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, rule.rgba), o.start);
+    allow_orientations(set, o.tile_width, o.tile_height, rule.rgba ? 4 : 3, o.flips,
                        o.rotations);
     if (o.tolerance > 0)
-        allow_near_repeats(&set, o.tolerance);
-    read_earlier_tiles(o, there, rule, memory_limit, &set);
+        allow_near_repeats(set, o.tolerance);
+    read_earlier_tiles(o, there, rule, run->memory.limit, set);
     say_how_earlier_tiles_are_kept(o, there, rule);
-    std::set<std::string> sheets_there = sheets_among_outputs(o.output_dir, sheet_files);
-    refuse_previews_over_sheets(o, sheet_files);
-    size_t earlier_tiles = set.count;
-    start_write_pool(pool, split.writers, o.compression, sheet_files);
-    start_band_cutter(cutter, split.cutters);
-    std::vector<sheet_map> maps;
-    // With --max-tiles: what the cut would write and print, the summaries'
-    // counts, and the previews' marks, until the budget is known.
-    held_back held_events;
-    held_back *holding = o.max_tiles != 0 ? &held_events : NULL;
-    std::vector<sheet_tally> summaries;
-    std::vector<preview_marks> kept_marks;
-    for (size_t i = 0; i < sheets.size(); i++) {
-        sheet &s = sheets[i];
-        *cutting = o.sheets[i].c_str();
-        std::string error;
-        // The image library may crash on a sheet, which ends the run at
-        // once: the tiles handed in are written and their lines printed
-        // first, so that it finds what a run on one thread leaves.
-        if (!wait_for_writes(pool, &error))
-            options_fail("%s", error.c_str());
-        if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
-            options_fail_after_writes("%s: %s", s.path.c_str(), error.c_str());
-        sheet_tally tally =
-            cut_sheet(&s, (int)i, o, rule, sheets_there, memory, cutter, &set, holding, pool,
-                      jobs);
-        close_sheet(&s);
-        if (o.level != verbosity::quiet && holding == NULL)
-            print_summary(pool, s, tally, o.tolerance > 0);
-        if (o.preview && holding == NULL) {
-            long long beside = bytes_plus(tile_set_bytes(set, (long long)set.count),
-                                          bytes_plus(memory.earlier_maps, memory.writers));
-            beside = bytes_plus(beside, bytes_plus(map_cells_bytes(tally.map),
-                                                   preview_marks_bytes(tally.marks.grid)));
-            preview_sheet(o, &s, tally.marks, beside, memory_limit, pool);
-        } else if (o.preview) {
-            memory.earlier_marks =
-                bytes_plus(memory.earlier_marks, preview_marks_bytes(tally.marks.grid));
-            kept_marks.push_back(std::move(tally.marks));
-        }
-        tally.marks = preview_marks();
-        if (o.map != map_format::none) {
-            memory.earlier_maps = bytes_plus(memory.earlier_maps, map_cells_bytes(tally.map));
-            maps.push_back(std::move(tally.map));
-        }
-        tally.map = sheet_map();
-        // What is left is the counts alone, kept for the summary line.
-        if (o.level != verbosity::quiet && holding != NULL) {
-            hold_line(holding, held_kind::summary, (int)i, 0, 0, (long long)summaries.size(),
-                      0);
-            summaries.push_back(std::move(tally));
-        }
-    }
-    *cutting = NULL;
-    stop_band_cutter(cutter);
-    if (holding != NULL) {
-        // The previews show which blocks are past the budget: they are
-        // written even when the run fails for it, and nothing else is.
-        long long beside = bytes_plus(tile_set_bytes(set, (long long)set.count),
-                                      bytes_plus(memory.earlier_maps, memory.writers));
-        beside = bytes_plus(beside,
-                            bytes_plus(memory.earlier_marks, held_back_bytes(held_events)));
-        for (size_t i = 0; i < kept_marks.size(); i++) {
-            *cutting = o.sheets[i].c_str();
-            preview_sheet(o, &sheets[i], kept_marks[i], beside, memory_limit, pool);
-        }
-        *cutting = NULL;
-        check_tile_budget(o, set, earlier_tiles, held_events);
-        write_held_back(o, rule.rgba, sheets, set, earlier_tiles, held_events, summaries, pool);
-    }
-    // Every tile is on disk before a map or tile set names it.
+    run->sheets_there = sheets_among_outputs(o.output_dir, run->sheet_files);
+    refuse_previews_over_sheets(o, run->sheet_files);
+    run->earlier_tiles = set->count;
+    start_write_pool(run->pool, split.writers, o.compression, run->sheet_files);
+    start_band_cutter(run->cutter, split.cutters);
+    run->deferring = o.max_tiles != 0 ? &run->deferred : NULL;
+}
+
+// Cuts sheet `i`, then prints its summary and writes its preview, or with
+// --max-tiles keeps them for later; its map is kept for the map files.
+void cut_and_keep(sheet_run *run, size_t i)
+{
+    const options &o = *run->o;
+    write_pool *pool = run->pool;
+    run_memory &memory = run->memory;
+    deferred_output *deferring = run->deferring;
+    sheet &s = run->sheets[i];
+    *run->cutting = o.sheets[i].c_str();
     std::string error;
-    if (!finish_write_pool(pool, &error))
+    // The image library may crash on a sheet, which ends the run at
+    // once: the tiles handed in are written and their lines printed
+    // first, so that it finds what a run on one thread leaves.
+    if (!wait_for_writes(pool, &error))
+        options_fail("%s", error.c_str());
+    if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
+        options_fail_after_writes("%s: %s", s.path.c_str(), error.c_str());
+    sheet_tally tally = cut_sheet(&s, (int)i, o, run->rule, run->sheets_there, memory,
+                                  run->cutter, &run->set, deferring, pool, run->jobs);
+    close_sheet(&s);
+    if (o.level != verbosity::quiet && deferring == NULL)
+        print_summary(pool, s, tally.counts, o.tolerance > 0);
+    if (o.preview && deferring == NULL) {
+        memory_ledger beside;
+        beside.tiles = tile_set_bytes(run->set, (long long)run->set.count);
+        beside.earlier_maps = memory.earlier_maps;
+        beside.writers = memory.writers;
+        beside.block_map = map_cells_bytes(tally.map);
+        beside.marks = preview_marks_bytes(tally.marks.grid);
+        preview_sheet(o, &s, tally.marks, beside, memory.limit, pool);
+    } else if (o.preview) {
+        memory.earlier_marks =
+            bytes_plus(memory.earlier_marks, preview_marks_bytes(tally.marks.grid));
+        run->kept_marks.push_back(std::move(tally.marks));
+    }
+    tally.marks = preview_marks();
+    if (o.map != map_format::none) {
+        memory.earlier_maps = bytes_plus(memory.earlier_maps, map_cells_bytes(tally.map));
+        run->maps.push_back(std::move(tally.map));
+    }
+    tally.map = sheet_map();
+    // What is left is the counts alone, kept for the summary line.
+    if (o.level != verbosity::quiet && deferring != NULL) {
+        defer_line(deferring, deferred_kind::summary, (int)i, 0, 0,
+                   (long long)run->summaries.size(), 0);
+        run->summaries.push_back(tally.counts);
+    }
+}
+
+// With --max-tiles, once every sheet is cut: the previews show which
+// blocks are past the budget, so they are written even when the run fails
+// for it, and nothing else is; within it, the tiles and lines kept back
+// follow.
+void settle_deferred(sheet_run *run)
+{
+    const options &o = *run->o;
+    const run_memory &memory = run->memory;
+    memory_ledger beside;
+    beside.tiles = tile_set_bytes(run->set, (long long)run->set.count);
+    beside.earlier_maps = memory.earlier_maps;
+    beside.writers = memory.writers;
+    beside.earlier_marks = memory.earlier_marks;
+    beside.deferred = deferred_bytes(run->deferred);
+    for (size_t i = 0; i < run->kept_marks.size(); i++) {
+        *run->cutting = o.sheets[i].c_str();
+        preview_sheet(o, &run->sheets[i], run->kept_marks[i], beside, memory.limit, run->pool);
+    }
+    *run->cutting = NULL;
+    check_tile_budget(o, run->set, run->earlier_tiles, run->deferred);
+    write_deferred(o, run->rule.rgba, run->sheets, run->set, run->earlier_tiles, run->deferred,
+                   run->summaries, run->pool);
+}
+
+// Every tile is on disk before a map or tile set names it; standard output
+// may be a file on a full disk: the run says so rather than exit 0.
+void finish_run(sheet_run *run)
+{
+    const options &o = *run->o;
+    std::string error;
+    if (!finish_write_pool(run->pool, &error))
         options_fail("%s", error.c_str());
     if (o.map != map_format::none)
-        write_map_files(o, rule.rgba, sheet_files, set, maps, memory_limit);
-    release_held_signals();
-    // Standard output may be a file on a full disk: say so rather than exit 0.
+        write_map_files(o, run->rule.rgba, run->sheet_files, run->set, run->maps,
+                        run->memory.limit);
+    release_delayed_signals();
     if (!flush_standard_output())
         options_fail("standard output: %s", strerror(errno));
+}
+
+// Cuts every sheet and writes what --map adds; a failure is thrown up to
+// run_sheets (run_error.h). `cutting` names the sheet being read or cut,
+// for a message.
+void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const char **cutting)
+{
+    handle_fatal_signals();
+    if (!guard_standard_output())
+        options_fail("standard output: %s", strerror(errno));
+    sheet_run run;
+    run.o = &o;
+    run.pool = pool;
+    run.cutter = cutter;
+    run.cutting = cutting;
+    look_at_sheets(&run);
+    lock_output_directory(o);
+    delay_signals_until_safe_points();
+    set_up_tiles(&run);
+    for (size_t i = 0; i < run.sheets.size(); i++)
+        cut_and_keep(&run, i);
+    *cutting = NULL;
+    stop_band_cutter(cutter);
+    if (run.deferring != NULL)
+        settle_deferred(&run);
+    finish_run(&run);
 }
 
 }  // namespace

@@ -1,47 +1,50 @@
 // The events are appended in cut order, runs of new tiles folded into one event, so that a run
 // without --verbose holds a few events a sheet; the failure names the first tile past the
-// budget as the verbose lines name blocks.
+// budget as the verbose lines name blocks, and the replay walks the events in the same order.
 #include "tile_budget.h"
 
+#include "hand_in.h"
 #include "memory_limit.h"
 #include "output_dir.h"
 #include "run_error.h"
+#include "run_words.h"
 
-long long held_back_bytes(const held_back &held)
+long long deferred_bytes(const deferred_output &deferred)
 {
-    long long bytes = bytes_times((long long)held.events.size(), 2 * (long long)sizeof(held_event));
-    for (const std::string &text : held.texts)
+    long long bytes =
+        bytes_times((long long)deferred.events.size(), 2 * (long long)sizeof(deferred_event));
+    for (const std::string &text : deferred.texts)
         bytes = bytes_plus(bytes, 2 * (long long)(sizeof(std::string) + text.capacity()));
     return bytes;
 }
 
-void hold_text(held_back *held, int sheet, std::string line)
+void defer_text(deferred_output *deferred, int sheet, std::string line)
 {
-    held_event event;
-    event.kind = held_kind::text;
+    deferred_event event;
+    event.kind = deferred_kind::text;
     event.sheet = sheet;
-    event.number = (long long)held->texts.size();
-    held->texts.push_back(std::move(line));
-    held->events.push_back(event);
+    event.number = (long long)deferred->texts.size();
+    deferred->texts.push_back(std::move(line));
+    deferred->events.push_back(event);
 }
 
-void hold_tile(held_back *held, int sheet)
+void defer_tile(deferred_output *deferred, int sheet)
 {
-    if (!held->events.empty() && held->events.back().kind == held_kind::tiles &&
-        held->events.back().sheet == sheet) {
-        held->events.back().number++;
+    if (!deferred->events.empty() && deferred->events.back().kind == deferred_kind::tiles &&
+        deferred->events.back().sheet == sheet) {
+        deferred->events.back().number++;
         return;
     }
-    held_event event;
+    deferred_event event;
     event.sheet = sheet;
     event.number = 1;
-    held->events.push_back(event);
+    deferred->events.push_back(event);
 }
 
-void hold_line(held_back *held, held_kind kind, int sheet, int x, int y, long long number,
-               uint32_t bits, int off)
+void defer_line(deferred_output *deferred, deferred_kind kind, int sheet, int x, int y,
+                long long number, uint32_t bits, int off)
 {
-    held_event event;
+    deferred_event event;
     event.kind = kind;
     event.off = (uint8_t)off;
     event.bits = bits;
@@ -49,7 +52,7 @@ void hold_line(held_back *held, held_kind kind, int sheet, int x, int y, long lo
     event.x = x;
     event.y = y;
     event.number = number;
-    held->events.push_back(event);
+    deferred->events.push_back(event);
 }
 
 std::string ordinal(long long n)
@@ -67,7 +70,7 @@ std::string ordinal(long long n)
 }
 
 void check_tile_budget(const options &o, const tile_set &set, size_t earlier_tiles,
-                       const held_back &held)
+                       const deferred_output &deferred)
 {
     long long needed = (long long)set.count;
     if (o.max_tiles == 0 || needed <= o.max_tiles)
@@ -79,6 +82,43 @@ void check_tile_budget(const options &o, const tile_set &set, size_t earlier_til
     if ((long long)earlier_tiles > o.max_tiles)
         options_fail("%s %s, already there", counts.c_str(),
                      tile_path(o.output_dir, set.numbers[(size_t)o.max_tiles]).c_str());
-    options_fail("%s: %s the block at %d,%d", o.sheets[(size_t)held.past_sheet].c_str(),
-                 counts.c_str(), held.past_x, held.past_y);
+    options_fail("%s: %s the block at %d,%d", o.sheets[(size_t)deferred.past_sheet].c_str(),
+                 counts.c_str(), deferred.past_x, deferred.past_y);
+}
+
+void write_deferred(const options &o, bool rgba, const std::vector<sheet> &sheets,
+                    const tile_set &set, size_t first, const deferred_output &deferred,
+                    const std::vector<sheet_counts> &summaries, write_pool *pool)
+{
+    size_t position = first;
+    for (const deferred_event &event : deferred.events) {
+        const char *path = sheets[(size_t)event.sheet].path.c_str();
+        switch (event.kind) {
+        case deferred_kind::tiles:
+            for (long long i = 0; i < event.number; i++, position++) {
+                stop_at_safe_point(pool);
+                hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
+                             tile_pixels(set, position), set.tile_bytes, path, std::string());
+            }
+            break;
+        case deferred_kind::written_line:
+            stop_at_safe_point(pool);
+            hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
+                         tile_pixels(set, position), set.tile_bytes, path,
+                         written_line(path, event.x, event.y, event.number));
+            position++;
+            break;
+        case deferred_kind::repeat_line:
+            print_in_order(pool, repeat_line(path, event.x, event.y, event.number, event.bits,
+                                             event.off));
+            break;
+        case deferred_kind::summary:
+            print_summary(pool, sheets[(size_t)event.sheet], summaries[(size_t)event.number],
+                          o.tolerance > 0);
+            break;
+        case deferred_kind::text:
+            print_in_order(pool, deferred.texts[(size_t)event.number]);
+            break;
+        }
+    }
 }

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "options.h"
+#include "run_words.h"
+#include "sheet.h"
 #include "tile_set.h"
+#include "write_pool.h"
 
-enum class held_kind : uint8_t {
+enum class deferred_kind : uint8_t {
     tiles,         // the next `number` new tiles of the set, in order
     written_line,  // the next new tile, with its line "block at X,Y written as N.png"
     repeat_line,   // "block at X,Y repeats N.png", lying as `bits` say, `off` as near
@@ -23,8 +26,8 @@ enum class held_kind : uint8_t {
     text,          // line `number` of the texts, as it is
 };
 
-struct held_event {
-    held_kind kind = held_kind::tiles;
+struct deferred_event {
+    deferred_kind kind = deferred_kind::tiles;
     uint8_t off = 0;  // a near repeat's greatest difference (--tolerance is at most 255)
     uint32_t bits = 0;
     int sheet = 0;  // the sheet's place among the run's sheets
@@ -32,9 +35,9 @@ struct held_event {
     long long number = 0;
 };
 
-struct held_back {
-    std::vector<held_event> events;
-    std::vector<std::string> texts;  // lines made whole before they were held
+struct deferred_output {
+    std::vector<deferred_event> events;
+    std::vector<std::string> texts;  // lines made whole before they were deferred
     // The first new tile past the budget: its sheet and block.
     int past_sheet = -1;
     int past_x = 0, past_y = 0;
@@ -42,17 +45,17 @@ struct held_back {
 
 // What the events take, for the memory limit: as much again as they hold,
 // for the vector to grow into, as the tile set counts its own.
-long long held_back_bytes(const held_back &held);
+long long deferred_bytes(const deferred_output &deferred);
 
 // Notes one more new tile, cut from sheet `sheet`.
-void hold_tile(held_back *held, int sheet);
+void defer_tile(deferred_output *deferred, int sheet);
 
 // Notes `line`, to print as it is.
-void hold_text(held_back *held, int sheet, std::string line);
+void defer_text(deferred_output *deferred, int sheet, std::string line);
 
 // Notes a line of `kind` to print.
-void hold_line(held_back *held, held_kind kind, int sheet, int x, int y, long long number,
-               uint32_t bits, int off = 0);
+void defer_line(deferred_output *deferred, deferred_kind kind, int sheet, int x, int y,
+                long long number, uint32_t bits, int off = 0);
 
 // "1st", "2nd", "3rd", "4th", "11th", "112th", "121st".
 std::string ordinal(long long n);
@@ -61,6 +64,14 @@ std::string ordinal(long long n);
 // naming how many it needs and the first past the budget: a block of
 // `sheets`, or with --append a tile already there.
 void check_tile_budget(const options &o, const tile_set &set, size_t earlier_tiles,
-                       const held_back &held);
+                       const deferred_output &deferred);
+
+// Once every sheet is cut within the budget: hands the tiles to the writers
+// and the lines to print in the order the cut found them, as a run without
+// the budget does while it cuts. The new tiles are the set's from position
+// `first` on; `summaries` are the sheets' counts the summary events name.
+void write_deferred(const options &o, bool rgba, const std::vector<sheet> &sheets,
+                    const tile_set &set, size_t first, const deferred_output &deferred,
+                    const std::vector<sheet_counts> &summaries, write_pool *pool);
 
 #endif

@@ -54,7 +54,7 @@ bool write_tile_file(const write_pool *pool, const tile_job &job, tile_encoder *
            name_tile(pool, job, scratch->bytes.data(), scratch->size, &file, error);
 }
 
-// Prints the lines whose tiles are all written. Called with the lock held,
+// Prints the lines whose tiles are all written. Called under the lock,
 // on the run's thread only, so that lines never interleave.
 void print_ready_lines(write_pool *pool)
 {
@@ -66,8 +66,8 @@ void print_ready_lines(write_pool *pool)
 }
 
 // Files the lines of the tiles handed in but not yet passed on among the
-// lines to print, each to come right after its tile. Called with the lock
-// held, before anything later is filed, so that the lines stay in order.
+// lines to print, each to come right after its tile. Called under the lock,
+// before anything later is filed, so that the lines stay in order.
 void file_waiting_lines(write_pool *pool)
 {
     for (std::pair<long long, tile_job> &tile : pool->waiting) {
@@ -90,33 +90,33 @@ void take_named_ahead(write_pool *pool)
 
 // Tile `sequence` could not be written: it is kept for the run's thread,
 // and no writer begins another until that thread has settled it.
-void hold_back(write_pool *pool, long long sequence, tile_job job)
+void keep_failed(write_pool *pool, long long sequence, tile_job job)
 {
     pool->failed.emplace(sequence, std::move(job));
-    pool->held_back = true;
+    pool->paused = true;
 }
 
 // Names the prepared tiles in order as far as they are ready. One thread
 // at a time does it; the others go on preparing.
-void name_ready_tiles(write_pool *pool, std::unique_lock<std::mutex> *held)
+void name_ready_tiles(write_pool *pool, std::unique_lock<std::mutex> *locked)
 {
     if (pool->naming)
         return;
     pool->naming = true;
     try {
         for (auto next = pool->ready.find(pool->written_prefix);
-             next != pool->ready.end() && !pool->held_back;
+             next != pool->ready.end() && !pool->paused;
              next = pool->ready.find(pool->written_prefix)) {
             long long sequence = next->first;
             ready_tile tile = std::move(next->second);
             pool->ready.erase(next);
-            held->unlock();
+            locked->unlock();
             std::string error;
             bool ok = name_tile(pool, tile.job, tile.bytes.data(), tile.bytes.size(),
                                 &tile.file, &error);
-            held->lock();
+            locked->lock();
             if (!ok) {
-                hold_back(pool, sequence, std::move(tile.job));
+                keep_failed(pool, sequence, std::move(tile.job));
                 break;
             }
             pool->written_prefix = sequence + 1;
@@ -125,8 +125,8 @@ void name_ready_tiles(write_pool *pool, std::unique_lock<std::mutex> *held)
                 pool->room_ready.notify_one();
         }
     } catch (const std::bad_alloc &) {
-        if (!held->owns_lock())
-            held->lock();
+        if (!locked->owns_lock())
+            locked->lock();
         pool->naming = false;
         throw;
     }
@@ -162,7 +162,7 @@ void lose_tile(taken_tiles *taken, size_t i)
 
 // Prepares the tiles a writer has taken and names each, now if nothing has
 // its name, else in its turn. Called with the lock let go; returns with it.
-void write_taken_tiles(write_pool *pool, std::unique_lock<std::mutex> *held, taken_tiles *taken,
+void write_taken_tiles(write_pool *pool, std::unique_lock<std::mutex> *locked, taken_tiles *taken,
                        tile_encoder *scratch)
 {
     size_t prepared = 0, filed = 0;
@@ -181,13 +181,13 @@ void write_taken_tiles(write_pool *pool, std::unique_lock<std::mutex> *held, tak
             if (taken->ok[prepared] && !taken->named[prepared])
                 tile.bytes.assign(scratch->bytes.data(), scratch->bytes.data() + scratch->size);
         }
-        held->lock();
+        locked->lock();
         for (; filed < taken->count; filed++) {
             long long sequence = taken->jobs[filed].first;
             tile_job &job = taken->jobs[filed].second;
             // A map allocates its node before it moves anything in.
             if (!taken->ok[filed]) {
-                hold_back(pool, sequence, std::move(job));
+                keep_failed(pool, sequence, std::move(job));
             } else if (taken->named[filed]) {
                 pool->named_ahead.emplace(sequence, std::move(job));
             } else {
@@ -198,8 +198,8 @@ void write_taken_tiles(write_pool *pool, std::unique_lock<std::mutex> *held, tak
     } catch (const std::bad_alloc &) {
         // The tiles not yet filed are lost, the one being prepared too; the
         // run's thread ends the run.
-        if (!held->owns_lock())
-            held->lock();
+        if (!locked->owns_lock())
+            locked->lock();
         for (size_t i = filed; i < taken->count && i <= prepared; i++)
             lose_tile(taken, i);
         long long lost = taken->jobs[filed].first;
@@ -208,7 +208,7 @@ void write_taken_tiles(write_pool *pool, std::unique_lock<std::mutex> *held, tak
             pool->out_of_memory_sheet = taken->jobs[filed].second.sheet;
         }
         pool->out_of_memory = true;
-        pool->held_back = true;
+        pool->paused = true;
         return;
     }
     // Names are given in tile order, so that the files on disk after a
@@ -216,7 +216,7 @@ void write_taken_tiles(write_pool *pool, std::unique_lock<std::mutex> *held, tak
     // failed one, and none after it.
     take_named_ahead(pool);
     try {
-        name_ready_tiles(pool, held);
+        name_ready_tiles(pool, locked);
     } catch (const std::bad_alloc &) {
         long long lost = taken->jobs[0].first;
         if (!pool->out_of_memory || lost < pool->out_of_memory_at) {
@@ -224,7 +224,7 @@ void write_taken_tiles(write_pool *pool, std::unique_lock<std::mutex> *held, tak
             pool->out_of_memory_sheet = taken->jobs[0].second.sheet;
         }
         pool->out_of_memory = true;
-        pool->held_back = true;
+        pool->paused = true;
     }
 }
 
@@ -233,14 +233,14 @@ void run_writer(write_pool *pool)
     tile_encoder scratch;  // its compressor is made on the first tile
     scratch.compression = pool->compression;
     taken_tiles taken;
-    std::unique_lock<std::mutex> held(pool->lock);
+    std::unique_lock<std::mutex> locked(pool->lock);
     for (;;) {
         pool->idle_writers++;
-        pool->work_ready.wait(held, [pool] {
-            return pool->closing || (!pool->queue.empty() && !pool->held_back);
+        pool->work_ready.wait(locked, [pool] {
+            return pool->closing || (!pool->queue.empty() && !pool->paused);
         });
         pool->idle_writers--;
-        if (pool->queue.empty() || pool->held_back) {
+        if (pool->queue.empty() || pool->paused) {
             release_tile_encoder(&scratch);
             return;
         }
@@ -260,12 +260,12 @@ void run_writer(write_pool *pool)
         // woken, once the lock is let go so that it need not wait for it.
         bool wake_writer = !pool->queue.empty() && pool->idle_writers > 0;
         bool wake_run = pool->run_waiting;
-        held.unlock();
+        locked.unlock();
         if (wake_writer)
             pool->work_ready.notify_one();
         if (wake_run)
             pool->room_ready.notify_one();
-        write_taken_tiles(pool, &held, &taken, &scratch);
+        write_taken_tiles(pool, &locked, &taken, &scratch);
         pool->busy--;
         if (pool->run_waiting)
             pool->room_ready.notify_one();
@@ -273,20 +273,20 @@ void run_writer(write_pool *pool)
 }
 
 // Ends the writers after the tiles they have begun.
-void stop_writers(write_pool *pool, std::unique_lock<std::mutex> *held)
+void stop_writers(write_pool *pool, std::unique_lock<std::mutex> *locked)
 {
     pool->closing = true;
     pool->work_ready.notify_all();
-    held->unlock();
+    locked->unlock();
     for (std::thread &worker : pool->workers)
         worker.join();
     pool->workers.clear();
-    held->lock();
+    locked->lock();
 }
 
 // Takes back tile `sequence` from wherever it waits, leaving no file of
 // it, and moves its job to `again` (if not NULL). A tile a writer lost
-// when memory ran out is held nowhere.
+// when memory ran out waits nowhere.
 void take_back(write_pool *pool, long long sequence,
                std::vector<std::pair<long long, tile_job>> *again)
 {
@@ -298,15 +298,15 @@ void take_back(write_pool *pool, long long sequence,
         pool->ready.erase(prepared);
         return;
     }
-    for (std::map<long long, tile_job> *held : {&pool->named_ahead, &pool->failed}) {
-        auto it = held->find(sequence);
-        if (it == held->end())
+    for (std::map<long long, tile_job> *tiles : {&pool->named_ahead, &pool->failed}) {
+        auto it = tiles->find(sequence);
+        if (it == tiles->end())
             continue;
-        if (held == &pool->named_ahead)
+        if (tiles == &pool->named_ahead)
             unlink(it->second.path.c_str());
         if (again != NULL)
             again->emplace_back(sequence, std::move(it->second));
-        held->erase(it);
+        tiles->erase(it);
         return;
     }
 }
@@ -318,11 +318,11 @@ void take_back(write_pool *pool, long long sequence,
 // removed) and written again one at a time, in order, on this thread, as a
 // run on one thread writes them; the first that fails there is the run's
 // failure. Returns false with failed_at and failure set, or true when all
-// were written and the writers may go on. Called with the lock held.
-bool settle_failure(write_pool *pool, std::unique_lock<std::mutex> *held)
+// were written and the writers may go on. Called under the lock.
+bool settle_failure(write_pool *pool, std::unique_lock<std::mutex> *locked)
 {
     pool->run_waiting = true;
-    pool->room_ready.wait(*held, [pool] { return pool->busy == 0; });
+    pool->room_ready.wait(*locked, [pool] { return pool->busy == 0; });
     pool->run_waiting = false;
     std::vector<std::pair<long long, tile_job>> again;
     for (long long sequence = pool->written_prefix; sequence < pool->taken; sequence++)
@@ -343,7 +343,7 @@ bool settle_failure(write_pool *pool, std::unique_lock<std::mutex> *held)
         }
         pool->written_prefix = tile.first + 1;
     }
-    pool->held_back = false;
+    pool->paused = false;
     if (!pool->queue.empty())
         pool->work_ready.notify_all();
     return true;
@@ -351,11 +351,11 @@ bool settle_failure(write_pool *pool, std::unique_lock<std::mutex> *held)
 
 // After a failure: prints what a run on one thread would have printed
 // before it, and says why.
-bool report_failure(write_pool *pool, std::unique_lock<std::mutex> *held, std::string *error)
+bool report_failure(write_pool *pool, std::unique_lock<std::mutex> *locked, std::string *error)
 {
     pool->queue.clear();
     pool->waiting.clear();
-    stop_writers(pool, held);
+    stop_writers(pool, locked);
     print_ready_lines(pool);
     *error = pool->failure;
     return false;
@@ -363,17 +363,17 @@ bool report_failure(write_pool *pool, std::unique_lock<std::mutex> *held, std::s
 
 // Waits until the writers have written every tile queued, settling any
 // failure on the way. Returns false with failed_at and failure set.
-bool wait_for_queued(write_pool *pool, std::unique_lock<std::mutex> *held)
+bool wait_for_queued(write_pool *pool, std::unique_lock<std::mutex> *locked)
 {
     for (;;) {
         pool->run_waiting = true;
-        pool->room_ready.wait(*held, [pool] {
-            return pool->held_back || (pool->queue.empty() && pool->written_prefix == pool->taken);
+        pool->room_ready.wait(*locked, [pool] {
+            return pool->paused || (pool->queue.empty() && pool->written_prefix == pool->taken);
         });
         pool->run_waiting = false;
-        if (!pool->held_back)
+        if (!pool->paused)
             return true;
-        if (!settle_failure(pool, held))
+        if (!settle_failure(pool, locked))
             return false;
     }
 }
@@ -411,9 +411,9 @@ long long write_pool_bytes(int threads, tile_compression compression, size_t til
 
 write_pool::~write_pool()
 {
-    std::unique_lock<std::mutex> held(lock);
+    std::unique_lock<std::mutex> locked(lock);
     queue.clear();
-    stop_writers(this, &held);
+    stop_writers(this, &locked);
     release_tile_encoder(&scratch);
 }
 
@@ -450,13 +450,13 @@ bool write_tile_later(write_pool *pool, tile_job job, std::string *error)
         pool->waiting.emplace_back(pool->handed_in++, std::move(job));
         return pool->waiting.size() < (size_t)pool->threads || pass_on_tiles(pool, error);
     }
-    std::unique_lock<std::mutex> held(pool->lock);
+    std::unique_lock<std::mutex> locked(pool->lock);
     long long sequence = pool->handed_in++;
     std::string why;
     if (!write_tile_file(pool, job, &pool->scratch, &why)) {
         pool->failed_at = sequence;
         pool->failure = why;
-        return report_failure(pool, &held, error);
+        return report_failure(pool, &locked, error);
     }
     pool->written_prefix = sequence + 1;
     print_ready_lines(pool);
@@ -471,7 +471,7 @@ bool pass_on_tiles(write_pool *pool, std::string *error)
 {
     if (pool->waiting.empty())
         return true;
-    std::unique_lock<std::mutex> held(pool->lock);
+    std::unique_lock<std::mutex> locked(pool->lock);
     // A few tiles a writer wait their turn or their name: enough to keep
     // every writer busy while one names, few enough that the open files
     // (these and one being prepared a writer) stay within the register of
@@ -482,16 +482,16 @@ bool pass_on_tiles(write_pool *pool, std::string *error)
     size_t room = (size_t)pool->threads * tiles_ready_a_writer, coming = pool->waiting.size();
     for (;;) {
         pool->run_waiting = true;
-        pool->room_ready.wait(held, [pool, room, coming] {
+        pool->room_ready.wait(locked, [pool, room, coming] {
             return (pool->queue.size() + pool->ready.size() + coming <= room &&
                     pool->named_ahead.size() <= room) ||
-                   pool->held_back;
+                   pool->paused;
         });
         pool->run_waiting = false;
-        if (!pool->held_back)
+        if (!pool->paused)
             break;
-        if (!settle_failure(pool, &held))
-            return report_failure(pool, &held, error);
+        if (!settle_failure(pool, &locked))
+            return report_failure(pool, &locked, error);
     }
     file_waiting_lines(pool);
     // Taken out first: if memory runs out halfway, the rest are dropped, not
@@ -505,13 +505,13 @@ bool pass_on_tiles(write_pool *pool, std::string *error)
     } catch (...) {
         // The failing run waits for the tiles queued so far: the writers
         // must hear of them.
-        held.unlock();
+        locked.unlock();
         pool->work_ready.notify_all();
         throw;
     }
     // One writer is woken here; each writer that takes a tile wakes the next.
     bool wake = pool->idle_writers > 0;
-    held.unlock();
+    locked.unlock();
     if (wake)
         pool->work_ready.notify_one();
     return true;
@@ -519,7 +519,7 @@ bool pass_on_tiles(write_pool *pool, std::string *error)
 
 void print_in_order(write_pool *pool, std::string line)
 {
-    std::unique_lock<std::mutex> held(pool->lock);
+    std::unique_lock<std::mutex> locked(pool->lock);
     file_waiting_lines(pool);
     pool->lines.emplace_back(pool->handed_in, std::move(line));
     print_ready_lines(pool);
@@ -529,9 +529,9 @@ bool wait_for_writes(write_pool *pool, std::string *error)
 {
     if (!pass_on_tiles(pool, error))
         return false;
-    std::unique_lock<std::mutex> held(pool->lock);
-    if (pool->threads > 1 && !wait_for_queued(pool, &held))
-        return report_failure(pool, &held, error);
+    std::unique_lock<std::mutex> locked(pool->lock);
+    if (pool->threads > 1 && !wait_for_queued(pool, &locked))
+        return report_failure(pool, &locked, error);
     print_ready_lines(pool);
     return true;
 }
@@ -539,8 +539,8 @@ bool wait_for_writes(write_pool *pool, std::string *error)
 bool finish_write_pool(write_pool *pool, std::string *error)
 {
     bool ok = wait_for_writes(pool, error);
-    std::unique_lock<std::mutex> held(pool->lock);
-    stop_writers(pool, &held);
+    std::unique_lock<std::mutex> locked(pool->lock);
+    stop_writers(pool, &locked);
     release_tile_encoder(&pool->scratch);
     print_ready_lines(pool);
     if (!ok)

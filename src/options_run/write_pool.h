@@ -88,7 +88,7 @@ struct write_pool {
     std::map<long long, tile_job> failed;
     // A tile failed, or a writer ran out of memory: the writers take no new
     // tile until the run's thread has settled it.
-    bool held_back = false;
+    bool paused = false;
     bool out_of_memory = false;
     // The earliest tile a writer lost so, and its sheet: the message names
     // the sheet, as the run's own thread does when memory runs out there.

@@ -16,23 +16,23 @@ namespace {
 // helper's.
 void run_helper(fork_join *pool, int number, long long seen)
 {
-    std::unique_lock<std::mutex> held(pool->lock);
+    std::unique_lock<std::mutex> locked(pool->lock);
     for (;;) {
-        pool->work_ready.wait(held, [pool, seen] {
+        pool->work_ready.wait(locked, [pool, seen] {
             return pool->closing || pool->generation != seen;
         });
         if (pool->closing)
             return;
         seen = pool->generation;
         const std::function<void(int)> &step = *pool->step;
-        held.unlock();
+        locked.unlock();
         std::exception_ptr failure;
         try {
             step(number);
         } catch (...) {
             failure = std::current_exception();
         }
-        held.lock();
+        locked.lock();
         if (failure && !pool->failure)
             pool->failure = failure;
         if (--pool->busy == 0)
@@ -74,7 +74,7 @@ void run_on_all(fork_join *pool, const std::function<void(int)> &step)
         return;
     }
     {
-        std::lock_guard<std::mutex> held(pool->lock);
+        std::lock_guard<std::mutex> locked(pool->lock);
         pool->step = &step;
         pool->failure = nullptr;
         pool->busy = (int)pool->helpers.size();
@@ -87,13 +87,13 @@ void run_on_all(fork_join *pool, const std::function<void(int)> &step)
     } catch (...) {
         failure = std::current_exception();
     }
-    std::unique_lock<std::mutex> held(pool->lock);
-    pool->work_done.wait(held, [pool] { return pool->busy == 0; });
+    std::unique_lock<std::mutex> locked(pool->lock);
+    pool->work_done.wait(locked, [pool] { return pool->busy == 0; });
     pool->step = nullptr;
     if (!failure)
         failure = pool->failure;
     pool->failure = nullptr;
-    held.unlock();
+    locked.unlock();
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -101,7 +101,7 @@ void run_on_all(fork_join *pool, const std::function<void(int)> &step)
 void stop_fork_join(fork_join *pool)
 {
     {
-        std::lock_guard<std::mutex> held(pool->lock);
+        std::lock_guard<std::mutex> locked(pool->lock);
         pool->closing = true;
     }
     pool->work_ready.notify_all();

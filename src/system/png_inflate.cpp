@@ -92,7 +92,7 @@ struct png_inflate {
     size_t row_at = 0, output_end = 0;
     std::vector<uint8_t> zeros;  // the row above the first
     long long output_before = 0;  // the stream's bytes inflated before `output`
-    uint32_t held = 0;            // the last IDAT's last byte, not yet given to ISA-L
+    uint32_t withheld = 0;        // the last IDAT's last byte, not yet given to ISA-L
     bool refused_after = false;   // the input ends where zlib would refuse the stream
     int row_limit = INT_MAX;      // rows libpng gives before it asks past the last IDAT
     inflate_state state;
@@ -139,7 +139,7 @@ bool idat_follows(const png_inflate *reader, long long at)
 
 // The rows whose first byte ISA-L has made: libpng gives no other before
 // it asks past the last IDAT.
-void hold_rows_made(png_inflate *reader)
+void limit_rows_to_made(png_inflate *reader)
 {
     long long made = reader->output_before + (long long)reader->output_end;
     long long row = (long long)reader->row_bytes + 1;
@@ -157,15 +157,15 @@ void give_input(png_inflate *reader, const input_slot &slot, const input_piece &
         reader->refused_after = true;
     } else if (piece.last) {
         given = piece.length - 1;
-        reader->held = 1;
+        reader->withheld = 1;
     }
     state.next_in = const_cast<uint8_t *>(slot.bytes.data()) + piece.at;
     state.avail_in = given;
     // ISA-L has made all it can of what came before.
-    if (given == 0 && reader->held > 0) {
-        hold_rows_made(reader);
-        state.avail_in = reader->held;
-        reader->held = 0;
+    if (given == 0 && reader->withheld > 0) {
+        limit_rows_to_made(reader);
+        state.avail_in = reader->withheld;
+        reader->withheld = 0;
     }
 }
 
@@ -270,8 +270,8 @@ void read_ahead(png_inflate *reader)
 {
     for (long long n = 0;; n++) {
         {
-            std::unique_lock<std::mutex> held(reader->lock);
-            reader->changed.wait(held, [reader, n] {
+            std::unique_lock<std::mutex> locked(reader->lock);
+            reader->changed.wait(locked, [reader, n] {
                 return reader->closing || n - reader->taken < slot_count;
             });
             if (reader->closing)
@@ -279,7 +279,7 @@ void read_ahead(png_inflate *reader)
         }
         input_slot *slot = &reader->slots[n % slot_count];
         fill_slot(reader, slot);
-        std::lock_guard<std::mutex> held(reader->lock);
+        std::lock_guard<std::mutex> locked(reader->lock);
         reader->filled = n + 1;
         reader->changed.notify_all();
         if (slot->ends)
@@ -299,13 +299,13 @@ bool next_input(png_inflate *reader)
         }
         if (slot != nullptr && slot->ends)
             return false;
-        std::unique_lock<std::mutex> held(reader->lock);
+        std::unique_lock<std::mutex> locked(reader->lock);
         if (slot != nullptr) {
             reader->taken++;
             reader->changed.notify_all();
         }
         reader->waiting.store(true, std::memory_order_relaxed);
-        reader->changed.wait(held, [reader] { return reader->filled > reader->taken; });
+        reader->changed.wait(locked, [reader] { return reader->filled > reader->taken; });
         reader->waiting.store(false, std::memory_order_relaxed);
         reader->taking = &reader->slots[reader->taken % slot_count];
         reader->next_piece = 0;
@@ -339,10 +339,10 @@ void inflate_more(png_inflate *reader)
     inflate_state &state = reader->state;
     // ISA-L holds no input and had room for all it could make of it.
     if (state.avail_in == 0 && !reader->output_was_full) {
-        if (reader->held > 0) {
-            hold_rows_made(reader);
-            state.avail_in = reader->held;
-            reader->held = 0;
+        if (reader->withheld > 0) {
+            limit_rows_to_made(reader);
+            state.avail_in = reader->withheld;
+            reader->withheld = 0;
         } else if (reader->refused_after || !next_input(reader)) {
             reader->stopped = true;
             return;
@@ -628,7 +628,7 @@ void end_png_inflate(png_inflate *reader)
     if (reader == NULL)
         return;
     {
-        std::lock_guard<std::mutex> held(reader->lock);
+        std::lock_guard<std::mutex> locked(reader->lock);
         reader->closing = true;
         reader->changed.notify_all();
     }

@@ -25,7 +25,7 @@ const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, S
 thread_local int library_message_fd = -1;
 thread_local const char *library_message = nullptr;
 
-volatile sig_atomic_t holding = 0;         // signals from outside wait for a safe point
+volatile sig_atomic_t delaying = 0;        // signals from outside wait for a safe point
 volatile sig_atomic_t pending_signal = 0;  // the signal that is waiting, or 0
 bool looked_at_start = false;
 bool ignored_at_start[NSIG];
@@ -77,7 +77,7 @@ void on_signal(int number)
             end_at_once(library_message_fd, library_message);
         end_by(number);
     }
-    if (holding && pending_signal == 0) {
+    if (delaying && pending_signal == 0) {
         pending_signal = number;
         return;
     }
@@ -159,9 +159,9 @@ void leave_fragile_library()
     library_message = nullptr;
 }
 
-void hold_signals_until_safe_points()
+void delay_signals_until_safe_points()
 {
-    holding = 1;
+    delaying = 1;
 }
 
 bool signal_waiting()
@@ -176,14 +176,14 @@ void stop_if_signalled()
         return;
     // The reader gets every line: a signal that comes while this waits for
     // it ends the run at once.
-    holding = 0;
+    delaying = 0;
     flush_standard_output();
     end_by(number);
 }
 
-void release_held_signals()
+void release_delayed_signals()
 {
-    holding = 0;
+    delaying = 0;
     stop_if_signalled();
 }
 

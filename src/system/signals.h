@@ -35,7 +35,7 @@ void leave_fragile_library();
 // From now on a signal from outside waits for the next safe point
 // (stop_if_signalled), so that the lines printed so far are not lost; a
 // second one ends the run at once. Crashes never wait.
-void hold_signals_until_safe_points();
+void delay_signals_until_safe_points();
 
 // Whether a signal has come and waits for the next safe point.
 bool signal_waiting();
@@ -51,7 +51,7 @@ void stop_if_signalled();
 // sees its own crash. Restore with pthread_sigmask(SIG_SETMASK, before).
 void block_outside_signals(sigset_t *before);
 
-// Ends the holding: a signal that came is acted on now, and later ones at once.
-void release_held_signals();
+// Ends the delay: a signal that came is acted on now, and later ones at once.
+void release_delayed_signals();
 
 #endif

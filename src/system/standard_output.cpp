@@ -26,7 +26,7 @@ namespace {
 struct output_buffer {
     char bytes[1 << 16];
     size_t size = sizeof bytes;  // how much of it is used
-    std::atomic<size_t> held{0};
+    std::atomic<size_t> filled{0};
     std::atomic<size_t> sent{0};
     bool by_line = false;      // a terminal: each line goes out at once
     bool never_block = false;  // the options run's writes (wait_for_output)
@@ -75,13 +75,13 @@ bool wait_for_output()
 
 // Writes out what the buffer holds; the options run's writes take a pipe's
 // PIPE_BUF bytes at a time, each only once poll says they fit, so that no
-// write blocks. Once it fails, what is held is dropped, as the C library
+// write blocks. Once it fails, the rest of the buffer is dropped, as the C library
 // drops its buffer, and errno says why.
-bool send_held_output()
+bool send_filled_output()
 {
     bool ok = true;
     for (;;) {
-        size_t from = output.sent.load(), to = output.held.load();
+        size_t from = output.sent.load(), to = output.filled.load();
         if (from >= to)
             break;
         if (output.never_block && !wait_for_output()) {
@@ -102,7 +102,7 @@ bool send_held_output()
         output.sent.store(from + (size_t)written);
     }
     int reason = errno;
-    output.held.store(0);
+    output.filled.store(0);
     output.sent.store(0);
     errno = reason;
     return ok;
@@ -114,18 +114,18 @@ ssize_t write_to_buffer(void *, const char *bytes, size_t length)
 {
     size_t done = 0;
     while (done < length) {
-        size_t held = output.held.load();
-        if (held == output.size) {
-            if (!send_held_output())
+        size_t filled = output.filled.load();
+        if (filled == output.size) {
+            if (!send_filled_output())
                 return done > 0 ? (ssize_t)done : -1;
             continue;
         }
-        size_t part = output.size - held < length - done ? output.size - held : length - done;
-        memcpy(output.bytes + held, bytes + done, part);
-        output.held.store(held + part);
+        size_t part = output.size - filled < length - done ? output.size - filled : length - done;
+        memcpy(output.bytes + filled, bytes + done, part);
+        output.filled.store(filled + part);
         done += part;
     }
-    if (output.by_line && memchr(bytes, '\n', length) != NULL && !send_held_output())
+    if (output.by_line && memchr(bytes, '\n', length) != NULL && !send_filled_output())
         return -1;
     return (ssize_t)length;
 }
@@ -147,7 +147,7 @@ bool own_standard_output(bool never_block, size_t size)
     output.never_block = never_block;
     output.size = size < sizeof output.bytes ? size : sizeof output.bytes;
     stdout = own;
-    // Every exit writes what is held, as the C library's exit would.
+    // Every exit writes what is in the buffer, as the C library's exit would.
     static bool flushed_at_exit = false;
     if (!flushed_at_exit && atexit([] { flush_standard_output(); }) == 0)
         flushed_at_exit = true;
@@ -159,7 +159,7 @@ bool own_standard_output(bool never_block, size_t size)
 // A pipe takes PIPE_BUF bytes at once whenever poll says it is ready.
 void write_buffered_output()
 {
-    size_t at = output.sent.load(), end = output.held.load();
+    size_t at = output.sent.load(), end = output.filled.load();
     while (at < end) {
         struct pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
         if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT))
@@ -170,7 +170,7 @@ void write_buffered_output()
             break;
         at += (size_t)written;
     }
-    output.held.store(0);
+    output.filled.store(0);
     output.sent.store(0);
 }
 
@@ -202,7 +202,7 @@ bool buffer_standard_output()
 bool flush_standard_output()
 {
     flockfile(stdout);
-    bool ok = send_held_output();
+    bool ok = send_filled_output();
     int reason = errno;
     ok = fflush(stdout) == 0 && ok && !ferror(stdout);
     funlockfile(stdout);

@@ -1,0 +1,545 @@
+// Each sheet is checked against --memory from its header, then read a band ahead while the
+// band cutter finds each block's repeat in parallel; the run's thread then takes the blocks in
+// order, numbering new tiles and handing them to the write pool.
+#include "sheet_cut.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "band_cutter.h"
+#include "band_reader.h"
+#include "blocks.h"
+#include "cut_count.h"
+#include "cut_count.h"
+#include "grid_finder.h"
+#include "hand_in.h"
+#include "map_io.h"
+#include "map_output.h"
+#include "memory_ledger.h"
+#include "memory_limit.h"
+#include "output_dir.h"
+#include "preview.h"
+#include "run_error.h"
+#include "run_words.h"
+#include "sheet.h"
+#include "tile_budget.h"
+#include "tile_set.h"
+#include "write_pool.h"
+
+namespace {
+
+// One sheet being cut, and what the steps of its cut share.
+struct sheet_cut {
+    sheet *s = NULL;
+    const options *o = NULL;
+    const std::set<std::string> *sheets_there = NULL;  // tile names that are sheets
+    const run_memory *memory = NULL;
+    band_cutter *cutter = NULL;
+    tile_set *set = NULL;
+    write_pool *pool = NULL;
+    block_grid grid;
+    cut_rule rule;            // the run's, with the sheet's key_marks_empty
+    bool keep_cells = false;  // with --map
+    // Without --alpha, a sheet whose header allows see-through pixels is
+    // looked at for one, until one is seen.
+    bool look_for_see_through = false;
+    bool seen_see_through = false;
+    int sheet_index = 0;      // its place among the run's sheets
+    deferred_output *deferring = NULL;  // with --max-tiles: what it does once every sheet is cut
+    int offset_x = 0, offset_y = 0;  // the grid's, given or found
+    memory_ledger holding;    // what the run holds beside the tile set and what it defers
+    near_probe probe;         // for the tiles added since a band was cut
+    progress line;
+    sheet_tally tally;
+};
+
+// What the run holds now, with `tiles` for the tile set.
+memory_ledger ledger_now(const sheet_cut &cut, long long tiles)
+{
+    memory_ledger ledger = cut.holding;
+    if (cut.deferring != NULL)
+        ledger.deferred = deferred_bytes(*cut.deferring);
+    ledger.tiles = tiles;
+    return ledger;
+}
+
+// Checks what --max-tiles defers, once it has grown, against the limit.
+void check_deferred(const sheet_cut &cut)
+{
+    long long needed =
+        ledger_total(ledger_now(cut, tile_set_bytes(*cut.set, (long long)cut.set->count)));
+    if (needed > cut.memory->limit)
+        options_fail("%s: too much to hold back for --max-tiles: %lld lines and runs of tiles, "
+                     "held until every sheet is cut, and what the run holds beside them need %s, "
+                     "the limit is %s", cut.s->path.c_str(),
+                     (long long)cut.deferring->events.size(), in_bytes(needed).c_str(),
+                     in_bytes(cut.memory->limit).c_str());
+}
+
+// Makes the map's cells wide enough for the id of tile `number`. The old
+// cells and the wider ones are held at once while it widens: with what the
+// run holds beside them (cut->holding, whose block map is then the wider) and
+// the tile set (`set_bytes`), they must fit the limit.
+void widen_for(sheet_cut *cut, long long number, long long set_bytes)
+{
+    sheet_tally *tally = &cut->tally;
+    // An id too big for a map is refused where the cell is made (map_id).
+    long long id = std::min(number - cut->set->first + 1, 0x1FFFFFFFLL);
+    int width = cell_width((uint32_t)id);
+    if (width <= tally->map.cell_width)
+        return;
+    long long wider = bytes_times(tally->counts.blocks, width);
+    memory_ledger widening = ledger_now(*cut, set_bytes);
+    widening.wider_map = wider;
+    long long needed = ledger_total(widening);
+    if (needed > cut->memory->limit)
+        options_fail_after_writes("%s: too many distinct tiles for the memory limit: for %lld.png "
+                                  "the block map needs %d bytes a block, and with what the run "
+                                  "holds beside it %s, the limit is %s", cut->s->path.c_str(),
+                                  number, width, in_bytes(needed).c_str(),
+                                  in_bytes(cut->memory->limit).c_str());
+    widen_map_cells(&tally->map, width, tally->counts.blocks);
+    cut->holding.block_map = wider;
+}
+
+// The sheet's block grid and its tally, before any block is cut.
+void lay_out_cut(sheet_cut *cut)
+{
+    const options &o = *cut->o;
+    cut->grid = make_block_grid(cut->s->width, cut->s->height, o.tile_width, o.tile_height,
+                                o.margin, o.spacing, cut->offset_x, cut->offset_y);
+    cut->look_for_see_through = !o.alpha && (!cut->s->streamed || cut->s->stream.has_alpha);
+    cut->keep_cells = o.map != map_format::none;
+    cut->tally.counts.blocks = (long long)cut->grid.columns * cut->grid.rows;
+    cut->tally.map.columns = cut->grid.columns;
+    cut->tally.map.rows = cut->grid.rows;
+    cut->tally.counts.first_written = cut->set->next;
+    if (o.preview)
+        start_preview_marks(&cut->tally.marks, cut->grid);
+}
+
+// An offset and what the cut writes there, with what it writes at 0,0.
+struct offset_count {
+    int x = 0, y = 0;
+    cut_count count, zero;
+};
+
+// Whether the cut at `a` is the one to take over that at `b`: fewer tiles
+// written, then more whole blocks, then the smallest Y, then X.
+bool cuts_better(const offset_count &a, const offset_count &b)
+{
+    if (a.count.tiles != b.count.tiles)
+        return a.count.tiles < b.count.tiles;
+    if (a.count.whole_blocks != b.count.whole_blocks)
+        return a.count.whole_blocks > b.count.whole_blocks;
+    return a.y != b.y ? a.y < b.y : a.x < b.x;
+}
+
+// --offset=auto's second step: the cut is counted at each offset the search
+// shortlisted and at 0,0, each stopped once it has more tiles than the best
+// so far, and its own tiles within `most_bytes`; the best by cuts_better is
+// taken. The sheet is left at its first row.
+offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long long most_bytes)
+{
+    sheet *s = cut->s;
+    const options &o = *cut->o;
+    count_rule how;
+    how.rule = cut->rule;
+    how.rule.key_marks_empty = s->key_marks_empty;
+    how.flips = o.flips;
+    how.rotations = o.rotations;
+    how.tolerance = o.tolerance;
+    // 0,0 last, as a cut off its grid writes many tiles: past the best's it
+    // stops, and the line says "at least".
+    std::vector<std::pair<int, int>> offsets;
+    for (const std::pair<int, int> &at : choice.shortlist)
+        if (at != std::make_pair(0, 0))
+            offsets.push_back(at);
+    offsets.push_back({0, 0});
+    const uint8_t *key = o.has_key ? o.key : NULL;
+    offset_count best;
+    bool found = false;
+    cut_count zero;
+    std::string error;
+    for (const std::pair<int, int> &at : offsets) {
+        stop_at_safe_point(cut->pool);
+        block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height,
+                                          o.margin, o.spacing, at.first, at.second);
+        offset_count here;
+        here.x = at.first;
+        here.y = at.second;
+        long long most_tiles = found ? best.count.tiles : LLONG_MAX;
+        if (!count_cut(s, grid, how, *cut->set, most_tiles, most_bytes, &here.count, &error) ||
+            !rewind_sheet(s, key, &error))
+            options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+        if (at == offsets.back())
+            zero = here.count;
+        if (here.count.stopped)
+            continue;
+        if (!found || cuts_better(here, best))
+            best = here;
+        found = true;
+    }
+    if (!found) {
+        // No count fitted in the limit: the search's choice and its counts.
+        best.x = choice.offset_x;
+        best.y = choice.offset_y;
+        best.count.tiles = choice.tiles;
+        best.count.blocks = choice.blocks;
+    }
+    best.zero = zero;
+    return best;
+}
+
+// --offset=auto: the sheet is read once to find where its grid lies (read
+// whole first if it is not streamed, which the cut then uses), within what
+// is left of the limit beside what the run holds, and put back at its first
+// row for the cut. Says what it found unless --quiet.
+void find_offset(sheet_cut *cut, int threads)
+{
+    sheet *s = cut->s;
+    const options &o = *cut->o;
+    const run_memory &memory = *cut->memory;
+    grid_search search;
+    search.tile_width = o.tile_width;
+    search.tile_height = o.tile_height;
+    search.margin = o.margin;
+    search.spacing = o.spacing;
+    search.flips = o.flips;
+    search.rotations = o.rotations;
+    search.tolerance = o.tolerance;
+    search.threads = threads;
+    search.between_bands = [](void *pool) { stop_at_safe_point((write_pool *)pool); };
+    search.between_bands_data = cut->pool;
+    memory_ledger ledger;
+    ledger.source = (long long)sheet_source_bytes(*s);
+    ledger.streamed = s->streamed;
+    ledger.earlier_maps = memory.earlier_maps;
+    ledger.tiles = tile_set_bytes(*cut->set, (long long)cut->set->count);
+    ledger.searching = true;
+    ledger.search_pass = grid_finder_bytes(search, s->width, s->height);
+    // The offsets' sets take half of what the limit leaves beside what a
+    // run on one thread holds, and no more than the search can use: the
+    // same at any -j, so that the offset found and its counts are too; the
+    // rest is for what more threads hold.
+    grid_search alone_search = search;
+    alone_search.threads = 1;
+    memory_ledger alone = ledger;
+    alone.search_pass = grid_finder_bytes(alone_search, s->width, s->height);
+    alone.writers = write_pool_bytes(1, o.compression,
+                                     tile_bytes(o.tile_width, o.tile_height, cut->rule.rgba),
+                                     o.tile_height, tile_path(o.output_dir, INT_MIN).size());
+    search.set_budget =
+        std::max(0LL, std::min(grid_sets_most_bytes, (memory.limit - ledger_total(alone)) / 2));
+    ledger.offset_sets = search.set_budget;
+    ledger.writers = memory.writers;
+    long long needed = ledger_total(ledger);
+    if (needed > memory.limit)
+        options_fail_after_writes("%s: too big for the memory limit to find its grid offset: "
+                                  "%d x %d pixels need %s (%s), the limit is %s", s->path.c_str(),
+                                  s->width, s->height, in_bytes(needed).c_str(),
+                                  ledger_parts(ledger).c_str(), in_bytes(memory.limit).c_str());
+    std::string error;
+    const uint8_t *key = o.has_key ? o.key : NULL;
+    if (!read_whole_sheet(s, key, memory.limit - needed + ledger.source, &error))
+        options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+    search.rule = cut->rule;
+    search.rule.key_marks_empty = s->key_marks_empty;
+    grid_choice choice;
+    if (!find_grid_offset(s, search, &choice, &error) || !rewind_sheet(s, key, &error))
+        options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+    // The search's pass is over: the counts have the room it had on one
+    // thread, the same at any -j, so that the offset taken is too.
+    offset_count taken =
+        count_shortlist(cut, choice, bytes_plus(alone.search_pass, search.set_budget));
+    cut->offset_x = taken.x;
+    cut->offset_y = taken.y;
+    if (o.level == verbosity::quiet)
+        return;
+    std::string line =
+        offset_line(s->path.c_str(), taken.x, taken.y, taken.count, taken.zero, choice.unsure);
+    if (cut->deferring != NULL)
+        defer_text(cut->deferring, cut->sheet_index, std::move(line));
+    else
+        print_in_order(cut->pool, line);
+}
+
+// A sheet is checked before anything its size is allocated, so that a
+// header that claims a huge picture is refused at once. Two bands are held
+// (one read while the other is cut) and the band's blocks cut; beside them
+// the run holds the cells of earlier sheets' maps, kept until every sheet is
+// cut, and the writers' queue. Sets cut->holding and returns what the run
+// then needs with the tiles so far.
+long long check_sheet_memory(sheet_cut *cut)
+{
+    const sheet &s = *cut->s;
+    const run_memory &memory = *cut->memory;
+    const tile_set &set = *cut->set;
+    memory_ledger *holding = &cut->holding;
+    holding->bands =
+        bytes_plus(band_reader_bytes(cut->grid, s.width),
+                   bytes_times(cut->grid.columns,
+                               bytes_plus((long long)set.tile_bytes, (long long)cut_block_bytes)));
+    holding->band_rows = band_rows(cut->grid);
+    holding->source = (long long)sheet_source_bytes(s);
+    holding->streamed = s.streamed;
+    holding->keeps_map = cut->keep_cells;
+    holding->block_map =
+        cut->keep_cells ? bytes_times(cut->tally.counts.blocks, cut->tally.map.cell_width) : 0;
+    holding->earlier_maps = memory.earlier_maps;
+    holding->marks = cut->o->preview ? preview_marks_bytes(cut->grid) : 0;
+    holding->earlier_marks = memory.earlier_marks;
+    holding->writers = memory.writers;
+    memory_ledger ledger = ledger_now(*cut, tile_set_bytes(set, (long long)set.count));
+    long long needed = ledger_total(ledger);
+    if (needed <= memory.limit)
+        return needed;
+    options_fail_after_writes("%s: too big for the memory limit: %d x %d pixels need %s (%s), the "
+                              "limit is %s", s.path.c_str(), s.width, s.height,
+                              in_bytes(needed).c_str(), ledger_parts(ledger).c_str(),
+                              in_bytes(memory.limit).c_str());
+}
+
+// Reads the picture whole if it must be held (in what is left of the limit
+// beside `needed`, which counts it already), shows the progress line and
+// starts `reader` on the sheet's bands.
+void start_reading(sheet_cut *cut, long long needed, band_reader *reader)
+{
+    sheet *s = cut->s;
+    const options &o = *cut->o;
+    std::string error;
+    if (!read_whole_sheet(s, o.has_key ? o.key : NULL,
+                          cut->memory->limit - needed + (long long)sheet_source_bytes(*s), &error))
+        options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+    cut->rule.key_marks_empty = s->key_marks_empty;
+    if (cut->keep_cells)
+        cut->tally.map.cells.reserve(
+            (size_t)bytes_times(cut->tally.counts.blocks, cut->tally.map.cell_width));
+    cut->line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
+    cut->line.tiles_are = o.max_tiles != 0 ? "found" : "written";
+    draw_progress(&cut->line, *s, 0, cut->tally.counts.blocks, 0, true);
+    start_band_reader(reader, s, cut->grid);
+}
+
+// The block at `column`, `row` repeats tile `found` of the set, lying as
+// `bits` say, no channel more than `off` from it.
+void take_repeat(sheet_cut *cut, int row, int column, long long found, uint32_t bits, int off)
+{
+    const tile_set &set = *cut->set;
+    if (off == 0)
+        cut->tally.counts.repeats++;
+    else
+        cut->tally.counts.near_repeats++;
+    long long number = set.numbers[found];
+    if (cut->keep_cells) {
+        widen_for(cut, number, tile_set_bytes(set, (long long)set.count));
+        add_map_cell(&cut->tally.map, map_id(set, number) | bits);
+    }
+    if (cut->o->preview)
+        add_block_mark(&cut->tally.marks,
+                       off != 0    ? block_mark::near_repeat
+                       : bits != 0 ? block_mark::turned_repeat
+                                   : block_mark::repeat,
+                       number);
+    if (cut->o->level != verbosity::verbose)
+        return;
+    int x = block_left(cut->grid, column), y = block_top(cut->grid, row);
+    if (cut->deferring != NULL) {
+        defer_line(cut->deferring, deferred_kind::repeat_line, cut->sheet_index, x, y, number,
+                   bits, off);
+        check_deferred(*cut);
+        return;
+    }
+    print_in_order(cut->pool, repeat_line(cut->s->path.c_str(), x, y, number, bits, off));
+}
+
+// The block at `column`, `row` is a new tile: it takes the next number and
+// goes to the writers.
+void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uint64_t hash)
+{
+    const options &o = *cut->o;
+    tile_set *set = cut->set;
+    long long number = set->next;
+    if (number > INT_MAX)
+        options_fail_after_writes("tile numbers have run out: the next tile would be %lld.png",
+                                  number);
+    long long set_bytes = tile_set_bytes(*set, (long long)set->count + 1);
+    long long needed = ledger_total(ledger_now(*cut, set_bytes));
+    if (needed > cut->memory->limit)
+        options_fail_after_writes("%s: too many distinct tiles for the memory limit: %lld tiles "
+                                  "and what the run holds beside them need %s, the limit is %s",
+                                  cut->s->path.c_str(), (long long)set->count + 1,
+                                  in_bytes(needed).c_str(), in_bytes(cut->memory->limit).c_str());
+    if (cut->keep_cells)
+        widen_for(cut, number, set_bytes);
+    std::string path = tile_path(o.output_dir, number);
+    if (cut->sheets_there->count(path) != 0)
+        options_fail_after_writes("%s: it is the picture being cut", path.c_str());
+    int x = block_left(cut->grid, column), y = block_top(cut->grid, row);
+    bool past_budget = o.max_tiles != 0 && (long long)set->count >= o.max_tiles;
+    bool verbose = o.level == verbosity::verbose;
+    if (cut->deferring != NULL) {
+        if (past_budget && cut->deferring->past_sheet < 0) {
+            cut->deferring->past_sheet = cut->sheet_index;
+            cut->deferring->past_x = x;
+            cut->deferring->past_y = y;
+        }
+        if (verbose)
+            defer_line(cut->deferring, deferred_kind::written_line, cut->sheet_index, x, y,
+                       number, 0);
+        else
+            defer_tile(cut->deferring, cut->sheet_index);
+    } else {
+        hand_in_tile(cut->pool, o, cut->rule.rgba, std::move(path), tile, set->tile_bytes, cut->s->path.c_str(),
+                     verbose ? written_line(cut->s->path.c_str(), x, y, number) : std::string());
+    }
+    add_tile(set, tile, hash);
+    if (cut->keep_cells)
+        add_map_cell(&cut->tally.map, map_id(*set, number));
+    if (o.preview)
+        add_block_mark(&cut->tally.marks, past_budget ? block_mark::past_budget
+                                                      : block_mark::new_tile, number);
+    cut->tally.counts.written++;
+    if (cut->deferring != NULL)
+        check_deferred(*cut);
+}
+
+// Decides the block at `column` of the band just cut: empty, a repeat or a
+// new tile. The cutter looked in the set as it was with `known` tiles.
+void take_block(sheet_cut *cut, const cut_band_blocks &blocks, int row, int column, size_t known)
+{
+    if (!blocks.content[column]) {
+        cut->tally.counts.empty++;
+        if (cut->keep_cells)
+            add_map_cell(&cut->tally.map, 0);
+        if (cut->o->preview)
+            add_block_mark(&cut->tally.marks, block_mark::empty, 0);
+        return;
+    }
+    const uint8_t *tile = &blocks.tiles[column * cut->set->tile_bytes];
+    // Only a tile added since the band was cut can be one more to find.
+    uint64_t hash = blocks.hashes[column];
+    uint32_t bits = blocks.bits[column];
+    long long found = blocks.found[column];
+    int off = blocks.off[column];
+    const tile_set &set = *cut->set;
+    bool exact = found >= 0 && off == 0;
+    if (!exact && set.count > known) {
+        uint32_t exact_bits = 0;
+        long long exact_found = find_tile(set, tile, hash, &exact_bits);
+        if (exact_found >= 0) {
+            found = exact_found;
+            bits = exact_bits;
+            off = 0;
+            exact = true;
+        }
+    }
+    if (!exact && set.near.tolerance > 0 && set.count > known) {
+        // A tile added since may be within N in an earlier orientation than
+        // the one found, or in any when none was.
+        size_t limit = set.orientations.size();
+        if (found >= 0)
+            limit = (size_t)(std::find(set.orientations.begin(), set.orientations.end(), bits) -
+                             set.orientations.begin());
+        near_match match = find_near_tile(set, tile, known, limit, &cut->probe);
+        if (match.position >= 0) {
+            found = match.position;
+            bits = match.bits;
+            off = match.off;
+        }
+    }
+    // LDtk flips a tile but cannot turn it: a turned repeat is a tile of its
+    // own, unless one added since is it as it lies or flipped.
+    bool turned = found >= 0 && (bits & FLIPPED_DIAGONALLY) != 0 &&
+                  cut->o->map == map_format::ldtk;
+    if (turned && set.count > known) {
+        uint32_t again_bits = 0;
+        long long again = find_tile(set, tile, hash, &again_bits);
+        if (again >= 0 && (again_bits & FLIPPED_DIAGONALLY) == 0) {
+            found = again;
+            bits = again_bits;
+            off = 0;
+            turned = false;
+        }
+    }
+    if (found >= 0 && !turned) {
+        take_repeat(cut, row, column, found, bits, off);
+        return;
+    }
+    if (turned)
+        cut->tally.counts.turned++;
+    take_new_tile(cut, row, column, tile, hash);
+    draw_progress(&cut->line, *cut->s, (long long)row * cut->grid.columns + column + 1,
+                  cut->tally.counts.blocks, cut->tally.counts.written, false);
+}
+
+// Cuts block row `row` and takes its blocks in order, into `blocks`.
+void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks *blocks)
+{
+    std::string error;
+    const uint8_t *band = next_band(reader, row, &error);
+    if (band == NULL)
+        options_fail_after_writes("%s: %s", cut->s->path.c_str(), error.c_str());
+    if (cut->look_for_see_through && !cut->seen_see_through)
+        cut->seen_see_through = any_see_through(
+            band, (size_t)cut->s->width * block_rows_inside(cut->grid, row));
+    size_t known = cut->set->count;
+    cut_band(cut->cutter, cut->grid, cut->rule, band, cut->s->width,
+             block_rows_inside(cut->grid, row), *cut->set, blocks);
+    release_band(reader);
+    for (int column = 0; column < cut->grid.columns; column++) {
+        stop_at_safe_point(cut->pool);
+        take_block(cut, *blocks, row, column, known);
+    }
+    if (!pass_on_tiles(cut->pool, &error))
+        options_fail("%s", error.c_str());
+    draw_progress(&cut->line, *cut->s, (long long)(row + 1) * cut->grid.columns,
+                  cut->tally.counts.blocks, cut->tally.counts.written, false);
+}
+
+}  // namespace
+
+sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rule &rule,
+                      const std::set<std::string> &sheets_there, const run_memory &memory,
+                      band_cutter *cutter, tile_set *set, deferred_output *deferring,
+                      write_pool *pool, int jobs)
+{
+    sheet_cut cut;
+    cut.s = s;
+    cut.rule = rule;
+    cut.sheet_index = sheet_index;
+    cut.deferring = deferring;
+    cut.o = &o;
+    cut.sheets_there = &sheets_there;
+    cut.memory = &memory;
+    cut.cutter = cutter;
+    cut.set = set;
+    cut.pool = pool;
+    // An offset past INT_MAX lies past any sheet, as INT_MAX does.
+    cut.offset_x = (int)std::min<long long>(o.offset_x, INT_MAX);
+    cut.offset_y = (int)std::min<long long>(o.offset_y, INT_MAX);
+    if (o.offset_auto)
+        find_offset(&cut, jobs);
+    lay_out_cut(&cut);
+    long long needed = check_sheet_memory(&cut);
+    // Its thread stops when it goes, on a failure too, before the bands it
+    // reads into and the sheet are let go of.
+    band_reader reader;
+    start_reading(&cut, needed, &reader);
+    cut_band_blocks blocks;
+    for (int row = 0; row < cut.grid.rows; row++)
+        cut_block_row(&cut, &reader, row, &blocks);
+    stop_band_reader(&reader);
+    erase_progress(cut.line);
+    if (cut.seen_see_through && o.level != verbosity::quiet)
+        fprintf(stderr, "tilecut: %s has transparency, which is lost without --alpha: --alpha "
+                "keeps it\n", s->path.c_str());
+    return std::move(cut.tally);
+}
+

@@ -1,0 +1,47 @@
+// Cutting one sheet of an options run: its grid (given, or found with
+// --offset=auto), its memory checked, its bands read and cut, and each
+// block taken in order as empty, a repeat or a new tile.
+#ifndef TILECUT_SHEET_CUT_H
+#define TILECUT_SHEET_CUT_H
+
+#include <set>
+#include <string>
+
+#include "band_cutter.h"
+#include "map_output.h"
+#include "options.h"
+#include "preview.h"
+#include "run_words.h"
+#include "sheet.h"
+#include "tile_budget.h"
+#include "tile_set.h"
+#include "write_pool.h"
+
+// What one sheet gave.
+struct sheet_tally {
+    sheet_counts counts;
+    sheet_map map;        // with --map
+    preview_marks marks;  // with --preview
+};
+
+// What the run holds beside the sheet being cut, counted against --memory.
+struct run_memory {
+    long long limit = 0;
+    long long writers = 0;       // the writers' queue at its fullest
+    long long earlier_maps = 0;  // the cells of the sheets cut so far, kept for their maps
+    // With --max-tiles and --preview, the marks of the sheets cut so far,
+    // kept until the budget is known.
+    long long earlier_marks = 0;
+};
+
+// Walks the sheet's blocks band by band, adding new tiles to `set` and
+// handing them to the writers, or with --max-tiles noting them in
+// `deferring`. What the bands, the whole picture if it is held, the map's
+// cells, the tile set and what the run holds beside them take must stay
+// within the limit; a failure is thrown (run_error.h).
+sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rule &rule,
+                      const std::set<std::string> &sheets_there, const run_memory &memory,
+                      band_cutter *cutter, tile_set *set, deferred_output *deferring,
+                      write_pool *pool, int jobs);
+
+#endif
