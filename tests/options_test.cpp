@@ -83,9 +83,13 @@ expected_cuts model(const std::vector<sheet_file> &sheets, const cut &c)
     std::map<std::vector<uint8_t>, long long> seen;
     for (const sheet_file &file : sheets) {
         rgba_image sheet = as_written(file.picture, file.kind);
+        // Only what a block covers: the margin and the spacing are cut into no tile.
         bool see_through = false;
-        for (const rgba &p : sheet.pixels)
-            see_through |= p.a < 255;
+        for (int y = c.margin; y < sheet.height - c.margin; y += c.height + c.spacing)
+            for (int x = c.margin; x < sheet.width - c.margin; x += c.width + c.spacing)
+                for (int ty = y; ty < std::min(y + c.height, sheet.height - c.margin); ty++)
+                    for (int tx = x; tx < std::min(x + c.width, sheet.width - c.margin); tx++)
+                        see_through |= sheet.at(tx, ty).a < 255;
         if (see_through && !c.alpha)
             expected.err += "tilecut: " + file.name +
                             " has transparency, which is lost without --alpha: --alpha keeps it\n";
@@ -369,6 +373,32 @@ TEST(Options, RepeatsAndEmptyBlocksAreCountedAcrossSheets)
                           "b.png: 3 blocks, 1 empty, 1 repeat, 1 tile written (8.png)\n");
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"7.png", "8.png", "a.png", "b.png"}));
     EXPECT_EQ(read_rgba_png_file(dir / "8.png").picture.at(8, 3), (rgba{9, 9, 9, 255}));
+}
+
+// The note on lost transparency is for what the tiles lose: a see-through
+// margin, which no tile holds, says nothing; a see-through pixel in a block
+// says it once.
+TEST(Options, TransparencyOnlyInTheMarginIsNoLoss)
+{
+    for (bool in_a_block : {false, true}) {
+        SCOPED_TRACE(in_a_block ? "in a block" : "in the margin only");
+        temp_dir dir;
+        rgba_image sheet(36, 36, rgba{0, 0, 0, 0});
+        for (int y = 2; y < 34; y++)
+            for (int x = 2; x < 34; x++)
+                sheet.at(x, y) = {KEY.r, KEY.g, KEY.b, 255};
+        for (int y = 4; y < 10; y++)
+            for (int x = 4; x < 10; x++)
+                sheet.at(x, y) = {255, 0, 0, 255};
+        if (in_a_block)
+            sheet.at(20, 20) = {0, 0, 255, 100};
+        write_rgba_png_file(dir / "m.png", sheet, png_kind::rgba);
+        run_result run = run_tilecut(dir.path, {"-t", "16", "--margin=2", "-o", "out", "m.png"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, in_a_block ? "tilecut: m.png has transparency, which is lost without "
+                                        "--alpha: --alpha keeps it\n"
+                                      : "");
+    }
 }
 
 TEST(Options, VerboseAndQuiet)

@@ -479,6 +479,22 @@ void take_block(sheet_cut *cut, const cut_band_blocks &blocks, int row, int colu
                   cut->tally.counts.blocks, cut->tally.counts.written, false);
 }
 
+// Whether a pixel that a block of the band covers is see-through: the
+// margin, the spacing and the strips before the offset are cut into no
+// tile, so what they hold is lost to none.
+bool blocks_see_through(const block_grid &grid, const uint8_t *band, int sheet_width, int rows)
+{
+    for (int y = 0; y < rows; y++)
+        for (int column = 0; column < grid.columns; column++) {
+            int left = block_left(grid, column);
+            int end = std::min(left + grid.tile_width, grid.right);
+            if (end > left && any_see_through(band + ((size_t)y * sheet_width + left) * 4,
+                                              (size_t)(end - left)))
+                return true;
+        }
+    return false;
+}
+
 // Cuts block row `row` and takes its blocks in order, into `blocks`.
 void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks *blocks)
 {
@@ -487,8 +503,8 @@ void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks
     if (band == NULL)
         options_fail_after_writes("%s: %s", cut->s->path.c_str(), error.c_str());
     if (cut->look_for_see_through && !cut->seen_see_through)
-        cut->seen_see_through = any_see_through(
-            band, (size_t)cut->s->width * block_rows_inside(cut->grid, row));
+        cut->seen_see_through = blocks_see_through(cut->grid, band, cut->s->width,
+                                                   block_rows_inside(cut->grid, row));
     size_t known = cut->set->count;
     cut_band(cut->cutter, cut->grid, cut->rule, band, cut->s->width,
              block_rows_inside(cut->grid, row), *cut->set, blocks);
