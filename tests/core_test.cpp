@@ -26,6 +26,7 @@
 #include "fork_join.h"
 #include "grid_finder.h"
 #include "map_io.h"
+#include "markup_text.h"
 #include "memory_limit.h"
 #include "png_inflate.h"
 #include "deflate_blocks.h"
@@ -36,6 +37,7 @@
 #include "tile_encoder.h"
 #include "tile_name.h"
 #include "tile_set.h"
+#include "tile_set_reader.h"
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <random>
 
+#include "atlas.h"
+#include "map_cells.h"
 #include "tile_set.h"
 
 namespace {

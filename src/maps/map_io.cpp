@@ -2,7 +2,9 @@
 // writes them, through the XML and JSON writers.
 #include "map_io.h"
 
+#include "atlas.h"
 #include "json_writer.h"
+#include "map_cells.h"
 #include "xml_writer.h"
 
 namespace {

@@ -10,12 +10,6 @@
 #include <string>
 #include <vector>
 
-// What the maps are made with, for those who write them: the cells, the
-// escaping, the atlas and the read-back for --append.
-#include "atlas.h"
-#include "map_cells.h"
-#include "markup_text.h"
-#include "tile_set_reader.h"
 
 struct tile_set_file;
 

@@ -25,6 +25,7 @@
 #include "run_error.h"
 #include "sheet.h"
 #include "tile_name.h"
+#include "tile_set_reader.h"
 
 namespace {
 

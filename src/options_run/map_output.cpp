@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <string>
 
+#include "atlas.h"
 #include "ldtk.h"
+#include "map_cells.h"
 #include "map_io.h"
 #include "memory_ledger.h"
 #include "memory_limit.h"
@@ -18,6 +20,7 @@
 #include "png_io.h"
 #include "run_error.h"
 #include "tile_set.h"
+#include "tile_set_reader.h"
 
 // Tiled keeps the top three bits of a cell for flips.
 uint32_t map_id(const tile_set &set, long long number)

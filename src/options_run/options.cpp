@@ -19,6 +19,7 @@
 #include "blocks.h"
 #include "image_io.h"
 #include "map_io.h"
+#include "markup_text.h"
 #include "png_inflate.h"
 #include "png_io.h"
 #include "tile_encoder.h"

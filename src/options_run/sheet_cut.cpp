@@ -19,6 +19,7 @@
 #include "cut_count.h"
 #include "grid_finder.h"
 #include "hand_in.h"
+#include "map_cells.h"
 #include "map_io.h"
 #include "map_output.h"
 #include "memory_ledger.h"
