@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 struct tile_set_file;
 
 // A tile set as a map names it: in a file of its own, or held in the map.
