@@ -186,7 +186,7 @@ void write_layer_def(json_writer *w, size_t part, int grid_size, long long uid,
 // The atlas a cell's tile lies in, or -1 for an empty cell.
 long long part_of(const ldtk_project &project, uint32_t cell)
 {
-    long long id = (long long)(cell & 0x1FFFFFFF) - 1;
+    long long id = (long long)(cell & TILE_ID_MASK) - 1;
     if (id < 0)
         return -1;
     for (size_t part = 0; part < project.atlases.size(); part++) {
@@ -224,7 +224,7 @@ void write_layer(json_writer *w, const ldtk_project &project, const ldtk_level &
         uint32_t cell = cell_at(level.cells, level.cell_width, i);
         if (part_of(project, cell) != (long long)part)
             continue;
-        long long slot = (long long)(cell & 0x1FFFFFFF) - 1 - atlas.atlas_first_id;
+        long long slot = (long long)(cell & TILE_ID_MASK) - 1 - atlas.atlas_first_id;
         long long column = (long long)(i % level.columns), row = (long long)(i / level.columns);
         json_begin(w, true);
         json_key(w, "px");

@@ -91,7 +91,7 @@ void widen_for(sheet_cut *cut, long long number, long long set_bytes)
 {
     sheet_tally *tally = &cut->tally;
     // An id too big for a map is refused where the cell is made (map_id).
-    long long id = std::min(number - cut->set->first + 1, 0x1FFFFFFFLL);
+    long long id = std::min(number - cut->set->first + 1, (long long)TILE_ID_MASK);
     int width = cell_width((uint32_t)id);
     if (width <= tally->map.cell_width)
         return;
