@@ -24,6 +24,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "deflate_blocks.h"
@@ -1608,7 +1609,9 @@ TEST(Scale, OutOfMemoryInTheThreadsEndsTheRunWithAMessage)
 // status 1, and every file it leaves is one the whole run writes, whole (or,
 // where the failure is taken in its stride, the run is the whole run). Never
 // an abort, a hang or half a file.
-class OutOfMemory : public testing::TestWithParam<const char *> {};
+// -j and which third of the allocations: every one is failed by one of
+// the three, so that each test takes a third of the time.
+class OutOfMemory : public testing::TestWithParam<std::tuple<const char *, int>> {};
 
 TEST_P(OutOfMemory, AtAnyAllocationOfTheRunsThreadTheRunEndsCleanly)
 {
@@ -1630,7 +1633,8 @@ TEST_P(OutOfMemory, AtAnyAllocationOfTheRunsThreadTheRunEndsCleanly)
     const std::set<std::string> messages = {"tilecut: out of memory\n",
                                             "tilecut: first.png: out of memory\n",
                                             "tilecut: second.png: out of memory\n"};
-    const char *jobs = GetParam();
+    const char *jobs = std::get<0>(GetParam());
+    const int third = std::get<1>(GetParam());
     {
         std::vector<std::string> args = {"-v", "-j", jobs, "--tolerance=6", "-m", "tmx",
                                          "-o", "out", "first.png", "second.png"};
@@ -1642,7 +1646,7 @@ TEST_P(OutOfMemory, AtAnyAllocationOfTheRunsThreadTheRunEndsCleanly)
         std::map<std::string, std::string> written = files_in(dir / "out");
         long long news = atoll(read_file(dir / "news").c_str());
         ASSERT_GT(news, 100);
-        for (long long k = 1; k <= news; k++) {
+        for (long long k = 1 + third; k <= news; k += 3) {
             SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(news));
             run_command({"rm", "-rf", dir / "out"});
             run_options options;
@@ -1668,7 +1672,9 @@ TEST_P(OutOfMemory, AtAnyAllocationOfTheRunsThreadTheRunEndsCleanly)
 
 // -j 7: five writers, and two helpers that cut the 20 blocks of a band beside
 // the run's thread.
-INSTANTIATE_TEST_SUITE_P(Scale, OutOfMemory, testing::Values("1", "7"),
-                         [](const testing::TestParamInfo<const char *> &info) {
-                             return std::string("Jobs") + info.param;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Scale, OutOfMemory, testing::Combine(testing::Values("1", "7"), testing::Values(0, 1, 2)),
+    [](const testing::TestParamInfo<std::tuple<const char *, int>> &info) {
+        return std::string("Jobs") + std::get<0>(info.param) + "From" +
+               std::to_string(1 + std::get<1>(info.param));
+    });
