@@ -1,6 +1,6 @@
 // The options run from start to end: every sheet looked at before anything is written, the
 // output directory locked, the tile set set up, each sheet cut in turn (sheet_cut.cpp), what
-// --max-tiles deferred written once the budget is known, and the maps last.
+// --max-tiles or --no-new-tiles deferred written once the budget is known, and the maps last.
 #include "sheet_run.h"
 
 #include <errno.h>
@@ -98,7 +98,7 @@ struct sheet_run {
     // With --max-tiles: what the cut would write and print, the summaries'
     // counts, and the previews' marks, until the budget is known.
     deferred_output deferred;
-    deferred_output *deferring = NULL;  // &deferred with --max-tiles
+    deferred_output *deferring = NULL;  // &deferred with --max-tiles or --no-new-tiles
     std::vector<sheet_counts> summaries;
     std::vector<preview_marks> kept_marks;
 };
@@ -170,7 +170,9 @@ void set_up_tiles(sheet_run *run)
     run->earlier_tiles = set->count;
     start_write_pool(run->pool, split.writers, o.compression, run->sheet_files);
     start_band_cutter(run->cutter, split.cutters);
-    run->deferring = o.max_tiles != 0 ? &run->deferred : NULL;
+    // --no-new-tiles is a budget of no tile past those there.
+    run->deferring = o.max_tiles != 0 || o.no_new_tiles ? &run->deferred : NULL;
+    run->deferred.earlier = set->count;
 }
 
 // Cuts sheet `i`, then prints its summary and writes its preview, or with
@@ -226,10 +228,12 @@ void cut_and_keep(sheet_run *run, size_t i)
 // With --max-tiles, once every sheet is cut: the previews show which
 // blocks are past the budget, so they are written even when the run fails
 // for it, and nothing else is; within it, the tiles and lines kept back
-// follow.
+// follow. A run with --no-new-tiles that meets a new block writes nothing,
+// not even the previews: the directory is the set it must leave as it was.
 void settle_deferred(sheet_run *run)
 {
     const options &o = *run->o;
+    check_no_new_tiles(o, run->deferred);
     const run_memory &memory = run->memory;
     memory_ledger beside;
     beside.tiles = tile_set_bytes(run->set, (long long)run->set.count);

@@ -86,6 +86,16 @@ void check_tile_budget(const options &o, const tile_set &set, size_t earlier_til
                  counts.c_str(), deferred.past_x, deferred.past_y);
 }
 
+void check_no_new_tiles(const options &o, const deferred_output &deferred)
+{
+    if (!o.no_new_tiles || deferred.past_sheet < 0)
+        return;
+    options_fail("%s: the block at %d,%d repeats no tile in %s; %lld block%s in all repeat%s none, "
+                 "and --no-new-tiles adds no tile", o.sheets[(size_t)deferred.past_sheet].c_str(),
+                 deferred.past_x, deferred.past_y, o.output_dir.c_str(), deferred.unmatched,
+                 deferred.unmatched == 1 ? "" : "s", deferred.unmatched == 1 ? "s" : "");
+}
+
 void write_deferred(const options &o, bool rgba, const std::vector<sheet> &sheets,
                     const tile_set &set, size_t first, const deferred_output &deferred,
                     const std::vector<sheet_counts> &summaries, write_pool *pool)
