@@ -29,6 +29,7 @@
 #include "preview_output.h"
 #include "run_defaults.h"
 #include "run_error.h"
+#include "run_palette.h"
 #include "run_words.h"
 #include "sheet.h"
 #include "sheet_cut.h"
@@ -101,6 +102,7 @@ struct sheet_run {
     deferred_output *deferring = NULL;  // &deferred with --max-tiles or --no-new-tiles
     std::vector<sheet_counts> summaries;
     std::vector<preview_marks> kept_marks;
+    run_palette palette;  // with --indexed
 };
 
 // Every sheet's header is read before anything is made or written, so
@@ -171,8 +173,13 @@ void set_up_tiles(sheet_run *run)
     start_write_pool(run->pool, split.writers, o.compression, run->sheet_files);
     start_band_cutter(run->cutter, split.cutters);
     // --no-new-tiles is a budget of no tile past those there.
-    run->deferring = o.max_tiles != 0 || o.no_new_tiles ? &run->deferred : NULL;
+    // --indexed knows the bit depth once every tile is found.
+    run->deferring = o.max_tiles != 0 || o.no_new_tiles || o.indexed ? &run->deferred : NULL;
     run->deferred.earlier = set->count;
+    if (o.indexed) {
+        run->palette = make_run_palette(rule);
+        run->deferred.palette = &run->palette;
+    }
 }
 
 // Cuts sheet `i`, then prints its summary and writes its preview, or with
@@ -234,6 +241,8 @@ void settle_deferred(sheet_run *run)
 {
     const options &o = *run->o;
     check_no_new_tiles(o, run->deferred);
+    if (o.indexed)
+        settle_run_palette(o, &run->palette);
     const run_memory &memory = run->memory;
     memory_ledger beside;
     beside.tiles = tile_set_bytes(run->set, (long long)run->set.count);
@@ -248,7 +257,7 @@ void settle_deferred(sheet_run *run)
     *run->cutting = NULL;
     check_tile_budget(o, run->set, run->earlier_tiles, run->deferred);
     write_deferred(o, run->rule.rgba, run->sheets, run->set, run->earlier_tiles, run->deferred,
-                   run->summaries, run->pool);
+                   run->summaries, run->pool, o.indexed ? &run->palette : NULL);
 }
 
 // Every tile is on disk before a map or tile set names it; standard output
@@ -259,9 +268,11 @@ void finish_run(sheet_run *run)
     std::string error;
     if (!finish_write_pool(run->pool, &error))
         options_fail("%s", error.c_str());
+    if (o.indexed)
+        write_palette_file(o, run->palette);
     if (o.map != map_format::none)
         write_map_files(o, run->rule.rgba, run->sheet_files, run->set, run->maps,
-                        run->memory.limit);
+                        run->memory.limit, o.indexed ? &run->palette : NULL);
     release_delayed_signals();
     if (!flush_standard_output())
         options_fail("standard output: %s", strerror(errno));
