@@ -1,6 +1,7 @@
-// --max-tiles and --preview through the built binary: a run within the budget is the run
-// without it, file for file and line for line; a run over it fails naming the first block past
-// it and changes nothing on disk; a preview's pixels say what each block became.
+// --max-tiles, --no-new-tiles and --preview through the built binary: a run within the budget
+// is the run without it, file for file and line for line; a run over it fails naming the first
+// block past it and changes nothing on disk; a level mapped against a fixed tile set adds nothing
+// to it or is refused; a preview's pixels say what each block became.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -599,6 +600,153 @@ TEST(Preview, AStreamedSheetsPreviewIsWrittenRowByRow)
     EXPECT_EQ(preview.picture.at(8192 - 8, 4096 - 4), tinted({10, 20, 30}, REPEAT));
     EXPECT_EQ(preview.picture.at(0, 4095), REPEAT);
     EXPECT_EQ(preview.picture.at(8, 20), tinted({10, 20, 30}, NEW_TILE));
+}
+
+// A level of 8 x 8 blocks made from a tile set's tiles: each cell empty
+// (-1) or tile k of the set, drawn as it is, mirrored left-right, with every
+// channel 2 higher, or as a tile the set lacks (fresh k).
+enum class drawn_as { same, mirrored, brighter, fresh };
+struct level_cell {
+    int tile;
+    drawn_as as;
+};
+
+// The tile set's tile k, or a fresh one: noise that never holds the key colour.
+image set_tile(int k, bool fresh)
+{
+    std::mt19937 random((unsigned)(fresh ? 1000 + k : k + 1));
+    image tile(8, 8, KEY);
+    for (rgb &p : tile.pixels)
+        p = {(uint8_t)(10 + random() % 230), (uint8_t)(10 + random() % 230),
+             (uint8_t)(10 + random() % 230)};
+    return tile;
+}
+
+image level_picture(const std::vector<level_cell> &cells, int columns, bool as_mapped)
+{
+    int rows = (int)cells.size() / columns;
+    image picture(columns * 8, rows * 8, KEY);
+    for (size_t i = 0; i < cells.size(); i++) {
+        const level_cell &c = cells[i];
+        if (c.tile < 0)
+            continue;
+        image tile = set_tile(c.tile, c.as == drawn_as::fresh);
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++) {
+                rgb p = tile.at(c.as == drawn_as::mirrored ? 7 - x : x, y);
+                if (c.as == drawn_as::brighter && !as_mapped)
+                    p = {(uint8_t)(p.r + 2), (uint8_t)(p.g + 2), (uint8_t)(p.b + 2)};
+                picture.at((int)(i % columns) * 8 + x, (int)(i / columns) * 8 + y) = p;
+            }
+    }
+    return picture;
+}
+
+// --no-new-tiles maps a level against the tiles there: when the run's rules
+// (-f, --tolerance) find every block among them, nothing is added, byte for
+// byte, and Tiled draws the map as the level; a block they do not find fails
+// the run, naming the first and the count, and nothing is written.
+TEST(NoNewTiles, ALevelIsMappedWithTheTilesThereOrRefused)
+{
+    using d = drawn_as;
+    struct no_new_case {
+        std::vector<std::string> args;
+        std::vector<level_cell> cells;  // 5 a row
+        std::string first;              // the first block repeating none; "" if every one does
+        long long unmatched;
+    };
+    std::vector<level_cell> plain = {{0, d::same},  {-1, d::same}, {2, d::same}, {1, d::same},
+                                     {0, d::same},  {3, d::same},  {3, d::same}, {-1, d::same},
+                                     {-1, d::same}, {1, d::same}};
+    std::vector<level_cell> mirrored = plain, brighter = plain, fresh = plain;
+    mirrored[3].as = mirrored[5].as = mirrored[6].as = d::mirrored;
+    brighter[2].as = brighter[4].as = d::brighter;
+    fresh[2] = {7, d::fresh};
+    fresh[6] = {8, d::fresh};
+    fresh[8] = {7, d::fresh};
+    std::vector<level_cell> one_new = plain;
+    one_new[9] = {7, d::fresh};
+    std::vector<no_new_case> cases = {
+        {{}, plain, "", 0},
+        {{"-f"}, mirrored, "", 0},
+        {{"--tolerance=2"}, brighter, "", 0},
+        {{"-f", "--tolerance=2"}, brighter, "", 0},
+        {{"--atlas", "--preview"}, plain, "", 0},
+        {{}, mirrored, "24,0", 3},
+        {{"--tolerance=2"}, mirrored, "24,0", 3},
+        {{}, brighter, "16,0", 2},
+        {{"--tolerance=1"}, brighter, "16,0", 2},
+        {{"-f"}, brighter, "16,0", 2},
+        {{"-f", "--tolerance=2"}, fresh, "16,0", 3},
+        {{"-v", "--preview", "--atlas"}, fresh, "16,0", 3},
+        {{"-q"}, fresh, "16,0", 3},
+        {{"-f"}, one_new, "32,8", 1},
+    };
+    image set(32, 8, KEY);
+    for (int k = 0; k < 4; k++)
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++)
+                set.at(k * 8 + x, y) = set_tile(k, false).at(x, y);
+    for (const no_new_case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.first);
+        temp_dir dir;
+        write_png_file(dir / "set.png", set, png_kind::rgb);
+        write_png_file(dir / "level.png", level_picture(c.cells, 5, false), png_kind::rgb);
+        bool atlas = std::find(c.args.begin(), c.args.end(), "--atlas") != c.args.end();
+        std::vector<std::string> first = {"-t", "8", "-m", "tmx", "-o", "out", "set.png"};
+        if (atlas)
+            first.insert(first.begin(), "--atlas");
+        run_result made = run_tilecut(dir.path, first);
+        ASSERT_EQ(made.status, 0) << made.err;
+        std::map<std::string, std::string> before = files_in(dir / "out");
+        ASSERT_EQ(before.count("3.png"), 1u);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-t", "8", "-m", "tmx", "--append", "--no-new-tiles", "-o",
+                                 "out", "level.png"});
+        run_result run = run_tilecut(dir.path, args);
+        std::map<std::string, std::string> after = files_in(dir / "out");
+        if (!c.first.empty()) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            bool one = c.unmatched == 1;
+            std::string count = std::to_string(c.unmatched) +
+                                (one ? " block in all repeats" : " blocks in all repeat");
+            EXPECT_EQ(run.err, "tilecut: level.png: the block at " + c.first +
+                                   " repeats no tile in out; " + count +
+                                   " none, and --no-new-tiles adds no tile\n");
+            EXPECT_TRUE(after == before);
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        // Only the level's map (and preview) is new; every file there is as it was.
+        ASSERT_EQ(after.count("level.tmx"), 1u);
+        after.erase("level.tmx");
+        bool preview = std::find(c.args.begin(), c.args.end(), "--preview") != c.args.end();
+        EXPECT_EQ(after.erase("level.preview.png"), preview ? 1u : 0u);
+        EXPECT_TRUE(after == before);
+        std::string error;
+        rgba_image render = render_map(dir / "out/level.tmx", &error);
+        ASSERT_EQ(error, "");
+        image mapped = level_picture(c.cells, 5, true);
+        rgba_image drawn(mapped.width, mapped.height, {0, 0, 0, 0});
+        for (size_t i = 0; i < mapped.pixels.size(); i++)
+            if (!(mapped.pixels[i] == KEY))
+                drawn.pixels[i] = {mapped.pixels[i].r, mapped.pixels[i].g, mapped.pixels[i].b, 255};
+        EXPECT_EQ(render_difference(drawn, render), "");
+    }
+}
+
+// --no-new-tiles needs the tiles there: without --append it is a usage error.
+TEST(NoNewTiles, WithoutAppendItIsAUsageError)
+{
+    temp_dir dir;
+    write_png_file(dir / "set.png", image(16, 16, {1, 2, 3}), png_kind::rgb);
+    run_result run = run_tilecut(dir.path, {"--no-new-tiles", "-o", "out", "set.png"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "tilecut: --no-new-tiles needs --append: the tiles it maps with are those "
+                       "already there\nTry 'tilecut --help' for more information.\n");
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"set.png"});
 }
 
 }  // namespace

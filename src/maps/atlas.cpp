@@ -34,7 +34,7 @@ long long atlas_height(const tile_set_file &set)
 png_write_error write_atlas(const char *file_name, const atlas_picture &atlas)
 {
     const tile_set_file &set = *atlas.set;
-    int channels = atlas.colour == png_colour::rgba ? 4 : 3;
+    int channels = atlas.palette != nullptr ? 1 : atlas.colour == png_colour::rgba ? 4 : 3;
     size_t tile_row_bytes = (size_t)set.tile_width * channels;
     const int e = set.extrude;
     const int slot_width = set.tile_width + 2 * e, slot_height = set.tile_height + 2 * e;
@@ -64,10 +64,15 @@ png_write_error write_atlas(const char *file_name, const atlas_picture &atlas)
                        from + tile_row_bytes - channels, channels);
         }
     }
+    if (atlas.palette != nullptr) {
+        pixels = pack_indices(pixels.data(), (int)atlas_width(set), (int)height,
+                              atlas.palette->bit_depth);
+        row_bytes = pixels.size() / height;
+    }
     std::vector<const uint8_t *> rows(height);
     for (long long y = 0; y < height; y++)
         rows[y] = &pixels[y * row_bytes];
     struct stat written;
     return write_png_file(file_name, rows.data(), (int)atlas_width(set), (int)height,
-                          atlas.colour, &written);
+                          atlas.colour, &written, atlas.palette);
 }

@@ -3,6 +3,7 @@
 #include "hand_in.h"
 
 #include "run_error.h"
+#include "run_palette.h"
 #include "signals.h"
 
 void stop_at_safe_point(write_pool *pool)
@@ -15,12 +16,18 @@ void stop_at_safe_point(write_pool *pool)
 }
 
 void hand_in_tile(write_pool *pool, const options &o, bool rgba, std::string path,
-                  const uint8_t *tile, size_t bytes, const char *sheet_path, std::string line)
+                  const uint8_t *tile, size_t bytes, const char *sheet_path, std::string line,
+                  const run_palette *palette)
 {
     tile_job job;
     job.line = std::move(line);
     job.path = std::move(path);
-    job.pixels.assign(tile, tile + bytes);
+    if (palette != nullptr) {
+        job.pixels = tile_indices(*palette, tile, o.tile_width, o.tile_height);
+        job.palette = &palette->chunks;
+    } else {
+        job.pixels.assign(tile, tile + bytes);
+    }
     job.width = o.tile_width;
     job.height = o.tile_height;
     job.alpha = rgba;

@@ -18,9 +18,11 @@
 void stop_at_safe_point(write_pool *pool);
 
 // Hands tile `tile` (RGBA if `rgba`) to the writers as `path`, cut from
-// `sheet_path`, with the line printed once it is written (none if empty).
+// `sheet_path`, with the line printed once it is written (none if empty);
+// with `palette`, as its indices in it.
 // A failure is thrown (run_error.h).
 void hand_in_tile(write_pool *pool, const options &o, bool rgba, std::string path,
-                  const uint8_t *tile, size_t bytes, const char *sheet_path, std::string line);
+                  const uint8_t *tile, size_t bytes, const char *sheet_path, std::string line,
+                  const struct run_palette *palette = nullptr);
 
 #endif

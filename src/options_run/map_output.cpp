@@ -19,6 +19,7 @@
 #include "output_dir.h"
 #include "png_io.h"
 #include "run_error.h"
+#include "run_palette.h"
 #include "tile_set.h"
 #include "tile_set_reader.h"
 
@@ -132,7 +133,7 @@ std::vector<tile_set_file> describe_tile_sets(const options &o, const tile_set &
 
 void write_atlas_of(const options &o, bool rgba, const std::vector<file_identity> &sheets,
                     const tile_set &set, const tile_set_file &file, long long maps_bytes,
-                    long long memory_limit)
+                    long long memory_limit, const run_palette *palette)
 {
     std::string path = output_path(o.output_dir, file.atlas_file);
     // The user named the atlas only through --tileset: say so.
@@ -161,10 +162,23 @@ void write_atlas_of(const options &o, bool rgba, const std::vector<file_identity
     atlas_picture atlas;
     atlas.set = &file;
     atlas.tiles.assign(file.atlas_tiles, NULL);
+    // A palette atlas is laid out from its tiles' entries, a byte a pixel:
+    // less than the RGB pixels the limit counted it by.
+    std::vector<std::vector<uint8_t>> entries;
+    if (palette != NULL) {
+        entries.resize(file.atlas_tiles);
+        atlas.palette = &palette->chunks;
+    }
+    size_t pixels = (size_t)o.tile_width * o.tile_height;
     for (size_t k = 0; k < set.count; k++) {
         long long id = set.numbers[k] - set.first - file.atlas_first_id;
-        if (id >= 0 && id < file.atlas_tiles)
-            atlas.tiles[id] = tile_pixels(set, k);
+        if (id < 0 || id >= file.atlas_tiles)
+            continue;
+        atlas.tiles[id] = tile_pixels(set, k);
+        if (palette != NULL) {
+            entries[id] = tile_entries(*palette, tile_pixels(set, k), pixels);
+            atlas.tiles[id] = entries[id].data();
+        }
     }
     atlas.colour = rgba ? png_colour::rgba : png_colour::rgb;
     if (!rgba && o.has_key)
@@ -290,7 +304,7 @@ void check_ldtk_append(const options &o)
 
 void write_map_files(const options &o, bool rgba, const std::vector<file_identity> &sheets,
                      const tile_set &set, const std::vector<sheet_map> &maps,
-                     long long memory_limit)
+                     long long memory_limit, const run_palette *palette)
 {
     std::vector<tile_set_file> files = describe_tile_sets(o, set);
     long long maps_bytes = 0;
@@ -298,7 +312,7 @@ void write_map_files(const options &o, bool rgba, const std::vector<file_identit
         maps_bytes = bytes_plus(maps_bytes, map_cells_bytes(map));
     if (o.atlas)
         for (const tile_set_file &file : files)
-            write_atlas_of(o, rgba, sheets, set, file, maps_bytes, memory_limit);
+            write_atlas_of(o, rgba, sheets, set, file, maps_bytes, memory_limit, palette);
     write_tile_sets(o, sheets, files);
     if (o.map == map_format::ldtk)
         return write_ldtk(o, sheets, maps, files);

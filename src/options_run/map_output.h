@@ -44,10 +44,11 @@ void check_ldtk_append(const options &o);
 // Writes the atlas, the tile set and maps[i] for o.sheets[i], never over
 // one of `sheets`, the atlas RGBA if `rgba` (as the tiles are); fails the
 // run if one cannot be written, or if the atlas, the tiles and the maps'
-// cells would take more than `memory_limit` bytes.
+// cells would take more than `memory_limit` bytes. With `palette` (--indexed)
+// the atlas is a palette PNG of it.
 // The maps and the tile set are written as their text is made.
 void write_map_files(const options &o, bool rgba, const std::vector<file_identity> &sheets,
                      const tile_set &set, const std::vector<sheet_map> &maps,
-                     long long memory_limit);
+                     long long memory_limit, const struct run_palette *palette);
 
 #endif

@@ -68,6 +68,10 @@ const char help_text[] =
     "                         0 to 255 (default 0)\n"
     "      --max-tiles=N      a run that needs more than N tiles in all writes none and fails,\n"
     "                         naming the first block past the budget\n"
+    "      --no-new-tiles     with --append: map the sheets with the tiles already there and add\n"
+    "                         none; a block that repeats none of them fails the run, naming it\n"
+    "      --indexed          tiles are palette PNGs, of one palette for the run in the order the\n"
+    "                         colours come (the empty one first), also written as NAME.gpl\n"
     "      --preview          for each sheet, NAME.preview.png: the sheet with each block outlined\n"
     "                         and tinted by what it became\n"
     "      --compression=HOW  fast, default or small: how hard tiles are compressed\n"
@@ -212,7 +216,8 @@ std::string as_written(const char *argument)
 }
 
 enum long_only { MARGIN = 256, SPACING, TILESET, ATLAS, COLUMNS, APPEND, MEMORY, EXTRUDE, ATLAS_MAX,
-                 EMBED, OFFSET, TOLERANCE, KEY_TOLERANCE, MAX_TILES, PREVIEW, COMPRESSION };
+                 EMBED, OFFSET, TOLERANCE, KEY_TOLERANCE, MAX_TILES, PREVIEW, COMPRESSION,
+                 NO_NEW_TILES, INDEXED };
 
 // A long option getopt_long did not take: ambiguous, naming the options it
 // could be, or unknown.
@@ -346,7 +351,7 @@ bool read_tile_option(int option, const char *value, options *o)
 }
 
 // Where the tiles go and how: the first number, the directory, --append,
-// --max-tiles, the previews and the compression.
+// --max-tiles, --no-new-tiles, the previews and the compression.
 bool read_output_option(int option, const char *value, options *o)
 {
     switch (option) {
@@ -363,6 +368,12 @@ bool read_output_option(int option, const char *value, options *o)
         return true;
     case MAX_TILES:
         o->max_tiles = read_number("--max-tiles", value, 1, 2147483648LL);
+        return true;
+    case INDEXED:
+        o->indexed = true;
+        return true;
+    case NO_NEW_TILES:
+        o->no_new_tiles = true;
         return true;
     case PREVIEW:
         o->preview = true;
@@ -472,6 +483,12 @@ void check_combinations(const options &o, const given_options &given)
                     o.tile_width, o.tile_height);
     if (o.map == map_format::ldtk && o.embed)
         usage_error("--embed is for Tiled maps: an LDtk project always holds its tile set");
+    if (o.no_new_tiles && !o.append)
+        usage_error("--no-new-tiles needs --append: the tiles it maps with are those already "
+                    "there");
+    if (o.indexed && o.append)
+        usage_error("--indexed does not take --append: the tiles there have a palette of their "
+                    "own");
     if (given.columns && !o.atlas)
         usage_error("--columns needs --atlas");
     if (given.extrude && !o.atlas)
@@ -565,6 +582,8 @@ options parse_options(int argc, char **argv)
         {"tolerance", required_argument, NULL, TOLERANCE},
         {"key-tolerance", required_argument, NULL, KEY_TOLERANCE},
         {"max-tiles", required_argument, NULL, MAX_TILES},
+        {"no-new-tiles", no_argument, NULL, NO_NEW_TILES},
+        {"indexed", no_argument, NULL, INDEXED},
         {"preview", no_argument, NULL, PREVIEW},
         {"compression", required_argument, NULL, COMPRESSION},
         {"quiet", no_argument, NULL, 'q'},

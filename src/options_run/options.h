@@ -46,6 +46,8 @@ struct options {
     int tolerance = 0;               // a repeat's channels may each differ by this much
     int key_tolerance = 0;           // a pixel this near the key on every channel is empty
     long long max_tiles = 0;         // a run that needs more writes none; 0: no budget
+    bool no_new_tiles = false;       // --append adds no tile: a block that needs one fails the run
+    bool indexed = false;            // tiles are palette PNGs of one palette for the run
     bool preview = false;            // NAME.preview.png: the sheet, each block marked
     tile_compression compression = tile_compression::standard;
 };

@@ -27,6 +27,7 @@
 #include "output_dir.h"
 #include "preview.h"
 #include "run_error.h"
+#include "run_palette.h"
 #include "run_words.h"
 #include "sheet.h"
 #include "tile_budget.h"
@@ -323,7 +324,7 @@ void start_reading(sheet_cut *cut, long long needed, band_reader *reader)
         cut->tally.map.cells.reserve(
             (size_t)bytes_times(cut->tally.counts.blocks, cut->tally.map.cell_width));
     cut->line.shown = o.level == verbosity::normal && isatty(STDERR_FILENO);
-    cut->line.tiles_are = o.max_tiles != 0 ? "found" : "written";
+    cut->line.tiles_are = cut->deferring != NULL ? "found" : "written";
     draw_progress(&cut->line, *s, 0, cut->tally.counts.blocks, 0, true);
     start_band_reader(reader, s, cut->grid);
 }
@@ -333,6 +334,8 @@ void start_reading(sheet_cut *cut, long long needed, band_reader *reader)
 void take_repeat(sheet_cut *cut, int row, int column, long long found, uint32_t bits, int off)
 {
     const tile_set &set = *cut->set;
+    if (cut->deferring != NULL && (size_t)found >= cut->deferring->earlier)
+        cut->deferring->unmatched++;
     if (off == 0)
         cut->tally.counts.repeats++;
     else
@@ -383,9 +386,14 @@ void take_new_tile(sheet_cut *cut, int row, int column, const uint8_t *tile, uin
     if (cut->sheets_there->count(path) != 0)
         options_fail_after_writes("%s: it is the picture being cut", path.c_str());
     int x = block_left(cut->grid, column), y = block_top(cut->grid, row);
-    bool past_budget = o.max_tiles != 0 && (long long)set->count >= o.max_tiles;
+    bool past_budget =
+        o.no_new_tiles || (o.max_tiles != 0 && (long long)set->count >= o.max_tiles);
     bool verbose = o.level == verbosity::verbose;
     if (cut->deferring != NULL) {
+        cut->deferring->unmatched++;
+        if (cut->deferring->palette != NULL)
+            add_tile_colours(cut->deferring->palette, tile, set->tile_bytes, cut->sheet_index, x,
+                             y);
         if (past_budget && cut->deferring->past_sheet < 0) {
             cut->deferring->past_sheet = cut->sheet_index;
             cut->deferring->past_x = x;

@@ -1,6 +1,6 @@
 // The options run from start to end: every sheet looked at before anything is written, the
 // output directory locked, the tile set set up, each sheet cut in turn (sheet_cut.cpp), what
-// --max-tiles deferred written once the budget is known, and the maps last.
+// --max-tiles or --no-new-tiles deferred written once the budget is known, and the maps last.
 #include "sheet_run.h"
 
 #include <errno.h>
@@ -29,6 +29,7 @@
 #include "preview_output.h"
 #include "run_defaults.h"
 #include "run_error.h"
+#include "run_palette.h"
 #include "run_words.h"
 #include "sheet.h"
 #include "sheet_cut.h"
@@ -98,9 +99,10 @@ struct sheet_run {
     // With --max-tiles: what the cut would write and print, the summaries'
     // counts, and the previews' marks, until the budget is known.
     deferred_output deferred;
-    deferred_output *deferring = NULL;  // &deferred with --max-tiles
+    deferred_output *deferring = NULL;  // &deferred with --max-tiles or --no-new-tiles
     std::vector<sheet_counts> summaries;
     std::vector<preview_marks> kept_marks;
+    run_palette palette;  // with --indexed
 };
 
 // Every sheet's header is read before anything is made or written, so
@@ -170,7 +172,14 @@ void set_up_tiles(sheet_run *run)
     run->earlier_tiles = set->count;
     start_write_pool(run->pool, split.writers, o.compression, run->sheet_files);
     start_band_cutter(run->cutter, split.cutters);
-    run->deferring = o.max_tiles != 0 ? &run->deferred : NULL;
+    // --no-new-tiles is a budget of no tile past those there.
+    // --indexed knows the bit depth once every tile is found.
+    run->deferring = o.max_tiles != 0 || o.no_new_tiles || o.indexed ? &run->deferred : NULL;
+    run->deferred.earlier = set->count;
+    if (o.indexed) {
+        run->palette = make_run_palette(rule);
+        run->deferred.palette = &run->palette;
+    }
 }
 
 // Cuts sheet `i`, then prints its summary and writes its preview, or with
@@ -226,10 +235,14 @@ void cut_and_keep(sheet_run *run, size_t i)
 // With --max-tiles, once every sheet is cut: the previews show which
 // blocks are past the budget, so they are written even when the run fails
 // for it, and nothing else is; within it, the tiles and lines kept back
-// follow.
+// follow. A run with --no-new-tiles that meets a new block writes nothing,
+// not even the previews: the directory is the set it must leave as it was.
 void settle_deferred(sheet_run *run)
 {
     const options &o = *run->o;
+    check_no_new_tiles(o, run->deferred);
+    if (o.indexed)
+        settle_run_palette(o, &run->palette);
     const run_memory &memory = run->memory;
     memory_ledger beside;
     beside.tiles = tile_set_bytes(run->set, (long long)run->set.count);
@@ -244,7 +257,7 @@ void settle_deferred(sheet_run *run)
     *run->cutting = NULL;
     check_tile_budget(o, run->set, run->earlier_tiles, run->deferred);
     write_deferred(o, run->rule.rgba, run->sheets, run->set, run->earlier_tiles, run->deferred,
-                   run->summaries, run->pool);
+                   run->summaries, run->pool, o.indexed ? &run->palette : NULL);
 }
 
 // Every tile is on disk before a map or tile set names it; standard output
@@ -255,9 +268,11 @@ void finish_run(sheet_run *run)
     std::string error;
     if (!finish_write_pool(run->pool, &error))
         options_fail("%s", error.c_str());
+    if (o.indexed)
+        write_palette_file(o, run->palette);
     if (o.map != map_format::none)
         write_map_files(o, run->rule.rgba, run->sheet_files, run->set, run->maps,
-                        run->memory.limit);
+                        run->memory.limit, o.indexed ? &run->palette : NULL);
     release_delayed_signals();
     if (!flush_standard_output())
         options_fail("standard output: %s", strerror(errno));

@@ -7,6 +7,7 @@
 #include "memory_limit.h"
 #include "output_dir.h"
 #include "run_error.h"
+#include "run_palette.h"
 #include "run_words.h"
 
 long long deferred_bytes(const deferred_output &deferred)
@@ -15,6 +16,8 @@ long long deferred_bytes(const deferred_output &deferred)
         bytes_times((long long)deferred.events.size(), 2 * (long long)sizeof(deferred_event));
     for (const std::string &text : deferred.texts)
         bytes = bytes_plus(bytes, 2 * (long long)(sizeof(std::string) + text.capacity()));
+    if (deferred.palette != nullptr)
+        bytes = bytes_plus(bytes, run_palette_bytes(*deferred.palette));
     return bytes;
 }
 
@@ -86,9 +89,20 @@ void check_tile_budget(const options &o, const tile_set &set, size_t earlier_til
                  counts.c_str(), deferred.past_x, deferred.past_y);
 }
 
+void check_no_new_tiles(const options &o, const deferred_output &deferred)
+{
+    if (!o.no_new_tiles || deferred.past_sheet < 0)
+        return;
+    options_fail("%s: the block at %d,%d repeats no tile in %s; %lld block%s in all repeat%s none, "
+                 "and --no-new-tiles adds no tile", o.sheets[(size_t)deferred.past_sheet].c_str(),
+                 deferred.past_x, deferred.past_y, o.output_dir.c_str(), deferred.unmatched,
+                 deferred.unmatched == 1 ? "" : "s", deferred.unmatched == 1 ? "s" : "");
+}
+
 void write_deferred(const options &o, bool rgba, const std::vector<sheet> &sheets,
                     const tile_set &set, size_t first, const deferred_output &deferred,
-                    const std::vector<sheet_counts> &summaries, write_pool *pool)
+                    const std::vector<sheet_counts> &summaries, write_pool *pool,
+                    const run_palette *palette)
 {
     size_t position = first;
     for (const deferred_event &event : deferred.events) {
@@ -98,14 +112,15 @@ void write_deferred(const options &o, bool rgba, const std::vector<sheet> &sheet
             for (long long i = 0; i < event.number; i++, position++) {
                 stop_at_safe_point(pool);
                 hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
-                             tile_pixels(set, position), set.tile_bytes, path, std::string());
+                             tile_pixels(set, position), set.tile_bytes, path, std::string(),
+                             palette);
             }
             break;
         case deferred_kind::written_line:
             stop_at_safe_point(pool);
             hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
                          tile_pixels(set, position), set.tile_bytes, path,
-                         written_line(path, event.x, event.y, event.number));
+                         written_line(path, event.x, event.y, event.number), palette);
             position++;
             break;
         case deferred_kind::repeat_line:

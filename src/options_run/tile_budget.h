@@ -1,5 +1,6 @@
-// --max-tiles: a run with a budget hands nothing to the writers and prints
-// nothing while it cuts. It notes, in order, each tile it would write and
+// --max-tiles, --no-new-tiles and --indexed: a run with a budget (or a
+// palette to settle) hands nothing to the writers and prints nothing while
+// it cuts. It notes, in order, each tile it would write and
 // each line it would print, a few bytes each (the tiles' pixels are in the
 // tile set already), and once every sheet is cut either does them all, so
 // that what it writes and prints is what it would without the budget, or
@@ -41,6 +42,11 @@ struct deferred_output {
     // The first new tile past the budget: its sheet and block.
     int past_sheet = -1;
     int past_x = 0, past_y = 0;
+    // With --no-new-tiles: the tiles there from before, and the blocks that
+    // repeat none of them (new tiles, and repeats of those).
+    size_t earlier = 0;
+    long long unmatched = 0;
+    struct run_palette *palette = nullptr;  // with --indexed: the new tiles' colours
 };
 
 // What the events take, for the memory limit: as much again as they hold,
@@ -66,12 +72,18 @@ std::string ordinal(long long n);
 void check_tile_budget(const options &o, const tile_set &set, size_t earlier_tiles,
                        const deferred_output &deferred);
 
+// With --no-new-tiles, fails the run (run_failure) if a block repeats no
+// tile there from before, naming the first such block and how many there are.
+void check_no_new_tiles(const options &o, const deferred_output &deferred);
+
 // Once every sheet is cut within the budget: hands the tiles to the writers
 // and the lines to print in the order the cut found them, as a run without
-// the budget does while it cuts. The new tiles are the set's from position
-// `first` on; `summaries` are the sheets' counts the summary events name.
+// the budget does while it cuts; with --indexed as palette tiles of
+// `palette`. The new tiles are the set's from position `first` on;
+// `summaries` are the sheets' counts the summary events name.
 void write_deferred(const options &o, bool rgba, const std::vector<sheet> &sheets,
                     const tile_set &set, size_t first, const deferred_output &deferred,
-                    const std::vector<sheet_counts> &summaries, write_pool *pool);
+                    const std::vector<sheet_counts> &summaries, write_pool *pool,
+                    const struct run_palette *palette);
 
 #endif

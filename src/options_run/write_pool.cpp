@@ -26,8 +26,11 @@ bool prepare_tile(const tile_job &job, tile_encoder *scratch, prepared_file *fil
                   std::string *error)
 {
     int channels = job.alpha ? 4 : 3;
-    encode_tile(job.pixels.data(), (size_t)job.width * channels, job.width, job.height, channels,
-                scratch);
+    if (job.palette != nullptr)
+        encode_palette_tile(job.pixels.data(), job.width, job.height, *job.palette, scratch);
+    else
+        encode_tile(job.pixels.data(), (size_t)job.width * channels, job.width, job.height,
+                    channels, scratch);
     if (prepare_file(job.path.c_str(), scratch->bytes.data(), scratch->size, file))
         return true;
     *error = job.path + ": " + png_write_reason(png_write_error::open);

@@ -48,6 +48,7 @@ struct tile_job {
     std::vector<uint8_t> pixels;  // rows of width * 3 bytes (RGB) or * 4 (RGBA)
     int width = 0, height = 0;
     bool alpha = false;
+    const tile_palette *palette = nullptr;  // else `pixels` are its packed indices
     const char *sheet = nullptr;  // the sheet it was cut from, for a message
     // Printed once the tile is written, after the lines handed in before it.
     // Made before the tile goes to be written, so that no allocation can

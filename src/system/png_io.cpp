@@ -19,6 +19,7 @@
 #include "output_file.h"
 #include "png_inflate.h"
 #include "regular_file.h"
+#include "tile_encoder.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ bool write_to_file(void *to, const uint8_t *bytes, size_t size)
 }  // namespace
 
 png_write_error encode_png(const png_sink &sink, const uint8_t *const *rows, int width,
-                           int height, png_colour colour)
+                           int height, png_colour colour, const tile_palette *palette)
 {
     png_structp png = sink.take == NULL
                           ? png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL)
@@ -96,9 +97,17 @@ png_write_error encode_png(const png_sink &sink, const uint8_t *const *rows, int
         return state.write_failed ? png_write_error::write : png_write_error::libpng;
     }
     png_set_write_fn(png, &state, write_to_sink, flush_nothing);
-    png_set_IHDR(png, info, width, height, 8,
-                 colour == png_colour::rgba ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+    int type = palette != nullptr        ? PNG_COLOR_TYPE_PALETTE
+               : colour == png_colour::rgba ? PNG_COLOR_TYPE_RGB_ALPHA
+                                            : PNG_COLOR_TYPE_RGB;
+    png_set_IHDR(png, info, width, height, palette != nullptr ? palette->bit_depth : 8, type,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (palette != nullptr) {
+        png_set_PLTE(png, info, (png_const_colorp)palette->entries.data(),
+                     (int)(palette->entries.size() / 3));
+        if (!palette->alphas.empty())
+            png_set_tRNS(png, info, palette->alphas.data(), (int)palette->alphas.size(), NULL);
+    }
     png_write_info(png, info);
     png_write_image(png, const_cast<png_bytepp>(rows));
     png_write_end(png, NULL);
@@ -122,14 +131,15 @@ const char *png_write_reason(png_write_error error)
 }
 
 png_write_error write_png_file(const char *file_name, const uint8_t *const *rows, int width,
-                               int height, png_colour colour, struct stat *written)
+                               int height, png_colour colour, struct stat *written,
+                               const tile_palette *palette)
 {
     output_file out;
     if (!open_output(file_name, &out))
         return png_write_error::open;
     file_sink file = {out.file, 0};
     png_sink sink = {write_to_file, &file, NULL, NULL, NULL};
-    png_write_error error = encode_png(sink, rows, width, height, colour);
+    png_write_error error = encode_png(sink, rows, width, height, colour, palette);
     if (error != png_write_error::none) {
         abandon_output(&out);
         errno = file.error;

@@ -17,6 +17,7 @@
 #include "output_file.h"
 
 struct png_inflate;
+struct tile_palette;
 
 enum class png_colour { rgb, rgba };
 
@@ -41,8 +42,11 @@ enum class png_write_error {
 // write and finish (so errno must still be the one write_png_file left).
 const char *png_write_reason(png_write_error error);
 
+// With `palette`, the rows are its indices, packed at its bit depth, and
+// `colour` is not looked at.
 png_write_error write_png_file(const char *file_name, const uint8_t *const *rows, int width,
-                               int height, png_colour colour, struct stat *written);
+                               int height, png_colour colour, struct stat *written,
+                               const tile_palette *palette = nullptr);
 
 // Where an encoded PNG's bytes go, a piece at a time (`write` false fails
 // the encoding as a write), and where libpng's and zlib's blocks come from:
@@ -58,7 +62,7 @@ struct png_sink {
 // Encodes `height` rows of `width` pixels into `sink`, as write_png_file
 // writes them.
 png_write_error encode_png(const png_sink &sink, const uint8_t *const *rows, int width,
-                           int height, png_colour colour);
+                           int height, png_colour colour, const tile_palette *palette = nullptr);
 
 // The version of the libpng in use, such as "1.6.39".
 const char *png_library_version();

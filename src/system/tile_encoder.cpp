@@ -153,6 +153,8 @@ double flat_share(const uint8_t *pixels, size_t stride, int height, size_t row_b
 
 inline bool same_pixel(const uint8_t *a, const uint8_t *b, size_t channels)
 {
+    if (channels == 1)  // a palette tile's byte of indices
+        return a[0] == b[0];
     bool same = a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
     return channels == 3 ? same : same && a[3] == b[3];
 }
@@ -286,7 +288,13 @@ uint8_t *put_zlib_idat(tile_encoder *encoder, const uint8_t *data, size_t size, 
 
 }  // namespace
 
-void encode_tile(const uint8_t *pixels, size_t stride, int width, int height, int channels,
+namespace {
+
+// The file of `height` rows of `row_bytes` bytes, `pixel_bytes` a pixel for
+// the filters, as IHDR's `bit_depth` and `colour_type` say, with `palette`'s
+// chunks when it is one.
+void encode_rows(const uint8_t *pixels, size_t stride, int width, int height, size_t row_bytes,
+                 size_t pixel_bytes, int bit_depth, int colour_type, const tile_palette *palette,
                  tile_encoder *encoder)
 {
     if (encoder->compressor == NULL) {
@@ -294,7 +302,8 @@ void encode_tile(const uint8_t *pixels, size_t stride, int width, int height, in
         if (encoder->compressor == NULL)
             throw std::bad_alloc();
     }
-    size_t row_bytes = (size_t)width * channels, pixel_bytes = (size_t)channels;
+    size_t palette_bytes =
+        palette == NULL ? 0 : palette->entries.size() + palette->alphas.size() + 2 * chunk_overhead;
     size_t filtered_bytes = (row_bytes + 1) * height;
     // Room for any of the three streams: zlib's bound for its settings is
     // the stored size with a few bytes a 16 KiB block, as is libdeflate's.
@@ -306,11 +315,11 @@ void encode_tile(const uint8_t *pixels, size_t stride, int width, int height, in
         encoder->filtered.resize(filtered_bytes);
     if (encoder->rows.size() < (filter_types + 1) * row_bytes)
         encoder->rows.resize((filter_types + 1) * row_bytes);
-    if (encoder->bytes.size() < file_overhead + bound)
-        encoder->bytes.resize(file_overhead + bound);
+    if (encoder->bytes.size() < file_overhead + palette_bytes + bound)
+        encoder->bytes.resize(file_overhead + palette_bytes + bound);
     bool fast = encoder->compression == tile_compression::fast;
-    if (!fast && encoder->other.size() < file_overhead + bound)
-        encoder->other.resize(file_overhead + bound);
+    if (!fast && encoder->other.size() < file_overhead + palette_bytes + bound)
+        encoder->other.resize(file_overhead + palette_bytes + bound);
 
     uint8_t *file = encoder->bytes.data();
     static const uint8_t signature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
@@ -318,10 +327,18 @@ void encode_tile(const uint8_t *pixels, size_t stride, int width, int height, in
     uint8_t *header = file + 8 + 8;
     put_u32(header, (uint32_t)width);
     put_u32(header + 4, (uint32_t)height);
-    header[8] = 8;                             // bits a channel
-    header[9] = channels == 4 ? 6 : 2;         // RGBA or RGB
+    header[8] = (uint8_t)bit_depth;
+    header[9] = (uint8_t)colour_type;
     header[10] = header[11] = header[12] = 0;  // deflate, adaptive filters, not interlaced
     uint8_t *idat = close_chunk(file + 8, "IHDR", 13);
+    if (palette != NULL) {
+        memcpy(idat + 8, palette->entries.data(), palette->entries.size());
+        idat = close_chunk(idat, "PLTE", palette->entries.size());
+        if (!palette->alphas.empty()) {
+            memcpy(idat + 8, palette->alphas.data(), palette->alphas.size());
+            idat = close_chunk(idat, "tRNS", palette->alphas.size());
+        }
+    }
 
     // Flat art deflates best unfiltered, which is most tiles; libpng's
     // choice of filters, row by row, wins on photographs. fast guesses
@@ -365,6 +382,36 @@ void encode_tile(const uint8_t *pixels, size_t stride, int width, int height, in
     }
     end = close_chunk(end, "IEND", 0);
     encoder->size = (size_t)(end - file);
+}
+
+}  // namespace
+
+void encode_tile(const uint8_t *pixels, size_t stride, int width, int height, int channels,
+                 tile_encoder *encoder)
+{
+    encode_rows(pixels, stride, width, height, (size_t)width * channels, (size_t)channels, 8,
+                channels == 4 ? 6 : 2, NULL, encoder);
+}
+
+std::vector<uint8_t> pack_indices(const uint8_t *indices, int width, int height, int bit_depth)
+{
+    size_t row_bytes = ((size_t)width * bit_depth + 7) / 8;
+    std::vector<uint8_t> packed(row_bytes * height, 0);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            size_t bit = (size_t)x * bit_depth;
+            packed[y * row_bytes + bit / 8] |=
+                (uint8_t)(indices[(size_t)y * width + x] << (8 - bit_depth - bit % 8));
+        }
+    return packed;
+}
+
+void encode_palette_tile(const uint8_t *indices, int width, int height,
+                         const tile_palette &palette, tile_encoder *encoder)
+{
+    size_t row_bytes = ((size_t)width * palette.bit_depth + 7) / 8;
+    encode_rows(indices, row_bytes, width, height, row_bytes, 1, palette.bit_depth, 3, &palette,
+                encoder);
 }
 
 void release_tile_encoder(tile_encoder *encoder)

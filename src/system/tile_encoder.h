@@ -37,6 +37,23 @@ struct tile_encoder {
 void encode_tile(const uint8_t *pixels, size_t stride, int width, int height, int channels,
                  tile_encoder *encoder);
 
+// A palette PNG's own chunks: its bit depth (1, 2, 4 or 8), PLTE's entries
+// (3 bytes each) and tRNS's alphas (none when every entry is opaque).
+struct tile_palette {
+    int bit_depth = 8;
+    std::vector<uint8_t> entries;
+    std::vector<uint8_t> alphas;
+};
+
+// `height` rows of `width` indices, a byte each, packed at `bit_depth` bits
+// (1, 2, 4 or 8) as a PNG holds them, each row whole bytes.
+std::vector<uint8_t> pack_indices(const uint8_t *indices, int width, int height, int bit_depth);
+
+// As encode_tile, for a palette tile: `indices` holds `height` rows of
+// `width` indices packed at palette.bit_depth bits, each row whole bytes.
+void encode_palette_tile(const uint8_t *indices, int width, int height,
+                         const tile_palette &palette, tile_encoder *encoder);
+
 // Frees what the encoder holds; it may be used again.
 void release_tile_encoder(tile_encoder *encoder);
 

@@ -1,0 +1,59 @@
+// --indexed: the run's one palette, built in the order the new tiles bring
+// their colours (sheet by sheet, block by block), the empty colour first;
+// a tile's pixels as its indices; and the palette as a GIMP palette file.
+#ifndef TILECUT_RUN_PALETTE_H
+#define TILECUT_RUN_PALETTE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "blocks.h"
+#include "options.h"
+#include "tile_encoder.h"
+
+struct run_palette {
+    int channels = 3;  // of the tiles: 3 (RGB) or 4 (RGBA)
+    // Each colour (R, G, B, A a byte each, every clear pixel 0) and its entry;
+    // past 256 they are still counted, for the failure.
+    std::unordered_map<uint32_t, uint32_t> entries;
+    std::vector<uint32_t> colours;  // the first 256, in entry order
+    // The block that brings the 257th colour, if one does.
+    int past_sheet = -1;
+    int past_x = 0, past_y = 0;
+    tile_palette chunks;  // once every sheet is cut
+};
+
+// A palette whose entry 0 is the empty colour of `rule`'s tiles: clear for
+// RGBA ones, the key colour for RGB ones (none with --key none).
+run_palette make_run_palette(const cut_rule &rule);
+
+// What the palette takes, for the memory limit.
+long long run_palette_bytes(const run_palette &palette);
+
+// Adds the colours of a new tile, the block at `x`, `y` of sheet `sheet`.
+void add_tile_colours(run_palette *palette, const uint8_t *tile, size_t bytes, int sheet, int x,
+                      int y);
+
+// Fails the run (run_failure) if the tiles need more than 256 colours,
+// naming the count and the block that brings the 257th; else sets the
+// palette's chunks, the bit depth as small as its colours allow.
+void settle_run_palette(const options &o, run_palette *palette);
+
+// The entry of each of `count` pixels, a byte each; a colour not in the
+// palette (an atlas's blank slot with --key none) takes entry 0.
+std::vector<uint8_t> tile_entries(const run_palette &palette, const uint8_t *pixels,
+                                  size_t count);
+
+// The tile's pixels as rows of indices packed at the palette's bit depth.
+std::vector<uint8_t> tile_indices(const run_palette &palette, const uint8_t *tile, int width,
+                                  int height);
+
+// Writes the palette as DIR/NAME.gpl, NAME the tile set's, for the paint
+// programs (GIMP, Aseprite, Krita). A failure is thrown (run_error.h).
+void write_palette_file(const options &o, const run_palette &palette);
+
+#endif

@@ -1,0 +1,265 @@
+// --indexed through the built binary: each tile a palette PNG of the run's one palette, its
+// colours in the order the tiles bring them and the empty one first, read back with libpng
+// as entries and indices; the bit depth as small as the colours allow; more than 256 colours
+// refused before anything is written; the palette as a GIMP palette file.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+// A palette PNG as libpng reads it: its bit depth, its entries (alpha 255
+// past tRNS) and each pixel's index, one a byte.
+struct palette_png {
+    std::string error;
+    int bit_depth = 0, colour_type = -1;
+    std::vector<rgba> entries;
+    bool has_trns = false;
+    std::vector<uint8_t> indices;
+};
+
+palette_png read_palette_png(const std::string &path)
+{
+    palette_png out;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == NULL) {
+        out.error = "cannot open";
+        return out;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        out.error = "libpng failed";
+        png_destroy_read_struct(&png, &info, NULL);
+        fclose(file);
+        return out;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    out.bit_depth = png_get_bit_depth(png, info);
+    out.colour_type = png_get_color_type(png, info);
+    png_colorp plte = NULL;
+    int count = 0;
+    if (png_get_PLTE(png, info, &plte, &count) != 0)
+        for (int i = 0; i < count; i++)
+            out.entries.push_back({plte[i].red, plte[i].green, plte[i].blue, 255});
+    png_bytep alphas = NULL;
+    int alpha_count = 0;
+    if (png_get_tRNS(png, info, &alphas, &alpha_count, NULL) != 0) {
+        out.has_trns = true;
+        for (int i = 0; i < alpha_count && i < count; i++)
+            out.entries[(size_t)i].a = alphas[i];
+    }
+    png_set_packing(png);  // an index a byte
+    png_read_update_info(png, info);
+    int width = (int)png_get_image_width(png, info), height = (int)png_get_image_height(png, info);
+    out.indices.resize((size_t)width * height);
+    for (int y = 0; y < height; y++)
+        png_read_row(png, out.indices.data() + (size_t)y * width, NULL);
+    png_destroy_read_struct(&png, &info, NULL);
+    fclose(file);
+    return out;
+}
+
+rgb colour_number(int k)
+{
+    return {(uint8_t)(k * 37 % 251), (uint8_t)(k * 11 % 239), (uint8_t)(k % 200)};
+}
+
+// For each count of colours, a sheet of 4 x 4 blocks whose colours come
+// block by block, a repeat and an empty block among them: the tiles' palette
+// is the key and those colours in that order, at the smallest bit depth,
+// each pixel the index of its colour, and the palette file lists them.
+TEST(Indexed, TilesShareThePaletteInTheOrderTheColoursCome)
+{
+    struct depth_case {
+        int colours;  // besides the key
+        int bit_depth;
+    };
+    for (const depth_case &c : std::vector<depth_case>{{1, 1}, {2, 2}, {3, 2}, {4, 4}, {15, 4},
+                                                       {16, 8}, {200, 8}, {255, 8}}) {
+        SCOPED_TRACE(c.colours);
+        temp_dir dir;
+        // Blocks of 4 x 4 in a row: colour k at pixel k % 16 of block k / 16, the
+        // rest of a block its first colour; then a repeat of block 0 and an empty block.
+        int blocks = (c.colours + 15) / 16;
+        image sheet((blocks + 2) * 4, 4, KEY);
+        for (int b = 0; b < blocks; b++)
+            for (int p = 0; p < 16; p++) {
+                int k = std::min(b * 16 + p, c.colours - 1);
+                if (b * 16 + p >= c.colours)
+                    k = b * 16;
+                sheet.at(b * 4 + p % 4, p / 4) = colour_number(k);
+            }
+        // A key pixel in the first block, where it has room for one.
+        if (c.colours < 16)
+            sheet.at(3, 3) = KEY;
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++)
+                sheet.at(blocks * 4 + x, y) = sheet.at(x, y);
+        write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
+        run_result plain = run_tilecut(dir.path, {"-t", "4", "-o", "plain", "sheet.png"});
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        run_result run = run_tilecut(dir.path, {"-t", "4", "--indexed", "-o", "out", "sheet.png"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, plain.out);
+        std::vector<rgba> expected = {{KEY.r, KEY.g, KEY.b, 255}};
+        std::string gpl = "GIMP Palette\nName: tiles\nColumns: 16\n#\n";
+        char line[64];
+        snprintf(line, sizeof line, "%3d %3d %3d\t0\n", KEY.r, KEY.g, KEY.b);
+        gpl += line;
+        for (int k = 0; k < c.colours; k++) {
+            rgb p = colour_number(k);
+            expected.push_back({p.r, p.g, p.b, 255});
+            snprintf(line, sizeof line, "%3d %3d %3d\t%d\n", p.r, p.g, p.b, k + 1);
+            gpl += line;
+        }
+        EXPECT_EQ(read_file(dir / "out/tiles.gpl"), gpl);
+        std::vector<std::string> names = list_dir(dir / "out");
+        ASSERT_EQ(names.size(), (size_t)blocks + 1);
+        for (int b = 0; b < blocks; b++) {
+            std::string name = std::to_string(b) + ".png";
+            palette_png tile = read_palette_png(dir / ("out/" + name));
+            ASSERT_EQ(tile.error, "");
+            EXPECT_EQ(tile.colour_type, PNG_COLOR_TYPE_PALETTE);
+            EXPECT_EQ(tile.bit_depth, c.bit_depth);
+            EXPECT_FALSE(tile.has_trns);
+            EXPECT_TRUE(tile.entries == expected);
+            png_file want = read_png_file(dir / ("plain/" + name));
+            ASSERT_EQ(want.error, "");
+            for (size_t i = 0; i < 16; i++) {
+                rgb p = want.picture.pixels[i];
+                ASSERT_LT(tile.indices[i], expected.size());
+                const rgba &e = expected[tile.indices[i]];
+                EXPECT_TRUE(e.r == p.r && e.g == p.g && e.b == p.b) << name << " pixel " << i;
+            }
+        }
+    }
+}
+
+// With a map the tiles are RGBA: entry 0 is clear (tRNS), the key pixels
+// take it; the atlas is a palette PNG of the same palette; and Tiled draws
+// the map as the sheet.
+TEST(Indexed, AMapsTilesAndAtlasHaveTheClearEntryFirst)
+{
+    for (const std::vector<std::string> &form : std::vector<std::vector<std::string>>{
+             {}, {"--atlas"}, {"--atlas", "--extrude=2", "--columns=3"}}) {
+        SCOPED_TRACE(testing::PrintToString(form));
+        temp_dir dir;
+        image sheet = motif_sheet(5, 6, 4, 5);
+        write_png_file(dir / "level.png", sheet, png_kind::rgb);
+        std::vector<std::string> args = form;
+        args.insert(args.end(), {"--indexed", "-m", "tmx", "-f", "-o", "out", "level.png"});
+        run_result run = run_tilecut(dir.path, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        palette_png first = read_palette_png(dir / "out/0.png");
+        ASSERT_EQ(first.error, "");
+        ASSERT_TRUE(first.has_trns);
+        ASSERT_GT(first.entries.size(), 1u);
+        EXPECT_EQ(first.entries[0].a, 0);
+        for (size_t i = 1; i < first.entries.size(); i++)
+            EXPECT_EQ(first.entries[i].a, 255);
+        std::string gpl = read_file(dir / "out/tiles.gpl");
+        EXPECT_EQ(gpl.substr(0, gpl.find('\n', 40) + 1),
+                  "GIMP Palette\nName: tiles\nColumns: 16\n#\n  0   0   0\tclear 0\n");
+        if (!form.empty()) {
+            palette_png atlas = read_palette_png(dir / "out/tiles.png");
+            ASSERT_EQ(atlas.error, "");
+            EXPECT_EQ(atlas.colour_type, PNG_COLOR_TYPE_PALETTE);
+            EXPECT_EQ(atlas.bit_depth, first.bit_depth);
+            EXPECT_TRUE(atlas.entries == first.entries);
+        }
+        std::string error;
+        rgba_image render = render_map(dir / "out/level.tmx", &error);
+        ASSERT_EQ(error, "");
+        rgba_image drawn(sheet.width, sheet.height, {0, 0, 0, 0});
+        for (size_t i = 0; i < sheet.pixels.size(); i++)
+            if (!(sheet.pixels[i] == KEY))
+                drawn.pixels[i] = {sheet.pixels[i].r, sheet.pixels[i].g, sheet.pixels[i].b, 255};
+        EXPECT_EQ(render_difference(drawn, render), "");
+    }
+}
+
+// With --alpha an entry keeps its colour's alpha: tRNS holds each entry's,
+// up to the last that is not opaque, and the pixels read back as they were.
+TEST(Indexed, PartTransparentColoursKeepTheirAlpha)
+{
+    temp_dir dir;
+    rgba_image sheet(8, 4, {0, 0, 0, 0});
+    rgba colours[] = {{10, 20, 30, 255}, {200, 100, 0, 128}, {5, 5, 5, 255}};
+    for (int x = 0; x < 8; x++)
+        for (int y = 0; y < 4; y++)
+            if (x < 7 || y < 3)
+                sheet.at(x, y) = colours[(x + y) % 3];
+    write_rgba_png_file(dir / "glass.png", sheet, png_kind::rgba);
+    run_result run = run_tilecut(dir.path, {"-t", "4", "--alpha", "--indexed", "-o", "out",
+                                            "glass.png"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<rgba> expected = {{0, 0, 0, 0}, colours[0], colours[1], colours[2]};
+    for (int t = 0; t < 2; t++) {
+        palette_png tile = read_palette_png(dir / ("out/" + std::to_string(t) + ".png"));
+        ASSERT_EQ(tile.error, "");
+        EXPECT_EQ(tile.bit_depth, 2);
+        EXPECT_TRUE(tile.entries == expected);
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++)
+                EXPECT_TRUE(expected[tile.indices[(size_t)y * 4 + x]] == sheet.at(t * 4 + x, y))
+                    << t << " " << x << "," << y;
+    }
+}
+
+// 1 x 1 tiles of distinct colours: the key and 255 of them fill the
+// palette; the block that brings one more fails the run, which writes nothing.
+TEST(Indexed, MoreThan256ColoursAreRefused)
+{
+    struct over_case {
+        std::vector<std::string> args;
+        int colours, fails_at;  // -1: fits
+    };
+    for (const over_case &c : std::vector<over_case>{{{}, 255, -1},
+                                                     {{}, 256, 255},
+                                                     {{}, 300, 255},
+                                                     {{"-k", "none"}, 256, -1},
+                                                     {{"-k", "none"}, 257, 256},
+                                                     {{"-m", "tmj"}, 290, 255}}) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + std::to_string(c.colours));
+        temp_dir dir;
+        image line(c.colours, 1, KEY);
+        for (int x = 0; x < c.colours; x++)
+            line.at(x, 0) = {(uint8_t)x, (uint8_t)(x >> 8), 9};
+        write_png_file(dir / "line.png", line, png_kind::rgb);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-t", "1", "--indexed", "-o", "out/deep", "line.png"});
+        run_result run = run_tilecut(dir.path, args);
+        if (c.fails_at < 0) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            palette_png last = read_palette_png(dir / ("out/deep/" + std::to_string(c.colours - 1) + ".png"));
+            EXPECT_EQ(last.bit_depth, 8);
+            EXPECT_EQ(last.entries.size(), 256u);
+            EXPECT_EQ(last.indices, std::vector<uint8_t>{255});
+            continue;
+        }
+        bool keyed = c.args.empty() || c.args[0] != "-k";
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "tilecut: line.png: the block at " + std::to_string(c.fails_at) +
+                               ",0 brings the 257th colour: the tiles need " +
+                               std::to_string(c.colours + (keyed ? 1 : 0)) +
+                               " colours, more than the 256 of a palette (--indexed)\n");
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"line.png"});
+    }
+}
+
+TEST(Indexed, WithAppendItIsAUsageError)
+{
+    temp_dir dir;
+    write_png_file(dir / "set.png", image(16, 16, {1, 2, 3}), png_kind::rgb);
+    run_result run = run_tilecut(dir.path, {"--indexed", "--append", "-o", "out", "set.png"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "tilecut: --indexed does not take --append: the tiles there have a palette "
+                       "of their own\nTry 'tilecut --help' for more information.\n");
+}
+
+}  // namespace
