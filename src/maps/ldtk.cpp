@@ -14,6 +14,7 @@
 #include <random>
 
 #include "atlas.h"
+#include "json_reader.h"
 #include "map_cells.h"
 #include "tile_set.h"
 
@@ -304,140 +305,6 @@ void write_level(json_writer *w, const ldtk_project &project, const ldtk_level &
     json_end(w);
 }
 
-// Reading a project back: JSON read from `text` at `at`, each value either
-// taken or passed over.
-struct reader {
-    const std::string &text;
-    size_t at = 0;
-};
-
-void skip_space(reader *r)
-{
-    while (r->at < r->text.size() && strchr(" \t\r\n", r->text[r->at]) != NULL &&
-           r->text[r->at] != '\0')
-        r->at++;
-}
-
-bool take(reader *r, char c)
-{
-    skip_space(r);
-    if (r->at >= r->text.size() || r->text[r->at] != c)
-        return false;
-    r->at++;
-    return true;
-}
-
-bool peek(reader *r, char c)
-{
-    skip_space(r);
-    return r->at < r->text.size() && r->text[r->at] == c;
-}
-
-// A string; escapes are kept as written but for \" and \\, which is all
-// an identifier or a file name tilecut wrote can hold and still be compared.
-bool read_string(reader *r, std::string *out)
-{
-    out->clear();
-    if (!take(r, '"'))
-        return false;
-    while (r->at < r->text.size()) {
-        char c = r->text[r->at++];
-        if (c == '"')
-            return true;
-        if ((unsigned char)c < 0x20)
-            return false;
-        if (c == '\\') {
-            if (r->at >= r->text.size())
-                return false;
-            char e = r->text[r->at++];
-            if (e != '"' && e != '\\')
-                *out += '\\';
-            c = e;
-        }
-        *out += c;
-    }
-    return false;
-}
-
-bool read_integer(reader *r, long long *value)
-{
-    skip_space(r);
-    size_t start = r->at;
-    if (r->at < r->text.size() && r->text[r->at] == '-')
-        r->at++;
-    while (r->at < r->text.size() && isdigit((unsigned char)r->text[r->at]))
-        r->at++;
-    if (r->at == start || r->at - start > 15)
-        return false;
-    *value = strtoll(r->text.c_str() + start, NULL, 10);
-    // A fraction or an exponent is no integer.
-    return r->at >= r->text.size() || strchr(".eE", r->text[r->at]) == NULL ||
-           r->text[r->at] == '\0';
-}
-
-bool skip_value(reader *r, int depth = 0)
-{
-    skip_space(r);
-    if (r->at >= r->text.size() || depth > 64)
-        return false;
-    char c = r->text[r->at];
-    if (c == '"') {
-        std::string ignored;
-        return read_string(r, &ignored);
-    }
-    if (c == '{' || c == '[') {
-        char close = c == '{' ? '}' : ']';
-        r->at++;
-        if (take(r, close))
-            return true;
-        do {
-            std::string key;
-            if (c == '{' && (!read_string(r, &key) || !take(r, ':')))
-                return false;
-            if (!skip_value(r, depth + 1))
-                return false;
-        } while (take(r, ','));
-        return take(r, close);
-    }
-    size_t start = r->at;
-    while (r->at < r->text.size() && (isalnum((unsigned char)r->text[r->at]) ||
-                                      strchr("+-.", r->text[r->at]) != NULL) &&
-           r->text[r->at] != '\0')
-        r->at++;
-    return r->at > start;
-}
-
-// Calls `member(key)` at each member's value of the object at `r`, which
-// takes the value or passes over it and returns false if it cannot.
-template <typename F>
-bool read_object(reader *r, F member)
-{
-    if (!take(r, '{'))
-        return false;
-    if (take(r, '}'))
-        return true;
-    do {
-        std::string key;
-        if (!read_string(r, &key) || !take(r, ':') || !member(key))
-            return false;
-    } while (take(r, ','));
-    return take(r, '}');
-}
-
-template <typename F>
-bool read_array(reader *r, F element)
-{
-    if (!take(r, '['))
-        return false;
-    if (take(r, ']'))
-        return true;
-    do {
-        if (!element())
-            return false;
-    } while (take(r, ','));
-    return take(r, ']');
-}
-
 // A tile set's or a layer's identifier and uid; a tile set's image and tags.
 struct definition {
     std::string identifier, image;
@@ -445,55 +312,55 @@ struct definition {
     bool tagged = false;
 };
 
-bool read_definition(reader *r, definition *d)
+bool read_definition(json_reader *r, definition *d)
 {
-    return read_object(r, [&](const std::string &key) {
+    return json_read_object(r, [&](const std::string &key) {
         if (key == "identifier")
-            return read_string(r, &d->identifier);
+            return json_read_string(r, &d->identifier);
         if (key == "uid")
-            return read_integer(r, &d->uid);
-        if (key == "relPath" && peek(r, '"'))
-            return read_string(r, &d->image);
+            return json_read_integer(r, &d->uid);
+        if (key == "relPath" && json_peek(r, '"'))
+            return json_read_string(r, &d->image);
         if (key == "tags")
-            return read_array(r, [&]() {
+            return json_read_array(r, [&]() {
                 std::string tag;
-                if (!read_string(r, &tag))
+                if (!json_read_string(r, &tag))
                     return false;
                 d->tagged |= tag == TILECUT_TAG;
                 return true;
             });
-        return skip_value(r);
+        return json_skip_value(r);
     });
 }
 
-bool read_definitions(reader *r, std::vector<definition> *tile_sets,
+bool read_definitions(json_reader *r, std::vector<definition> *tile_sets,
                       std::vector<definition> *layers)
 {
-    return read_object(r, [&](const std::string &key) {
+    return json_read_object(r, [&](const std::string &key) {
         std::vector<definition> *list =
             key == "tilesets" ? tile_sets : key == "layers" ? layers : nullptr;
         if (list == nullptr)
-            return skip_value(r);
-        return read_array(r, [&]() {
+            return json_skip_value(r);
+        return json_read_array(r, [&]() {
             list->emplace_back();
             return read_definition(r, &list->back());
         });
     });
 }
 
-bool read_level(reader *r, ldtk_earlier::level *level)
+bool read_level(json_reader *r, ldtk_earlier::level *level)
 {
-    skip_space(r);
+    json_skip_space(r);
     level->begin = r->at;
     long long x = 0, width = 0;
-    bool ok = read_object(r, [&](const std::string &key) {
+    bool ok = json_read_object(r, [&](const std::string &key) {
         if (key == "identifier")
-            return read_string(r, &level->identifier);
+            return json_read_string(r, &level->identifier);
         if (key == "worldX")
-            return read_integer(r, &x);
+            return json_read_integer(r, &x);
         if (key == "pxWid")
-            return read_integer(r, &width);
-        return skip_value(r);
+            return json_read_integer(r, &width);
+        return json_skip_value(r);
     });
     level->end = r->at;
     level->right = x + width;
@@ -533,31 +400,32 @@ bool read_ldtk_project(const char *file_name, const std::string &atlas_file,
         *why = strerror(EIO);
         return false;
     }
-    reader r{text};
+    json_reader r{text};
+    r.keep_escapes = true;
     std::vector<definition> tile_sets, layers;
     bool external = false;
-    bool ok = read_object(&r, [&](const std::string &key) {
+    bool ok = json_read_object(&r, [&](const std::string &key) {
         if (key == "iid")
-            return read_string(&r, &earlier->iid);
+            return json_read_string(&r, &earlier->iid);
         if (key == "dummyWorldIid")
-            return read_string(&r, &earlier->world_iid);
+            return json_read_string(&r, &earlier->world_iid);
         if (key == "nextUid")
-            return read_integer(&r, &earlier->next_uid);
+            return json_read_integer(&r, &earlier->next_uid);
         if (key == "externalLevels") {
-            skip_space(&r);
+            json_skip_space(&r);
             external = text.compare(r.at, 4, "true") == 0;
-            return skip_value(&r);
+            return json_skip_value(&r);
         }
         if (key == "defs")
             return read_definitions(&r, &tile_sets, &layers);
         if (key == "levels")
-            return read_array(&r, [&]() {
+            return json_read_array(&r, [&]() {
                 earlier->levels.emplace_back();
                 return read_level(&r, &earlier->levels.back());
             });
-        return skip_value(&r);
+        return json_skip_value(&r);
     });
-    skip_space(&r);
+    json_skip_space(&r);
     if (!ok || r.at != text.size()) {
         *why = "it is not JSON as an LDtk project is written";
         return false;

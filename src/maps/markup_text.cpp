@@ -1,7 +1,9 @@
 // UTF-8 checked and escaped for XML and JSON: what is not UTF-8, or a
-// character XML 1.0 cannot hold, becomes U+FFFD.
+// character XML 1.0 cannot hold, becomes U+FFFD. Read back, a reference or
+// an escape becomes UTF-8 again.
 #include "markup_text.h"
 
+#include <ctype.h>
 #include <stdio.h>
 
 namespace {
@@ -129,4 +131,28 @@ bool survives_markup(const std::string &text)
         at += length;
     }
     return true;
+}
+
+uint32_t hex_digit(char c)
+{
+    return (uint32_t)(isdigit((unsigned char)c) ? c - '0' : (c | 0x20) - 'a' + 10);
+}
+
+void append_utf8(std::string *out, uint32_t c)
+{
+    if (c < 0x80) {
+        *out += (char)c;
+    } else if (c < 0x800) {
+        *out += (char)(0xC0 | c >> 6);
+        *out += (char)(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out += (char)(0xE0 | c >> 12);
+        *out += (char)(0x80 | (c >> 6 & 0x3F));
+        *out += (char)(0x80 | (c & 0x3F));
+    } else {
+        *out += (char)(0xF0 | c >> 18);
+        *out += (char)(0x80 | (c >> 12 & 0x3F));
+        *out += (char)(0x80 | (c >> 6 & 0x3F));
+        *out += (char)(0x80 | (c & 0x3F));
+    }
 }

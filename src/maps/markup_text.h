@@ -22,4 +22,9 @@ bool survives_markup(const std::string &text);
 // Whether XML 1.0 holds the character `c` at all.
 bool xml_allows(uint32_t c);
 
+// For reading references and escapes back: a hex digit's value, and the
+// character `c` appended as UTF-8.
+uint32_t hex_digit(char c);
+void append_utf8(std::string *out, uint32_t c);
+
 #endif

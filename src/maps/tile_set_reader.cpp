@@ -7,9 +7,9 @@
 // speed decides nothing; xmlReader gives the same count on every row of the core tests, but not
 // on four broken files (an entity of a DOCTYPE, a repeated attribute, tags that do not nest or an
 // unknown entity before the property), where the count a later --append reads would change, and
-// it would be the core's first XML library, for 300 lines. TSJ: json-c gives nothing for the
-// cut-off head of a big tile set, which must still give its count; nlohmann-json's SAX reader
-// would, but is not among the build's packages and was not measured.
+// it would be the core's first XML library, for 300 lines. A TSJ is read with json_reader.h:
+// json-c gives nothing for the cut-off head of a big tile set, which must still give its count;
+// nlohmann-json's SAX reader would, but is not among the build's packages and was not measured.
 #include "tile_set_reader.h"
 
 #include <ctype.h>
@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_reader.h"
 #include "map_io.h"
 #include "markup_text.h"
 
@@ -58,30 +59,6 @@ long long count_in(const std::string &text)
         count = count * 10 + (c - '0');
     }
     return count;
-}
-
-uint32_t hex_digit(char c)
-{
-    return (uint32_t)(isdigit((unsigned char)c) ? c - '0' : (c | 0x20) - 'a' + 10);
-}
-
-void append_utf8(std::string *out, uint32_t c)
-{
-    if (c < 0x80) {
-        *out += (char)c;
-    } else if (c < 0x800) {
-        *out += (char)(0xC0 | c >> 6);
-        *out += (char)(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        *out += (char)(0xE0 | c >> 12);
-        *out += (char)(0x80 | (c >> 6 & 0x3F));
-        *out += (char)(0x80 | (c & 0x3F));
-    } else {
-        *out += (char)(0xF0 | c >> 18);
-        *out += (char)(0x80 | (c >> 12 & 0x3F));
-        *out += (char)(0x80 | (c >> 6 & 0x3F));
-        *out += (char)(0x80 | (c & 0x3F));
-    }
 }
 
 // An attribute's value as written between its quotes, its references
@@ -263,117 +240,16 @@ long long tsx_listed_count(const std::string &text)
     return count;
 }
 
-// JSON read from `text` at `at`, as far as a tile set's members need.
-struct json_reader {
-    const std::string &text;
-    size_t at = 0;
-};
-
-void json_skip_space(json_reader *r)
+// A value passed over; `count` set to it when it is a count, else to -1.
+bool skip_counting(json_reader *r, long long *count)
 {
-    while (r->at < r->text.size() && xml_space(r->text[r->at]))
-        r->at++;
-}
-
-bool json_take(json_reader *r, char c)
-{
+    *count = -1;
     json_skip_space(r);
-    if (r->at >= r->text.size() || r->text[r->at] != c)
-        return false;
-    r->at++;
-    return true;
-}
-
-bool json_hex4(json_reader *r, uint32_t *code)
-{
-    if (r->at + 4 > r->text.size())
-        return false;
-    *code = 0;
-    for (int i = 0; i < 4; i++) {
-        char c = r->text[r->at++];
-        if (!isxdigit((unsigned char)c))
-            return false;
-        *code = *code * 16 + hex_digit(c);
-    }
-    return true;
-}
-
-// A string, its escapes resolved.
-bool json_read_string(json_reader *r, std::string *out)
-{
-    out->clear();
-    if (!json_take(r, '"'))
-        return false;
-    while (r->at < r->text.size()) {
-        char c = r->text[r->at++];
-        if (c == '"')
-            return true;
-        if ((unsigned char)c < 0x20)
-            return false;
-        if (c != '\\') {
-            *out += c;
-            continue;
-        }
-        if (r->at >= r->text.size())
-            return false;
-        char e = r->text[r->at++];
-        const char *from = "\"\\/bfnrt", *to = "\"\\/\b\f\n\r\t";
-        const char *known = strchr(from, e);
-        if (e != 'u') {
-            if (known == NULL || e == '\0')
-                return false;
-            *out += to[known - from];
-            continue;
-        }
-        uint32_t code, low;
-        if (!json_hex4(r, &code))
-            return false;
-        if (code >= 0xD800 && code <= 0xDBFF && r->text.compare(r->at, 2, "\\u") == 0) {
-            r->at += 2;
-            if (!json_hex4(r, &low) || low < 0xDC00 || low > 0xDFFF)
-                return false;
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(out, code);
-    }
-    return false;
-}
-
-// A value of any kind, passed over; `count` (if not NULL) set to it when it
-// is a count, else to -1.
-bool json_skip_value(json_reader *r, long long *count, int depth = 0)
-{
-    if (count != NULL)
-        *count = -1;
-    json_skip_space(r);
-    if (r->at >= r->text.size() || depth > 64)
-        return false;
-    char c = r->text[r->at];
-    if (c == '"') {
-        std::string ignored;
-        return json_read_string(r, &ignored);
-    }
-    if (c == '{' || c == '[') {
-        char close = c == '{' ? '}' : ']';
-        r->at++;
-        if (json_take(r, close))
-            return true;
-        do {
-            std::string key;
-            if (c == '{' && (!json_read_string(r, &key) || !json_take(r, ':')))
-                return false;
-            if (!json_skip_value(r, NULL, depth + 1))
-                return false;
-        } while (json_take(r, ','));
-        return json_take(r, close);
-    }
     size_t start = r->at;
-    while (r->at < r->text.size() && (isalnum((unsigned char)r->text[r->at]) ||
-                                      strchr("+-.", r->text[r->at]) != NULL))
-        r->at++;
-    if (r->at == start)
+    if (!json_skip_value(r))
         return false;
-    if (count != NULL)
+    char c = r->text[start];
+    if (c != '"' && c != '{' && c != '[')
         *count = count_in(r->text.substr(start, r->at - start));
     return true;
 }
@@ -383,34 +259,18 @@ bool json_skip_value(json_reader *r, long long *count, int depth = 0)
 bool json_property_count(json_reader *r, long long *count)
 {
     *count = -1;
-    if (!json_take(r, '['))
-        return false;
-    if (json_take(r, ']'))
-        return true;
-    do {
-        if (!json_take(r, '{'))
-            return false;
+    return json_read_array(r, [&]() {
         std::string name;
         long long value = -1;
-        if (!json_take(r, '}')) {
-            do {
-                std::string key;
-                if (!json_read_string(r, &key) || !json_take(r, ':'))
-                    return false;
-                json_skip_space(r);
-                bool ok = key == "name" && r->at < r->text.size() && r->text[r->at] == '"'
-                              ? json_read_string(r, &name)
-                              : json_skip_value(r, key == "value" ? &value : NULL);
-                if (!ok)
-                    return false;
-            } while (json_take(r, ','));
-            if (!json_take(r, '}'))
-                return false;
-        }
-        if (name == RUN_TILES_PROPERTY)
+        bool ok = json_read_object(r, [&](const std::string &key) {
+            if (key == "name" && json_peek(r, '"'))
+                return json_read_string(r, &name);
+            return key == "value" ? skip_counting(r, &value) : json_skip_value(r);
+        });
+        if (ok && name == RUN_TILES_PROPERTY)
             *count = value;
-    } while (json_take(r, ','));
-    return json_take(r, ']');
+        return ok;
+    });
 }
 
 // A TSJ's count: its tilecut-tiles property, else its tilecount member,
@@ -419,18 +279,13 @@ bool json_property_count(json_reader *r, long long *count)
 long long tsj_listed_count(const std::string &text)
 {
     json_reader r{text};
+    r.nul_in_bare_values = true;
     long long property = -1, count = -1;
-    if (json_take(&r, '{') && !json_take(&r, '}')) {
-        do {
-            std::string key;
-            if (!json_read_string(&r, &key) || !json_take(&r, ':'))
-                break;
-            bool ok = key == "properties" ? json_property_count(&r, &property)
-                                          : json_skip_value(&r, key == "tilecount" ? &count : NULL);
-            if (!ok)
-                break;
-        } while (json_take(&r, ','));
-    }
+    json_read_object(&r, [&](const std::string &key) {
+        if (key == "properties")
+            return json_property_count(&r, &property);
+        return key == "tilecount" ? skip_counting(&r, &count) : json_skip_value(&r);
+    });
     return property >= 0 ? property : count;
 }
 
