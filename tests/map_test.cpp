@@ -2810,8 +2810,8 @@ TEST(Offsets, AutoWritesNoMoreTilesThanTheGridDrawnAndSaysWhatItWrites)
 }
 
 // What -t auto weighs a grid by, worked out the slow way: the pixels of the
-// distinct tiles first met in a whole block, and one for each block that
-// holds something; with the tiles the cut writes.
+// distinct tiles first met in a whole block and 64 more for each, and one
+// for each block that holds something; with the tiles the cut writes.
 struct size_score {
     long long score = 0, tiles = 0, whole_blocks = 0;
 };
@@ -2836,7 +2836,7 @@ size_score score_at(const rgba_image &sheet, const layout &l)
         if (cells[i] > seen) {
             seen = cells[i];
             if (whole)
-                here.score += (long long)l.tile_width * l.tile_height;
+                here.score += (long long)l.tile_width * l.tile_height + 64;
         }
     }
     return here;

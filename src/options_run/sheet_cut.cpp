@@ -554,6 +554,9 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rul
 }
 
 
+// What a tile weighs beside its pixels, in pixels.
+const long long tile_weight = 64;
+
 size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
                              const run_memory &memory, write_pool *pool, int jobs)
 {
@@ -620,9 +623,11 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
             continue;
         // Edge blocks, cut off by the picture's edge, are left out of the
         // tiles' pixels: a capture's crop makes them distinct at any size,
-        // and they would weigh for the smallest. A size with no whole block
-        // comes after every size with one.
-        long long score = here.count.whole_tiles * area + here.count.blocks;
+        // and they would weigh for the smallest. Each tile weighs a file's
+        // worth more than its pixels, so that quarters a level's tiles share
+        // do not make a grid of half the size the lighter. A size with no
+        // whole block comes after every size with one.
+        long long score = here.count.whole_tiles * (area + tile_weight) + here.count.blocks;
         bool whole = here.count.whole_blocks > 0;
         if (whole < best_whole || (whole == best_whole && score >= best_score))
             continue;
