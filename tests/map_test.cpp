@@ -2960,6 +2960,21 @@ TEST(TileSizes, AutoIsQuietWithQuietAndCutsEverySheetAtTheFirstSheetsSize)
     ASSERT_EQ(appended.status, 0) << appended.err;
     EXPECT_EQ(appended.out.find("tiles 8x8"), std::string::npos) << appended.out;
     EXPECT_EQ(list_dir(dir / "given"), names) << "other.png's 16 x 16 blocks were all there";
+    // --rotations needs square tiles: of a level drawn at 16 x 8 a square size is taken.
+    offset_level wide = level_of(shape(16, 8), 0, 0);
+    wide.columns = 12;
+    wide.rows = 20;
+    write_rgba_png_file(dir / "wide.png", draw_offset_level(79, wide), png_kind::rgb);
+    run_result wide_free = run_tilecut(dir.path, {"-t", "auto", "-o", "free", "wide.png"});
+    ASSERT_EQ(wide_free.status, 0) << wide_free.err;
+    EXPECT_EQ(wide_free.out.compare(0, 23, "wide.png: tiles 16x8, g"), 0) << wide_free.out;
+    run_result turned = run_tilecut(dir.path, {"-t", "auto", "--rotations", "-o", "turned",
+                                               "wide.png"});
+    ASSERT_EQ(turned.status, 0) << turned.err;
+    int width = 0, height = 0;
+    ASSERT_EQ(sscanf(turned.out.c_str(), "wide.png: tiles %dx%d,", &width, &height), 2)
+        << turned.out;
+    EXPECT_EQ(width, height) << turned.out;
 }
 
 }  // namespace
