@@ -2809,4 +2809,172 @@ TEST(Offsets, AutoWritesNoMoreTilesThanTheGridDrawnAndSaysWhatItWrites)
     }
 }
 
+// What -t auto weighs a grid by, worked out the slow way: the pixels of the
+// distinct tiles first met in a whole block and 64 more for each, and one
+// for each block that holds something; with the tiles the cut writes.
+struct size_score {
+    long long score = 0, tiles = 0, whole_blocks = 0;
+};
+
+size_score score_at(const rgba_image &sheet, const layout &l)
+{
+    oracle o;
+    cut_into(&o, sheet, l, false, false, false);
+    size_score here;
+    here.tiles = (long long)o.tiles.size();
+    const std::vector<uint32_t> &cells = o.sheets[0].cells;
+    int columns = blocks_across(sheet.width, l.tile_width, l.margin, l.spacing, l.offset_x);
+    uint32_t seen = 0;
+    for (size_t i = 0; i < cells.size(); i++) {
+        if (cells[i] == 0)
+            continue;
+        here.score++;
+        int column = (int)i % columns, row = (int)i / columns;
+        bool whole = left_of(l, column) + l.tile_width <= sheet.width - l.margin &&
+                     top_of(l, row) + l.tile_height <= sheet.height - l.margin;
+        here.whole_blocks += whole;
+        if (cells[i] > seen) {
+            seen = cells[i];
+            if (whole)
+                here.score += (long long)l.tile_width * l.tile_height + 64;
+        }
+    }
+    return here;
+}
+
+// Levels of motifs drawn at known sizes and offsets, whole and in a window
+// the size of a screen: -t auto must take the size and offset drawn, or a
+// grid it weighs no more than the drawn one whose cut writes no more tiles;
+// its line says the size, the offset and exactly what the cut writes, and
+// the cut is the one given that size and offset.
+TEST(TileSizes, AutoFindsTheSizeDrawnOrAGridNoWorse)
+{
+    struct size_case {
+        const char *name;
+        int width, height, offset_x, offset_y;
+        bool offset_auto;  // else the offset drawn is given
+        bool screen;       // a 320 x 240 window of it
+        int motifs;
+    };
+    const size_case cases[] = {
+        {"8, whole", 8, 8, 5, 3, true, false, 6},
+        {"16, whole", 16, 16, 13, 7, true, false, 6},
+        {"24, whole", 24, 24, 3, 9, true, false, 6},
+        {"32, whole", 32, 32, 21, 30, true, false, 6},
+        {"16x8, whole", 16, 8, 9, 6, true, false, 6},
+        {"16, screen", 16, 16, 3, 9, true, true, 6},
+        {"8, screen", 8, 8, 7, 2, true, true, 6},
+        {"24, screen", 24, 24, 10, 4, true, true, 6},
+        {"32, screen", 32, 32, 12, 5, true, true, 6},
+        {"16x8, screen", 16, 8, 4, 1, true, true, 6},
+        {"16, offset given", 16, 16, 5, 3, false, false, 6},
+        {"32, offset given, screen", 32, 32, 0, 0, false, true, 6},
+        {"one motif", 16, 16, 0, 0, true, true, 1},
+    };
+    unsigned seed = 300;
+    for (const size_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        offset_level v = level_of(shape(c.width, c.height), c.offset_x, c.offset_y, 3);
+        v.motifs = c.motifs;
+        v.columns = (c.screen ? 400 : 200) / c.width;
+        v.rows = (c.screen ? 300 : 150) / c.height;
+        rgba_image level = draw_offset_level(seed++, v);
+        if (c.screen) {
+            rgba_image window(320, 240, KEY_PIXEL);
+            for (int y = 0; y < 240; y++)
+                for (int x = 0; x < 320; x++)
+                    window.at(x, y) = level.at(x, y);
+            level = window;
+        }
+        temp_dir dir;
+        write_rgba_png_file(dir / "level.png", level, png_kind::rgb);
+        std::string drawn_offset =
+            std::to_string(c.offset_x) + "," + std::to_string(c.offset_y);
+        run_result found = run_tilecut(
+            dir.path, {"-t", "auto", "--offset=" + (c.offset_auto ? "auto" : drawn_offset),
+                       "-o", "found", "level.png"});
+        ASSERT_EQ(found.status, 0) << found.err;
+        std::string line = found.out.substr(0, found.out.find('\n'));
+        int width = 0, height = 0, x = -1, y = -1;
+        char rest[64] = "";
+        ASSERT_EQ(sscanf(line.c_str(), "level.png: tiles %dx%d, grid offset %d,%d: %63[^\n]",
+                         &width, &height, &x, &y, rest), 5) << line;
+        long long written = tiles_written(found.out);
+        EXPECT_EQ(std::string(rest).substr(0, std::string(rest).find(' ')),
+                  with_commas(written)) << line;
+        if (!c.offset_auto) {
+            EXPECT_EQ(x, c.offset_x);
+            EXPECT_EQ(y, c.offset_y);
+        }
+        // The cut is the one given the size and offset taken.
+        run_result given = run_tilecut(
+            dir.path, {"-t", std::to_string(width) + "x" + std::to_string(height),
+                       "--offset=" + std::to_string(x) + "," + std::to_string(y), "-o",
+                       "given", "level.png"});
+        ASSERT_EQ(given.status, 0) << given.err;
+        EXPECT_EQ(tiles_written(given.out), written);
+        EXPECT_EQ(given.out, found.out.substr(found.out.find('\n') + 1));
+        layout drawn_grid = shape(c.width, c.height);
+        drawn_grid.offset_x = c.offset_x;
+        drawn_grid.offset_y = c.offset_y;
+        layout taken_grid = shape(width, height);
+        taken_grid.offset_x = x;
+        taken_grid.offset_y = y;
+        size_score drawn = score_at(level, drawn_grid), taken = score_at(level, taken_grid);
+        EXPECT_EQ(taken.tiles, written);
+        if (width == c.width && height == c.height && x == c.offset_x && y == c.offset_y)
+            continue;
+        EXPECT_LE(taken.score, drawn.score) << line;
+        EXPECT_LE(taken.tiles, drawn.tiles) << line;
+    }
+}
+
+// --quiet says nothing of the size found, and every sheet of a run is cut
+// at the size the first one chose, as one tile set.
+TEST(TileSizes, AutoIsQuietWithQuietAndCutsEverySheetAtTheFirstSheetsSize)
+{
+    offset_level v = level_of(shape(16, 16), 0, 0);
+    v.columns = 12;
+    v.rows = 10;
+    temp_dir dir;
+    write_rgba_png_file(dir / "level.png", draw_offset_level(77, v), png_kind::rgb);
+    offset_level w = level_of(shape(8, 8), 0, 0);
+    w.columns = 20;
+    w.rows = 20;
+    write_rgba_png_file(dir / "other.png", draw_offset_level(78, w), png_kind::rgb);
+    run_result quiet = run_tilecut(dir.path, {"-q", "-t", "auto", "-o", "quiet", "level.png",
+                                              "other.png"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    run_result given = run_tilecut(dir.path, {"-q", "-t", "16", "-o", "given", "level.png",
+                                              "other.png"});
+    ASSERT_EQ(given.status, 0) << given.err;
+    std::vector<std::string> names = list_dir(dir / "given");
+    EXPECT_EQ(list_dir(dir / "quiet"), names);
+    for (const std::string &name : names)
+        EXPECT_EQ(read_file(dir / ("quiet/" + name)), read_file(dir / ("given/" + name))) << name;
+    // Appended to, -t auto takes the size of the tiles there.
+    run_result appended = run_tilecut(dir.path, {"-t", "auto", "--append", "-o", "given",
+                                                 "other.png"});
+    ASSERT_EQ(appended.status, 0) << appended.err;
+    EXPECT_EQ(appended.out.find("tiles 8x8"), std::string::npos) << appended.out;
+    EXPECT_EQ(list_dir(dir / "given"), names) << "other.png's 16 x 16 blocks were all there";
+    // --rotations needs square tiles: of a level drawn at 16 x 8 a square size is taken.
+    offset_level wide = level_of(shape(16, 8), 0, 0);
+    wide.columns = 12;
+    wide.rows = 20;
+    write_rgba_png_file(dir / "wide.png", draw_offset_level(79, wide), png_kind::rgb);
+    run_result wide_free = run_tilecut(dir.path, {"-t", "auto", "-o", "free", "wide.png"});
+    ASSERT_EQ(wide_free.status, 0) << wide_free.err;
+    EXPECT_EQ(wide_free.out.compare(0, 23, "wide.png: tiles 16x8, g"), 0) << wide_free.out;
+    run_result turned = run_tilecut(dir.path, {"-t", "auto", "--rotations", "-o", "turned",
+                                               "wide.png"});
+    ASSERT_EQ(turned.status, 0) << turned.err;
+    int width = 0, height = 0;
+    ASSERT_EQ(sscanf(turned.out.c_str(), "wide.png: tiles %dx%d,", &width, &height), 2)
+        << turned.out;
+    EXPECT_EQ(width, height) << turned.out;
+}
+
 }  // namespace

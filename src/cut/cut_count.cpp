@@ -49,14 +49,16 @@ bool count_cut(sheet *s, const block_grid &grid, const count_rule &how, const ti
             if (!cut_block(grid, how.rule, band, s->width, rows, column, tile.data()))
                 continue;
             out->blocks++;
-            out->whole_blocks += rows == grid.tile_height &&
-                                 block_left(grid, column) + grid.tile_width <= grid.right;
+            bool whole = rows == grid.tile_height &&
+                         block_left(grid, column) + grid.tile_width <= grid.right;
+            out->whole_blocks += whole;
             uint64_t hash = tile_hash(known.key, tile.data(), tile.size());
             if (repeats(known, tile.data(), hash, &probe) ||
                 repeats(found, tile.data(), hash, &probe))
                 continue;
             add_tile(&found, tile.data(), hash);
             out->tiles++;
+            out->whole_tiles += whole;
             if (out->tiles > most_tiles ||
                 band_bytes + tile_set_bytes(found, (long long)found.count) > most_bytes) {
                 out->stopped = true;

@@ -23,6 +23,7 @@ struct cut_count {
     long long tiles = 0;         // new tiles the cut writes
     long long blocks = 0;        // non-empty blocks it cuts
     long long whole_blocks = 0;  // of those, the ones wholly inside the sheet
+    long long whole_tiles = 0;   // new tiles first found in a whole block
     bool stopped = false;        // past most_tiles or most_bytes: `tiles` is a lower bound
 };
 

@@ -130,14 +130,16 @@ void check_header(const options &o, const std::string &path, bool rgba, bool fir
                      has_alpha ? "give --alpha" : "leave out --alpha", ELSEWHERE);
 }
 
-// Whether the tile in `path` is RGBA, from its header.
-bool header_says_rgba(const options &o, const std::string &path)
+// Whether the tile in `path` is RGBA, and its size, from its header.
+bool header_says_rgba(const options &o, const std::string &path, int *width, int *height)
 {
     check_regular_file(path);
     png_stream stream;
     png_open_result opened = open_png_stream(path.c_str(), o.has_key ? o.key : NULL, &stream);
     std::string reason = stream.reason;
     bool has_alpha = stream.has_alpha;
+    *width = stream.width;
+    *height = stream.height;
     close_png_stream(&stream);
     if (opened == png_open_result::failed || opened == png_open_result::not_png)
         options_fail("%s: %s", path.c_str(), reason.c_str());
@@ -172,7 +174,8 @@ earlier_tiles look_at_earlier_tiles(const options &o)
     std::sort(numbers.begin(), numbers.end());
     check_numbering(o, numbers);
     if (!numbers.empty())
-        there.rgba = header_says_rgba(o, tile_path(o.output_dir, numbers.front()));
+        there.rgba = header_says_rgba(o, tile_path(o.output_dir, numbers.front()), &there.width,
+                                      &there.height);
     return there;
 }
 

@@ -15,6 +15,7 @@
 struct earlier_tiles {
     std::vector<long long> numbers;  // every N.png there, sorted
     bool rgba = false;               // the lowest one's header says RGBA
+    int width = 0, height = 0;       // the lowest one's size, which -t auto takes
 };
 
 // Lists the N.png files in o.output_dir and checks that they are numbered

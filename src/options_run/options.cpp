@@ -35,7 +35,10 @@ const char help_text[] =
     "\n"
     "  -s, --start=N          number of the first tile written (default 0)\n"
     "  -o, --output=DIR       where tiles go (default: the current directory; made if missing)\n"
-    "  -t, --tile-size=W[xH]  tile width and height in pixels, 1 to 1024 each (default 32x32)\n"
+    "  -t, --tile-size=W[xH]  tile width and height in pixels, 1 to 1024 each (default 32x32);\n"
+    "                         \"auto\": W and H each 8, 16, 24, 32, 48 or 64, found on the first\n"
+    "                         sheet: the fewest pixels of distinct whole tiles and 64 for each,\n"
+    "                         plus one for each block\n"
     "      --margin=N         pixels around the sheet's edge that hold no tile (default 0)\n"
     "      --spacing=N        pixels between neighbouring tiles (default 0)\n"
     "  -k, --key=COLOUR       the colour of empty space: R,G,B or #RRGGBB, or \"none\"\n"
@@ -153,9 +156,12 @@ long long read_number(const char *option, const char *text, long long low, long 
     return value;
 }
 
-// W or WxH: anything else is said to be no tile size, with what one looks like.
+// W or WxH, or auto: anything else is said to be no tile size, with what one looks like.
 void read_tile_size(const char *text, options *o)
 {
+    o->tile_auto = strcmp(text, "auto") == 0;
+    if (o->tile_auto)
+        return;
     std::string width = text, height;
     size_t x = width.find('x');
     if (x != std::string::npos) {
@@ -471,9 +477,29 @@ bool read_run_option(int option, const char *value, options *o)
     usage_error("unknown option character %d", optopt);
 }
 
-// What the whole command line allows only together.
-void check_combinations(const options &o, const given_options &given)
+// With -t auto, the checks of the tile size are those of the largest size it
+// may take, or where none fits, of 64x64, which fails them.
+options as_checked(const options &given)
 {
+    options o = given;
+    if (!o.tile_auto)
+        return o;
+    o.tile_width = o.tile_height = 64;
+    long long largest = 0;
+    for (int width : auto_tile_sides)
+        for (int height : auto_tile_sides)
+            if (tile_size_fits(given, width, height) && width * height > largest) {
+                largest = width * height;
+                o.tile_width = width;
+                o.tile_height = height;
+            }
+    return o;
+}
+
+// What the whole command line allows only together.
+void check_combinations(const options &given_o, const given_options &given)
+{
+    const options o = as_checked(given_o);
     if (o.map == map_format::none && (given.tileset || o.atlas || o.embed))
         usage_error("%s needs --map",
                     given.tileset ? "--tileset" : o.atlas ? "--atlas" : "--embed");
@@ -533,6 +559,17 @@ void check_combinations(const options &o, const given_options &given)
 }
 
 }  // namespace
+
+bool tile_size_fits(const options &o, int width, int height)
+{
+    bool square = width == height || (!o.rotations && o.map != map_format::ldtk);
+    long long slot_width = width + 2LL * o.extrude, slot_height = height + 2LL * o.extrude;
+    bool fits_atlas = o.atlas_max == 0 ||
+                      (slot_width <= o.atlas_max && slot_height <= o.atlas_max &&
+                       (o.atlas_columns == 0 || o.atlas_columns * slot_width <= o.atlas_max));
+    return square && fits_atlas && o.offset_x < (long long)width + o.spacing &&
+           o.offset_y < (long long)height + o.spacing;
+}
 
 std::string sheet_name(const std::string &path)
 {

@@ -18,6 +18,7 @@ struct options {
     long long start = 0;           // number of the first tile written
     std::string output_dir = ".";  // where tiles go; made if missing
     int tile_width = 32, tile_height = 32;
+    bool tile_auto = false;        // -t auto: the size is found on the first sheet
     int margin = 0;                // pixels around the sheet's edge that hold no tile
     int spacing = 0;               // pixels between neighbouring tiles
     bool has_key = true;           // false for --key none
@@ -51,6 +52,13 @@ struct options {
     bool preview = false;            // NAME.preview.png: the sheet, each block marked
     tile_compression compression = tile_compression::standard;
 };
+
+// -t auto's choices for each of W and H.
+const int auto_tile_sides[] = {8, 16, 24, 32, 48, 64};
+
+// Whether -t auto may take W x H beside the run's other options: square
+// for --rotations and --map=ldtk, larger than --offset, within --atlas-max.
+bool tile_size_fits(const options &o, int width, int height);
 
 // A sheet's name without its directory and its extension: what its map and
 // its layer are called.

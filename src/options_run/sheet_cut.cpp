@@ -11,11 +11,11 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "band_cutter.h"
 #include "band_reader.h"
 #include "blocks.h"
-#include "cut_count.h"
 #include "cut_count.h"
 #include "grid_finder.h"
 #include "hand_in.h"
@@ -126,10 +126,12 @@ void lay_out_cut(sheet_cut *cut)
         start_preview_marks(&cut->tally.marks, cut->grid);
 }
 
-// An offset and what the cut writes there, with what it writes at 0,0.
+// An offset and what the cut writes there, with what it writes at 0,0;
+// `counted` when the count is the cut's, not the search's estimate.
 struct offset_count {
     int x = 0, y = 0;
     cut_count count, zero;
+    bool counted = false;
 };
 
 // Whether the cut at `a` is the one to take over that at `b`: fewer tiles
@@ -188,6 +190,7 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
             best = here;
         found = true;
     }
+    best.counted = found;
     if (!found) {
         // No count fitted in the limit: the search's choice and its counts.
         best.x = choice.offset_x;
@@ -202,8 +205,8 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
 // --offset=auto: the sheet is read once to find where its grid lies (read
 // whole first if it is not streamed, which the cut then uses), within what
 // is left of the limit beside what the run holds, and put back at its first
-// row for the cut. Says what it found unless --quiet.
-void find_offset(sheet_cut *cut, int threads)
+// row for the cut. `unsure` when the search could not count every offset.
+offset_count search_offset(sheet_cut *cut, int threads, bool *unsure)
 {
     sheet *s = cut->s;
     const options &o = *cut->o;
@@ -258,14 +261,21 @@ void find_offset(sheet_cut *cut, int threads)
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     // The search's pass is over: the counts have the room it had on one
     // thread, the same at any -j, so that the offset taken is too.
-    offset_count taken =
-        count_shortlist(cut, choice, bytes_plus(alone.search_pass, search.set_budget));
+    *unsure = choice.unsure;
+    return count_shortlist(cut, choice, bytes_plus(alone.search_pass, search.set_budget));
+}
+
+// --offset=auto on the sheet being cut: its offset, said unless --quiet.
+void find_offset(sheet_cut *cut, int threads)
+{
+    bool unsure = false;
+    offset_count taken = search_offset(cut, threads, &unsure);
     cut->offset_x = taken.x;
     cut->offset_y = taken.y;
-    if (o.level == verbosity::quiet)
+    if (cut->o->level == verbosity::quiet)
         return;
     std::string line =
-        offset_line(s->path.c_str(), taken.x, taken.y, taken.count, taken.zero, choice.unsure);
+        offset_line(cut->s->path.c_str(), taken.x, taken.y, taken.count, taken.zero, unsure);
     if (cut->deferring != NULL)
         defer_text(cut->deferring, cut->sheet_index, std::move(line));
     else
@@ -568,3 +578,94 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rul
     return std::move(cut.tally);
 }
 
+
+// What a tile weighs beside its pixels, in pixels.
+const long long tile_weight = 64;
+
+size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
+                             const run_memory &memory, write_pool *pool, int jobs)
+{
+    // The larger sizes first, so that on equal scores the first counted wins.
+    std::vector<std::pair<int, int>> sizes;
+    for (int width : auto_tile_sides)
+        for (int height : auto_tile_sides)
+            if (tile_size_fits(o, width, height))
+                sizes.push_back({width, height});
+    std::stable_sort(sizes.begin(), sizes.end(),
+                     [](const std::pair<int, int> &a, const std::pair<int, int> &b) {
+                         if (a.first * a.second != b.first * b.second)
+                             return a.first * a.second > b.first * b.second;
+                         return a.first != b.first ? a.first > b.first : a.second > b.second;
+                     });
+    const uint8_t *key = o.has_key ? o.key : NULL;
+    std::string error;
+    if (!o.offset_auto && !read_whole_sheet(s, key, memory.limit, &error))
+        options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+    size_choice best;
+    long long best_score = LLONG_MAX;
+    bool best_whole = false;
+    for (const std::pair<int, int> &size : sizes) {
+        options at = o;
+        at.tile_width = size.first;
+        at.tile_height = size.second;
+        long long area = (long long)size.first * size.second;
+        tile_set set = make_tile_set(tile_bytes(size.first, size.second, rule.rgba), o.start);
+        allow_orientations(&set, size.first, size.second, rule.rgba ? 4 : 3, o.flips,
+                           o.rotations);
+        if (o.tolerance > 0)
+            allow_near_repeats(&set, o.tolerance);
+        sheet_cut cut;
+        cut.s = s;
+        cut.o = &at;
+        cut.memory = &memory;
+        cut.set = &set;
+        cut.pool = pool;
+        cut.rule = rule;
+        offset_count here;
+        if (o.offset_auto) {
+            bool unsure = false;
+            here = search_offset(&cut, jobs, &unsure);
+        } else {
+            stop_at_safe_point(pool);
+            count_rule how;
+            how.rule = rule;
+            how.rule.key_marks_empty = s->key_marks_empty;
+            how.flips = o.flips;
+            how.rotations = o.rotations;
+            how.tolerance = o.tolerance;
+            here.x = (int)std::min<long long>(o.offset_x, INT_MAX);
+            here.y = (int)std::min<long long>(o.offset_y, INT_MAX);
+            block_grid grid = make_block_grid(s->width, s->height, size.first, size.second,
+                                              o.margin, o.spacing, here.x, here.y);
+            long long most_bytes =
+                std::max(0LL, memory.limit - (long long)sheet_source_bytes(*s));
+            if (!count_cut(s, grid, how, set, LLONG_MAX, most_bytes, &here.count, &error) ||
+                !rewind_sheet(s, key, &error))
+                options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+            here.counted = !here.count.stopped;
+        }
+        if (!here.counted)
+            continue;
+        // Edge blocks, cut off by the picture's edge, are left out of the
+        // tiles' pixels: a capture's crop makes them distinct at any size,
+        // and they would weigh for the smallest. Each tile weighs a file's
+        // worth more than its pixels, so that quarters a level's tiles share
+        // do not make a grid of half the size the lighter. A size with no
+        // whole block comes after every size with one.
+        long long score = here.count.whole_tiles * (area + tile_weight) + here.count.blocks;
+        bool whole = here.count.whole_blocks > 0;
+        if (whole < best_whole || (whole == best_whole && score >= best_score))
+            continue;
+        best_whole = whole;
+        best_score = score;
+        best.width = size.first;
+        best.height = size.second;
+        best.offset_x = here.x;
+        best.offset_y = here.y;
+        best.count = here.count;
+    }
+    if (best.width == 0)
+        options_fail_after_writes("%s: too many tiles at every size for the memory limit to find "
+                                  "its tile size: give -t W or WxH", s->path.c_str());
+    return best;
+}

@@ -44,4 +44,18 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rul
                       band_cutter *cutter, tile_set *set, deferred_output *deferring,
                       write_pool *pool, int jobs);
 
+// -t auto's choice on one sheet: the size, the offset (given, or found as
+// --offset=auto finds it at that size) and what the cut writes there.
+struct size_choice {
+    int width = 0, height = 0, offset_x = 0, offset_y = 0;
+    cut_count count;
+};
+
+// The size, of each of W and H in auto_tile_sides that tile_size_fits, whose
+// cut of the opened sheet `s` has the lowest score: its tiles' pixels and
+// one for each non-empty block. A tie goes to the larger tile, then the
+// wider. The sheet is left at its first row; a failure is thrown.
+size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
+                             const run_memory &memory, write_pool *pool, int jobs);
+
 #endif

@@ -36,6 +36,7 @@
 #include "signals.h"
 #include "standard_output.h"
 #include "tile_budget.h"
+#include "thousands.h"
 #include "tile_set.h"
 #include "write_pool.h"
 
@@ -103,6 +104,11 @@ struct sheet_run {
     std::vector<sheet_counts> summaries;
     std::vector<preview_marks> kept_marks;
     run_palette palette;  // with --indexed
+    // With -t auto, what the first sheet chose, its offset found already
+    // with --offset=auto.
+    bool size_chosen = false;
+    size_choice chosen;
+    options first_sheet;
 };
 
 // Every sheet's header is read before anything is made or written, so
@@ -182,6 +188,71 @@ void set_up_tiles(sheet_run *run)
     }
 }
 
+// -t auto: the size of the tiles there with --append, else the one
+// choose_tile_size takes on the first sheet, which every sheet is cut at,
+// in `sized`.
+void choose_size(sheet_run *run, const options &o, options *sized)
+{
+    *sized = o;
+    sized->tile_auto = false;
+    earlier_tiles there;
+    if (o.append)
+        there = look_at_earlier_tiles(o);
+    if (!there.numbers.empty()) {
+        sized->tile_width = there.width;
+        sized->tile_height = there.height;
+        // The checks of a size given, on the size found there.
+        if (o.map == map_format::ldtk && there.width != there.height)
+            options_fail("--map=ldtk needs square tiles, not %dx%d: an LDtk grid is square",
+                         there.width, there.height);
+        if (o.rotations && there.width != there.height)
+            options_fail("--rotations needs square tiles, not %dx%d", there.width, there.height);
+        if (o.offset_x >= (long long)there.width + o.spacing ||
+            o.offset_y >= (long long)there.height + o.spacing)
+            options_fail("--offset: %lld,%lld is not less than the tile and its spacing "
+                         "(%lld,%lld)", o.offset_x, o.offset_y,
+                         (long long)there.width + o.spacing, (long long)there.height + o.spacing);
+        return;
+    }
+    long long limit = o.memory_limit != 0 ? o.memory_limit : default_memory_limit();
+    run_memory memory;
+    memory.limit = limit;
+    int jobs = o.jobs != 0 ? o.jobs : default_jobs(most_write_threads);
+    sheet &s = run->sheets[0];
+    *run->cutting = o.sheets[0].c_str();
+    std::string error;
+    if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
+        options_fail("%s: %s", s.path.c_str(), error.c_str());
+    run->chosen = choose_tile_size(&s, o, run_cut_rule(o, there), memory, run->pool, jobs);
+    close_sheet(&s);
+    *run->cutting = NULL;
+    run->size_chosen = true;
+    sized->tile_width = run->chosen.width;
+    sized->tile_height = run->chosen.height;
+    run->first_sheet = *sized;
+    run->first_sheet.offset_auto = false;
+    run->first_sheet.offset_x = run->chosen.offset_x;
+    run->first_sheet.offset_y = run->chosen.offset_y;
+}
+
+// Says the size -t auto chose, before the first sheet's cut.
+void say_size(sheet_run *run)
+{
+    const options &o = *run->o;
+    if (!run->size_chosen || o.level == verbosity::quiet)
+        return;
+    const size_choice &c = run->chosen;
+    std::string line = formatted("%s: tiles %dx%d, grid offset %d,%d: ", o.sheets[0].c_str(),
+                                 c.width, c.height, c.offset_x, c.offset_y) +
+                       with_thousands(c.count.tiles) + (c.count.tiles == 1 ? " tile" : " tiles") +
+                       " in " + with_thousands(c.count.blocks) +
+                       (c.count.blocks == 1 ? " block" : " blocks");
+    if (run->deferring != NULL)
+        defer_text(run->deferring, 0, std::move(line));
+    else
+        print_in_order(run->pool, line);
+}
+
 // Cuts sheet `i`, then prints its summary and writes its preview, or with
 // --max-tiles keeps them for later; its map is kept for the map files.
 void cut_and_keep(sheet_run *run, size_t i)
@@ -200,7 +271,9 @@ void cut_and_keep(sheet_run *run, size_t i)
         options_fail("%s", error.c_str());
     if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
         options_fail_after_writes("%s: %s", s.path.c_str(), error.c_str());
-    sheet_tally tally = cut_sheet(&s, (int)i, o, run->rule, run->sheets_there, memory,
+    // The first sheet's offset, with -t auto, was found with its size.
+    const options &sheet_o = i == 0 && run->size_chosen ? run->first_sheet : o;
+    sheet_tally tally = cut_sheet(&s, (int)i, sheet_o, run->rule, run->sheets_there, memory,
                                   run->cutter, &run->set, deferring, pool, run->jobs);
     close_sheet(&s);
     if (o.level != verbosity::quiet && deferring == NULL)
@@ -294,7 +367,13 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
     look_at_sheets(&run);
     lock_output_directory(o);
     delay_signals_until_safe_points();
+    options sized = o;
+    if (o.tile_auto) {
+        choose_size(&run, o, &sized);
+        run.o = &sized;
+    }
     set_up_tiles(&run);
+    say_size(&run);
     for (size_t i = 0; i < run.sheets.size(); i++)
         cut_and_keep(&run, i);
     *cutting = NULL;
