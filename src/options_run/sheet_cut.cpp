@@ -540,6 +540,15 @@ void cut_block_row(sheet_cut *cut, band_reader *reader, int row, cut_band_blocks
 
 }  // namespace
 
+tile_set run_tile_set(const options &o, int width, int height, const cut_rule &rule)
+{
+    tile_set set = make_tile_set(tile_bytes(width, height, rule.rgba), o.start);
+    allow_orientations(&set, width, height, rule.rgba ? 4 : 3, o.flips, o.rotations);
+    if (o.tolerance > 0)
+        allow_near_repeats(&set, o.tolerance);
+    return set;
+}
+
 sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rule &rule,
                       const std::set<std::string> &sheets_there, const run_memory &memory,
                       band_cutter *cutter, tile_set *set, deferred_output *deferring,
@@ -609,11 +618,7 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
         at.tile_width = size.first;
         at.tile_height = size.second;
         long long area = (long long)size.first * size.second;
-        tile_set set = make_tile_set(tile_bytes(size.first, size.second, rule.rgba), o.start);
-        allow_orientations(&set, size.first, size.second, rule.rgba ? 4 : 3, o.flips,
-                           o.rotations);
-        if (o.tolerance > 0)
-            allow_near_repeats(&set, o.tolerance);
+        tile_set set = run_tile_set(o, size.first, size.second, rule);
         sheet_cut cut;
         cut.s = s;
         cut.o = &at;

@@ -34,6 +34,10 @@ struct run_memory {
     long long earlier_marks = 0;
 };
 
+// An empty tile set of `width` x `height` tiles as the run's options make it:
+// its first number, the orientations allowed, near repeats.
+tile_set run_tile_set(const options &o, int width, int height, const cut_rule &rule);
+
 // Walks the sheet's blocks band by band, adding new tiles to `set` and
 // handing them to the writers, or with --max-tiles noting them in
 // `deferring`. What the bands, the whole picture if it is held, the map's

@@ -166,11 +166,7 @@ void set_up_tiles(sheet_run *run)
                                            tile_bytes(o.tile_width, o.tile_height, rule.rgba),
                                            o.tile_height, tile_path(o.output_dir, INT_MIN).size());
     tile_set *set = &run->set;
-    *set = make_tile_set(tile_bytes(o.tile_width, o.tile_height, rule.rgba), o.start);
-    allow_orientations(set, o.tile_width, o.tile_height, rule.rgba ? 4 : 3, o.flips,
-                       o.rotations);
-    if (o.tolerance > 0)
-        allow_near_repeats(set, o.tolerance);
+    *set = run_tile_set(o, o.tile_width, o.tile_height, rule);
     read_earlier_tiles(o, there, rule, run->memory.limit, set);
     say_how_earlier_tiles_are_kept(o, there, rule);
     run->sheets_there = sheets_among_outputs(o.output_dir, run->sheet_files);
