@@ -2657,6 +2657,15 @@ TEST(LdtkProject, TurnedRepeatsAreTilesOfTheirOwn)
     run_result flipped = run_tilecut(dir.path, {"-m", "ldtk", "-f", "-t", "8", "-o", "f", "turns.png"});
     ASSERT_EQ(flipped.status, 0) << flipped.err;
     EXPECT_EQ(flipped.out.find("turned"), std::string::npos) << flipped.out;
+    // The grid and the tile size are chosen by what the cut writes: turned
+    // repeats as tiles of their own.
+    for (const char *size : {"8", "auto"}) {
+        SCOPED_TRACE(size);
+        run_result found = run_tilecut(dir.path, {"-m", "ldtk", "-r", "-t", size, "--offset=auto",
+                                                  "-o", std::string("a") + size, "turns.png"});
+        ASSERT_EQ(found.status, 0) << found.err;
+        EXPECT_NE(found.out.find("grid offset 0,0: 2 tiles in "), std::string::npos) << found.out;
+    }
 }
 
 // --append adds levels only to a project tilecut made and can read: any

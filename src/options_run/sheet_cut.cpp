@@ -36,6 +36,21 @@
 
 namespace {
 
+// Whether a turned repeat is a repeat where the grid and the tile size are
+// chosen: LDtk flips a tile but cannot turn it, so there a turned repeat is
+// a tile of its own, as the cut writes it.
+bool turned_repeats_count(const options &o)
+{
+    return o.rotations && o.map != map_format::ldtk;
+}
+
+// Whether a mirrored repeat is one there: with --flips, and with --rotations,
+// whose mirrors LDtk draws too.
+bool mirrored_repeats_count(const options &o)
+{
+    return o.flips || (o.rotations && !turned_repeats_count(o));
+}
+
 // One sheet being cut, and what the steps of its cut share.
 struct sheet_cut {
     sheet *s = NULL;
@@ -156,8 +171,8 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
     count_rule how;
     how.rule = cut->rule;
     how.rule.key_marks_empty = s->key_marks_empty;
-    how.flips = o.flips;
-    how.rotations = o.rotations;
+    how.flips = mirrored_repeats_count(o);
+    how.rotations = turned_repeats_count(o);
     how.tolerance = o.tolerance;
     // 0,0 last, as a cut off its grid writes many tiles: past the best's it
     // stops, and the line says "at least".
@@ -216,8 +231,8 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure)
     search.tile_height = o.tile_height;
     search.margin = o.margin;
     search.spacing = o.spacing;
-    search.flips = o.flips;
-    search.rotations = o.rotations;
+    search.flips = mirrored_repeats_count(o);
+    search.rotations = turned_repeats_count(o);
     search.tolerance = o.tolerance;
     search.threads = threads;
     search.between_bands = [](void *pool) { stop_at_safe_point((write_pool *)pool); };
@@ -635,8 +650,8 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
             count_rule how;
             how.rule = rule;
             how.rule.key_marks_empty = s->key_marks_empty;
-            how.flips = o.flips;
-            how.rotations = o.rotations;
+            how.flips = mirrored_repeats_count(o);
+            how.rotations = turned_repeats_count(o);
             how.tolerance = o.tolerance;
             here.x = (int)std::min<long long>(o.offset_x, INT_MAX);
             here.y = (int)std::min<long long>(o.offset_y, INT_MAX);

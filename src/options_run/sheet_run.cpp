@@ -350,12 +350,13 @@ void finish_run(sheet_run *run)
 // Cuts every sheet and writes what --map adds; a failure is thrown up to
 // run_sheets (run_error.h). `cutting` names the sheet being read or cut,
 // for a message.
-void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const char **cutting)
+void cut_sheets(const options &o, sheet_run *state, write_pool *pool, band_cutter *cutter,
+                const char **cutting)
 {
     handle_fatal_signals();
     if (!guard_standard_output())
         options_fail("standard output: %s", strerror(errno));
-    sheet_run run;
+    sheet_run &run = *state;
     run.o = &o;
     run.pool = pool;
     run.cutter = cutter;
@@ -384,12 +385,15 @@ void cut_sheets(const options &o, write_pool *pool, band_cutter *cutter, const c
 int run_sheets(const options &o)
 {
     // Outside the cut, so that a failure that waits for the writes finds the
-    // writers; each of these ends its threads when it goes.
+    // writers; each of these ends its threads when it goes. The run's state
+    // comes first, to outlive the writers: the tiles they finish on a failure
+    // point into its sheets and palette.
+    sheet_run run;
     write_pool pool;
     band_cutter cutter;
     const char *cutting = NULL;  // points into `o`, which outlives the cut's sheets
     try {
-        cut_sheets(o, &pool, &cutter, &cutting);
+        cut_sheets(o, &run, &pool, &cutter, &cutting);
     } catch (const run_failure &failure) {
         return end_failed_run(&pool, failure);
     } catch (const std::bad_alloc &) {
