@@ -2938,6 +2938,41 @@ TEST(TileSizes, AutoFindsTheSizeDrawnOrAGridNoWorse)
     }
 }
 
+// A size whose grid search the memory limit cannot hold is passed over:
+// the largest sizes' searches take the most, and the level's own 16 x 16
+// still fits.
+TEST(TileSizes, ASizeTheLimitCannotSearchIsPassedOver)
+{
+    temp_dir dir;
+    image level(960, 640, KEY);
+    std::mt19937 random(9);
+    std::vector<image> motifs;
+    for (int m = 0; m < 30; m++) {
+        image motif(16, 16, KEY);
+        for (rgb &p : motif.pixels)
+            p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random()};
+        motifs.push_back(motif);
+    }
+    for (int by = 0; by < 40; by++)
+        for (int bx = 0; bx < 60; bx++) {
+            if (random() % 2 == 0)
+                continue;
+            const image &motif = motifs[random() % motifs.size()];
+            for (int y = 0; y < 16; y++)
+                for (int x = 0; x < 16; x++)
+                    level.at(bx * 16 + x, by * 16 + y) = motif.at(x, y);
+        }
+    write_png_file(dir / "level.png", level, png_kind::rgb);
+    run_result given = run_tilecut(dir.path, {"-j", "1", "-t", "16", "--offset=auto",
+                                              "--memory=10M", "-o", "given", "level.png"});
+    ASSERT_EQ(given.status, 0) << given.err;
+    run_result found = run_tilecut(dir.path, {"-j", "1", "-t", "auto", "--offset=auto",
+                                              "--memory=10M", "-o", "found", "level.png"});
+    ASSERT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out.rfind("level.png: tiles 16x16, grid offset 0,0: ", 0), 0u) << found.out;
+    EXPECT_TRUE(files_in(dir / "found") == files_in(dir / "given"));
+}
+
 // --quiet says nothing of the size found, and every sheet of a run is cut
 // at the size the first one chose, as one tile set.
 TEST(TileSizes, AutoIsQuietWithQuietAndCutsEverySheetAtTheFirstSheetsSize)

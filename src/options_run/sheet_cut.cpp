@@ -221,7 +221,9 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
 // whole first if it is not streamed, which the cut then uses), within what
 // is left of the limit beside what the run holds, and put back at its first
 // row for the cut. `unsure` when the search could not count every offset.
-offset_count search_offset(sheet_cut *cut, int threads, bool *unsure)
+// A search the limit cannot hold fails the run, or with `too_big` (-t auto,
+// which passes such a size over) sets it and counts nothing.
+offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_big)
 {
     sheet *s = cut->s;
     const options &o = *cut->o;
@@ -260,6 +262,10 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure)
     ledger.offset_sets = search.set_budget;
     ledger.writers = memory.writers;
     long long needed = ledger_total(ledger);
+    if (needed > memory.limit && too_big != NULL) {
+        *too_big = true;
+        return offset_count();
+    }
     if (needed > memory.limit)
         options_fail_after_writes("%s: too big for the memory limit to find its grid offset: "
                                   "%d x %d pixels need %s (%s), the limit is %s", s->path.c_str(),
@@ -284,7 +290,7 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure)
 void find_offset(sheet_cut *cut, int threads)
 {
     bool unsure = false;
-    offset_count taken = search_offset(cut, threads, &unsure);
+    offset_count taken = search_offset(cut, threads, &unsure, NULL);
     cut->offset_x = taken.x;
     cut->offset_y = taken.y;
     if (cut->o->level == verbosity::quiet)
@@ -643,8 +649,11 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
         cut.rule = rule;
         offset_count here;
         if (o.offset_auto) {
-            bool unsure = false;
-            here = search_offset(&cut, jobs, &unsure);
+            // A size whose search the limit cannot hold is passed over.
+            bool unsure = false, too_big = false;
+            here = search_offset(&cut, jobs, &unsure, &too_big);
+            if (too_big)
+                continue;
         } else {
             stop_at_safe_point(pool);
             count_rule how;
