@@ -292,6 +292,13 @@ TEST(MaxTiles, WhatItHoldsBackCountsAgainstTheMemoryLimit)
                 run.err.compare(run.err.size() - end.size(), end.size(), end) == 0)
         << run.err;
     EXPECT_EQ(access((dir / "budget").c_str(), F_OK), -1);
+    // --indexed holds the tiles back too, until the palette is known, and
+    // the message names it.
+    run_result indexed = run_tilecut(dir.path, with({"-v", "--indexed", "-o", "idx", "flat.png"}));
+    EXPECT_EQ(indexed.status, 1);
+    std::string indexed_start = "tilecut: flat.png: too much to hold back for --indexed: ";
+    EXPECT_EQ(indexed.err.substr(0, indexed_start.size()), indexed_start) << indexed.err;
+    EXPECT_EQ(access((dir / "idx").c_str(), F_OK), -1);
 }
 
 // The preview's colours, as the user's guide's legend gives them.

@@ -86,15 +86,20 @@ memory_ledger ledger_now(const sheet_cut &cut, long long tiles)
     return ledger;
 }
 
-// Checks what --max-tiles defers, once it has grown, against the limit.
+// Checks what --max-tiles, --no-new-tiles or --indexed defers, once it has
+// grown, against the limit.
 void check_deferred(const sheet_cut &cut)
 {
     long long needed =
         ledger_total(ledger_now(cut, tile_set_bytes(*cut.set, (long long)cut.set->count)));
+    const options &o = *cut.o;
+    const char *deferring = o.max_tiles != 0 ? "--max-tiles"
+                            : o.no_new_tiles ? "--no-new-tiles"
+                                             : "--indexed";
     if (needed > cut.memory->limit)
-        options_fail("%s: too much to hold back for --max-tiles: %lld lines and runs of tiles, "
+        options_fail("%s: too much to hold back for %s: %lld lines and runs of tiles, "
                      "held until every sheet is cut, and what the run holds beside them need %s, "
-                     "the limit is %s", cut.s->path.c_str(),
+                     "the limit is %s", cut.s->path.c_str(), deferring,
                      (long long)cut.deferring->events.size(), in_bytes(needed).c_str(),
                      in_bytes(cut.memory->limit).c_str());
 }
