@@ -2739,6 +2739,26 @@ long long tiles_written(const std::string &out)
     return std::stoll(digits);
 }
 
+// A level drawn on a grid of `width` x `height` at an offset from a few
+// motifs, as a rip gives it: some 200 x 150 pixels whole, or a 320 x 240
+// window of a larger one, as a screen capture crops it.
+rgba_image ripped_level(unsigned seed, int width, int height, int offset_x, int offset_y,
+                        int motifs, bool screen)
+{
+    offset_level v = level_of(shape(width, height), offset_x, offset_y, 3);
+    v.motifs = motifs;
+    v.columns = (screen ? 400 : 200) / width;
+    v.rows = (screen ? 300 : 150) / height;
+    rgba_image level = draw_offset_level(seed, v);
+    if (!screen)
+        return level;
+    rgba_image window(320, 240, KEY_PIXEL);
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 320; x++)
+            window.at(x, y) = level.at(x, y);
+    return window;
+}
+
 // Levels of motifs drawn on a grid of known size and offset, as a rip is:
 // clean or saved as JPEG and cut with --tolerance, whole or in a window the
 // size of a screen. --offset=auto must write no more tiles than the grid
@@ -2773,18 +2793,8 @@ TEST(Offsets, AutoWritesNoMoreTilesThanTheGridDrawnAndSaysWhatItWrites)
     unsigned seed = 120;
     for (const rip_case &c : cases) {
         SCOPED_TRACE(c.name);
-        offset_level v = level_of(shape(c.width, c.height), c.offset_x, c.offset_y, 3);
-        v.motifs = 6;
-        v.columns = (c.screen ? 400 : 200) / c.width;
-        v.rows = (c.screen ? 300 : 150) / c.height;
-        rgba_image level = draw_offset_level(seed++, v);
-        if (c.screen) {
-            rgba_image window(320, 240, KEY_PIXEL);
-            for (int y = 0; y < 240; y++)
-                for (int x = 0; x < 320; x++)
-                    window.at(x, y) = level.at(x, y);
-            level = window;
-        }
+        rgba_image level = ripped_level(seed++, c.width, c.height, c.offset_x, c.offset_y, 6,
+                                        c.screen);
         temp_dir dir;
         std::string name = c.quality > 0 ? "level.jpg" : "level.png";
         write_rgba_png_file(dir / "level.png", level, png_kind::rgb);
@@ -2883,18 +2893,8 @@ TEST(TileSizes, AutoFindsTheSizeDrawnOrAGridNoWorse)
     unsigned seed = 300;
     for (const size_case &c : cases) {
         SCOPED_TRACE(c.name);
-        offset_level v = level_of(shape(c.width, c.height), c.offset_x, c.offset_y, 3);
-        v.motifs = c.motifs;
-        v.columns = (c.screen ? 400 : 200) / c.width;
-        v.rows = (c.screen ? 300 : 150) / c.height;
-        rgba_image level = draw_offset_level(seed++, v);
-        if (c.screen) {
-            rgba_image window(320, 240, KEY_PIXEL);
-            for (int y = 0; y < 240; y++)
-                for (int x = 0; x < 320; x++)
-                    window.at(x, y) = level.at(x, y);
-            level = window;
-        }
+        rgba_image level = ripped_level(seed++, c.width, c.height, c.offset_x, c.offset_y,
+                                        c.motifs, c.screen);
         temp_dir dir;
         write_rgba_png_file(dir / "level.png", level, png_kind::rgb);
         std::string drawn_offset =
