@@ -64,6 +64,74 @@ palette_png read_palette_png(const std::string &path)
     return out;
 }
 
+// A palette PNG written as given: its PLTE (the entries' RGB), a tRNS of
+// the first `alphas` entries' alpha, and each pixel's index, at 8 bits.
+struct palette_sheet {
+    std::vector<rgba> entries;
+    int alphas = 0;
+    int width = 0, height = 0;
+    std::vector<uint8_t> indices;
+    bool interlaced = false;
+};
+
+void write_palette_sheet(const std::string &path, const palette_sheet &sheet)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(file);
+        FAIL() << "libpng failed writing " << path;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, sheet.width, sheet.height, 8, PNG_COLOR_TYPE_PALETTE,
+                 sheet.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> plte;
+    std::vector<png_byte> alphas;
+    for (size_t i = 0; i < sheet.entries.size(); i++) {
+        plte.push_back({sheet.entries[i].r, sheet.entries[i].g, sheet.entries[i].b});
+        if ((int)i < sheet.alphas)
+            alphas.push_back(sheet.entries[i].a);
+    }
+    png_set_PLTE(png, info, plte.data(), (int)plte.size());
+    if (!alphas.empty())
+        png_set_tRNS(png, info, alphas.data(), (int)alphas.size(), NULL);
+    std::vector<png_bytep> rows;
+    for (int y = 0; y < sheet.height; y++)
+        rows.push_back((png_bytep)&sheet.indices[(size_t)y * sheet.width]);
+    png_set_rows(png, info, rows.data());
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, NULL);
+    png_destroy_write_struct(&png, &info);
+    fclose(file);
+}
+
+// The 4 x 4 block at `x`, `y` of a palette sheet: its indices, padded
+// with `pad` past the sheet's edge.
+std::vector<uint8_t> block_indices(const palette_sheet &sheet, int x, int y, uint8_t pad)
+{
+    std::vector<uint8_t> out;
+    for (int dy = 0; dy < 4; dy++)
+        for (int dx = 0; dx < 4; dx++)
+            out.push_back(x + dx < sheet.width && y + dy < sheet.height
+                              ? sheet.indices[(size_t)(y + dy) * sheet.width + x + dx]
+                              : pad);
+    return out;
+}
+
+// The sheet as a viewer shows it, each pixel its entry's colour.
+rgba_image palette_picture(const palette_sheet &sheet)
+{
+    rgba_image out(sheet.width, sheet.height, {0, 0, 0, 0});
+    for (size_t i = 0; i < sheet.indices.size(); i++) {
+        rgba e = sheet.entries[sheet.indices[i]];
+        out.pixels[i] = {e.r, e.g, e.b, (int)sheet.indices[i] < sheet.alphas ? e.a : (uint8_t)255};
+    }
+    return out;
+}
+
 rgb colour_number(int k)
 {
     return {(uint8_t)(k * 37 % 251), (uint8_t)(k * 11 % 239), (uint8_t)(k % 200)};
@@ -249,6 +317,123 @@ TEST(Indexed, MoreThan256ColoursAreRefused)
                                std::to_string(c.colours + (keyed ? 1 : 0)) +
                                " colours, more than the 256 of a palette (--indexed)\n");
         EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"line.png"});
+    }
+}
+
+// Sheets that are palette PNGs of one palette: the tiles keep it whole (its
+// unused entries too) in its order, at the depth its length needs, each
+// pixel its index; a colour it holds twice its first entry. The tRNS is
+// what the tiles show: kept with --alpha, the key's entry clear in a map's
+// tiles. Where the sheets' palettes differ, a sheet has none, or the tiles'
+// empty space has no entry, the tiles have the run's palette, the key first.
+TEST(Indexed, PaletteSheetsKeepTheirPalette)
+{
+    const rgba red = {200, 10, 10, 255}, green = {10, 200, 10, 255}, blue = {10, 10, 200, 255},
+               grey = {50, 50, 50, 255}, yellow = {250, 250, 0, 255},
+               key = {KEY.r, KEY.g, KEY.b, 255};
+    // Two blocks of 4 x 4, the second cut short where the sheet is 6 wide:
+    // entries 0, 1, 2 and 4 (red again) in the first, 5 and 1 in the second.
+    auto level = [](std::vector<rgba> entries, int width) {
+        palette_sheet sheet;
+        sheet.entries = entries;
+        sheet.width = width;
+        sheet.height = 4;
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < width; x++)
+                sheet.indices.push_back(x < 4 ? (uint8_t)((x + y) % 4 == 3 ? 4 : (x + y) % 4 % 3)
+                                              : (uint8_t)((x + y) % 2 == 0 ? 5 : 1));
+        return sheet;
+    };
+    palette_sheet plain = level({red, green, blue, grey, red, yellow}, 8);
+    palette_sheet see_through = plain;
+    see_through.entries[1].a = 128;
+    see_through.entries[3].a = 0;
+    see_through.alphas = 4;
+    palette_sheet keyed = level({red, green, blue, key, red, yellow}, 6);
+    palette_sheet unkeyed = level({red, green, blue, grey, red, yellow}, 6);
+    palette_sheet other = plain;
+    other.entries[3] = {51, 50, 50, 255};
+    palette_sheet interlaced = plain;
+    interlaced.interlaced = true;
+    palette_sheet small = plain;
+    small.entries = {red, green, blue, grey, red, yellow, grey, grey, grey, grey, grey, grey,
+                     grey, grey, grey, grey, grey};
+    struct keep_case {
+        const char *name;
+        std::vector<std::string> args;
+        palette_sheet first;
+        const palette_sheet *second;  // NULL: one sheet; &plain with `true_colour`: an RGB copy
+        bool true_colour;
+        bool kept;
+        int bit_depth;
+        std::vector<uint8_t> alphas;  // the tiles' tRNS, when kept
+    };
+    for (const keep_case &c : std::vector<keep_case>{
+             {"one sheet", {}, plain, NULL, false, true, 4, {}},
+             {"two sheets", {}, plain, &plain, false, true, 4, {}},
+             {"interlaced", {}, interlaced, &plain, false, true, 4, {}},
+             {"17 entries", {}, small, NULL, false, true, 8, {}},
+             {"key pads", {}, keyed, NULL, false, true, 4, {}},
+             {"key clear in a map's tiles", {"-m", "tmx"}, keyed, NULL, false, true, 4,
+              {255, 255, 255, 0}},
+             {"alpha", {"--alpha"}, see_through, NULL, false, true, 4, {255, 128, 255, 0}},
+             {"alpha lost", {}, see_through, NULL, false, true, 4, {}},
+             {"no key to pad with", {}, unkeyed, NULL, false, false, 0, {}},
+             {"palettes differ", {}, plain, &other, false, false, 0, {}},
+             {"a sheet in true colour", {}, plain, &plain, true, false, 0, {}}}) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        write_palette_sheet(dir / "a.png", c.first);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-t", "4", "--indexed", "-o", "out", "a.png"});
+        if (c.second != NULL && c.true_colour)
+            write_rgba_png_file(dir / "b.png", palette_picture(*c.second), png_kind::rgb);
+        else if (c.second != NULL)
+            write_palette_sheet(dir / "b.png", *c.second);
+        if (c.second != NULL)
+            args.push_back("b.png");
+        run_result run = run_tilecut(dir.path, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> tiles;
+        for (const std::string &name : list_dir(dir / "out"))
+            if (name.size() > 4 && name[0] >= '0' && name[0] <= '9')
+                tiles.push_back(name);
+        ASSERT_EQ(tiles.size(), 2u);
+        for (int t = 0; t < 2; t++) {
+            SCOPED_TRACE(t);
+            palette_png tile = read_palette_png(dir / ("out/" + std::to_string(t) + ".png"));
+            ASSERT_EQ(tile.error, "");
+            EXPECT_EQ(tile.colour_type, PNG_COLOR_TYPE_PALETTE);
+            if (!c.kept) {
+                // The run's palette: the key, then the colours as they come.
+                ASSERT_FALSE(tile.entries.empty());
+                EXPECT_TRUE(tile.entries[0] == key);
+                EXPECT_EQ(tile.entries.size(), 5u);
+                continue;
+            }
+            std::vector<rgba> entries = c.first.entries;
+            for (size_t i = 0; i < entries.size(); i++)
+                entries[i].a = i < c.alphas.size() ? c.alphas[i] : 255;
+            EXPECT_TRUE(tile.entries == entries) << testing::PrintToString(tile.entries.size());
+            EXPECT_EQ(tile.has_trns, !c.alphas.empty());
+            EXPECT_EQ(tile.bit_depth, c.bit_depth);
+            std::vector<uint8_t> want = block_indices(c.first, t * 4, 0, 3);
+            for (uint8_t &index : want)
+                index = index == 4 ? 0 : index;  // red's first entry
+            EXPECT_EQ(tile.indices, want);
+        }
+        if (c.args.empty() || c.args[0] != "-m")
+            continue;
+        std::string error;
+        rgba_image render = render_map(dir / "out/a.tmx", &error);
+        ASSERT_EQ(error, "");
+        // The map is of whole blocks: past the sheet's edge is clear, as the key is.
+        rgba_image picture = palette_picture(c.first), drawn(8, 4, {0, 0, 0, 0});
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < picture.width; x++)
+                if (!(picture.at(x, y) == key))
+                    drawn.at(x, y) = picture.at(x, y);
+        EXPECT_EQ(render_difference(drawn, render), "");
     }
 }
 

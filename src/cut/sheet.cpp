@@ -71,6 +71,11 @@ bool look_at_sheet(const std::string &path, const uint8_t *key,
         return false;
     png_stream stream;
     png_open_result result = stream_png(fd, key, &stream);
+    if (result == png_open_result::ok || result == png_open_result::interlaced) {
+        s->own_palette.assign(&stream.palette[0][0],
+                              &stream.palette[0][0] + 4 * (size_t)stream.palette_entries);
+        s->own_alphas = stream.palette_alphas;
+    }
     if (result == png_open_result::ok) {
         s->streamed = true;
         s->width = stream.width;

@@ -24,6 +24,10 @@ struct sheet {
     // False for an indexed picture whose palette lacks the key colour
     // exactly: then no pixel of it counts as key-coloured.
     bool key_marks_empty = true;
+    // A palette PNG's own palette, read from its header: each PLTE entry's
+    // RGBA (its tRNS alpha), and tRNS's length; empty for other pictures.
+    std::vector<uint8_t> own_palette;
+    int own_alphas = 0;
     bool streamed = false;       // the rows come from `stream`, else from `rgba`
     png_stream stream;
     std::vector<uint8_t> rgba;   // the whole picture

@@ -1,6 +1,8 @@
 // A colour is packed into one number with its alpha, so that an RGB and an
 // RGBA run look colours up alike; a clear pixel is one colour whatever its
-// R, G and B, as no viewer shows them.
+// R, G and B, as no viewer shows them. A sheet's palette is kept with every
+// entry, used or not; a colour it holds twice is written as its first entry,
+// the one index the colour can be told back to.
 #include "run_palette.h"
 
 #include <errno.h>
@@ -45,18 +47,52 @@ run_palette make_run_palette(const cut_rule &rule)
     return palette;
 }
 
+void offer_sheet_palette(const std::vector<sheet> &sheets, const cut_rule &rule,
+                         run_palette *palette)
+{
+    for (const sheet &s : sheets)
+        if (s.own_palette.empty() || s.own_palette != sheets[0].own_palette ||
+            s.own_alphas != sheets[0].own_alphas)
+            return;
+    // Each entry cut as a pixel of a sheet one entry a pixel: the colour the
+    // tiles hold wherever the sheets have it.
+    const std::vector<uint8_t> &own = sheets[0].own_palette;
+    int count = (int)(own.size() / 4);
+    cut_rule entry_rule = rule;
+    entry_rule.key_marks_empty = sheets[0].key_marks_empty;
+    block_grid grid = make_block_grid(count, 1, count, 1, 0, 0);
+    std::vector<uint8_t> cut(tile_bytes(count, 1, rule.rgba));
+    cut_block(grid, entry_rule, own.data(), count, 1, 0, cut.data());
+    for (int i = 0; i < count; i++) {
+        uint32_t colour = colour_of(&cut[(size_t)i * palette->channels], palette->channels);
+        palette->sheet_entries.emplace(colour, (uint32_t)i);
+        const uint8_t *rgb = &own[(size_t)i * 4];
+        palette->sheet_colours.push_back((uint32_t)rgb[0] << 24 | (uint32_t)rgb[1] << 16 |
+                                         (uint32_t)rgb[2] << 8 | (colour & 0xff));
+    }
+    palette->keeps_sheets = true;
+}
+
 long long run_palette_bytes(const run_palette &palette)
 {
     // A node of the map and its bucket, counted twice for the table to grow into.
-    return bytes_times((long long)palette.entries.size(), 2 * (8 + 2 * (long long)sizeof(void *))) +
-           (long long)(palette.colours.capacity() * sizeof(uint32_t));
+    long long node = 2 * (8 + 2 * (long long)sizeof(void *));
+    long long colours = (long long)(palette.entries.size() + palette.sheet_entries.size());
+    return bytes_times(colours, node) +
+           (long long)((palette.colours.capacity() + palette.sheet_colours.capacity()) *
+                       sizeof(uint32_t));
 }
 
 void add_tile_colours(run_palette *palette, const uint8_t *tile, size_t bytes, int sheet, int x,
                       int y)
 {
-    for (size_t i = 0; i < bytes; i += (size_t)palette->channels)
-        add_colour(palette, colour_of(tile + i, palette->channels));
+    for (size_t i = 0; i < bytes; i += (size_t)palette->channels) {
+        uint32_t colour = colour_of(tile + i, palette->channels);
+        add_colour(palette, colour);
+        // Empty space the sheets' palette lacks: the key colour, or clear.
+        if (palette->keeps_sheets && palette->sheet_entries.count(colour) == 0)
+            palette->keeps_sheets = false;
+    }
     if (palette->entries.size() > 256 && palette->past_sheet < 0) {
         palette->past_sheet = sheet;
         palette->past_x = x;
@@ -66,7 +102,11 @@ void add_tile_colours(run_palette *palette, const uint8_t *tile, size_t bytes, i
 
 void settle_run_palette(const options &o, run_palette *palette)
 {
-    size_t count = palette->entries.size();
+    if (palette->keeps_sheets) {
+        palette->entries.swap(palette->sheet_entries);
+        palette->colours.swap(palette->sheet_colours);
+    }
+    size_t count = palette->keeps_sheets ? palette->colours.size() : palette->entries.size();
     if (count > 256)
         options_fail("%s: the block at %d,%d brings the 257th colour: the tiles need %zu colours, "
                      "more than the 256 of a palette (--indexed)",

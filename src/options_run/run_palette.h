@@ -1,6 +1,8 @@
-// --indexed: the run's one palette, built in the order the new tiles bring
-// their colours (sheet by sheet, block by block), the empty colour first;
-// a tile's pixels as its indices; and the palette as a GIMP palette file.
+// --indexed: the run's one palette, the sheets' own where they share one
+// that holds every tile's colours, else built in the order the new tiles
+// bring their colours (sheet by sheet, block by block), the empty colour
+// first; a tile's pixels as its indices; and the palette as a GIMP palette
+// file.
 #ifndef TILECUT_RUN_PALETTE_H
 #define TILECUT_RUN_PALETTE_H
 
@@ -13,6 +15,7 @@
 
 #include "blocks.h"
 #include "options.h"
+#include "sheet.h"
 #include "tile_encoder.h"
 
 struct run_palette {
@@ -25,11 +28,23 @@ struct run_palette {
     int past_sheet = -1;
     int past_x = 0, past_y = 0;
     tile_palette chunks;  // once every sheet is cut
+    // The sheets' own palette, offered when every sheet is a palette PNG of
+    // the same PLTE and tRNS, and kept while every new tile's colours are in
+    // it: each entry's RGB and its alpha as the tiles have it, and each
+    // colour's first entry.
+    bool keeps_sheets = false;
+    std::vector<uint32_t> sheet_colours;
+    std::unordered_map<uint32_t, uint32_t> sheet_entries;
 };
 
 // A palette whose entry 0 is the empty colour of `rule`'s tiles: clear for
 // RGBA ones, the key colour for RGB ones (none with --key none).
 run_palette make_run_palette(const cut_rule &rule);
+
+// Offers the sheets' own palette when they share one (see keeps_sheets),
+// each entry's colour being what `rule` makes of a pixel of it.
+void offer_sheet_palette(const std::vector<sheet> &sheets, const cut_rule &rule,
+                         run_palette *palette);
 
 // What the palette takes, for the memory limit.
 long long run_palette_bytes(const run_palette &palette);
@@ -38,9 +53,10 @@ long long run_palette_bytes(const run_palette &palette);
 void add_tile_colours(run_palette *palette, const uint8_t *tile, size_t bytes, int sheet, int x,
                       int y);
 
-// Fails the run (run_failure) if the tiles need more than 256 colours,
-// naming the count and the block that brings the 257th; else sets the
-// palette's chunks, the bit depth as small as its colours allow.
+// Takes the sheets' palette if it is still kept; else fails the run
+// (run_failure) if the tiles need more than 256 colours, naming the count
+// and the block that brings the 257th. Then sets the palette's chunks, the
+// bit depth as small as its entries allow.
 void settle_run_palette(const options &o, run_palette *palette);
 
 // The entry of each of `count` pixels, a byte each; a colour not in the

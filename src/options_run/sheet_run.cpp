@@ -180,6 +180,7 @@ void set_up_tiles(sheet_run *run)
     run->deferred.earlier = set->count;
     if (o.indexed) {
         run->palette = make_run_palette(rule);
+        offer_sheet_palette(run->sheets, rule, &run->palette);
         run->deferred.palette = &run->palette;
     }
 }

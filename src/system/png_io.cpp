@@ -273,6 +273,8 @@ void choose_conversion(png_structp png, png_infop info, const uint8_t *key, png_
         }
         stream->indexed = kept;
         stream->conversion = from_index;
+        stream->palette_entries = entry_count < 256 ? entry_count : 256;
+        stream->palette_alphas = trans_count;
         break;
     }
     case PNG_COLOR_TYPE_GRAY:
@@ -336,9 +338,10 @@ png_open_result open_stream(const uint8_t *key, png_stream *stream)
     stream->row_bytes = png_get_rowbytes(png, info);
     stream->has_alpha = (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA) != 0 ||
                         png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    // The palette is read for an interlaced file too, which is read whole.
+    choose_conversion(png, info, key, stream);
     if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE)
         return png_open_result::interlaced;
-    choose_conversion(png, info, key, stream);
     return png_open_result::ok;
 }
 

@@ -89,6 +89,10 @@ struct png_stream {
     bool indexed = false;
     // The palette holds the key colour exactly.
     bool palette_has_key = false;
+    // A palette PNG's PLTE and tRNS lengths, its entries' RGBA in `palette`
+    // (also read for an interlaced file); 0 for other PNGs.
+    int palette_entries = 0;
+    int palette_alphas = 0;
     int conversion = 0;       // how a row of libpng's samples becomes RGBA
     uint8_t palette[256][4];  // RGBA of each index, for palette PNGs
     uint8_t keyed[3];         // the transparent colour of an RGB PNG
