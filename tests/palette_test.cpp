@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support.h"
 
 namespace {
@@ -437,14 +439,150 @@ TEST(Indexed, PaletteSheetsKeepTheirPalette)
     }
 }
 
-TEST(Indexed, WithAppendItIsAUsageError)
+// --append keeps the palette of the tiles there, the sheets' own or the
+// run's, and adds new colours at its end: the tiles there stay as they were,
+// byte for byte, the new ones carry the palette grown, and the maps of both
+// runs draw as their sheets, the atlas rewritten with the palette grown.
+TEST(Indexed, AppendAddsNewColoursAtThePalettesEnd)
 {
+    const rgba red = {200, 10, 10, 255}, green = {10, 200, 10, 255}, grey = {50, 50, 50, 255},
+               blue = {10, 10, 200, 255}, key = {KEY.r, KEY.g, KEY.b, 255};
+    // The first run's sheet: a red block and a green one, on a palette of
+    // the key, red, an unused grey and green.
+    palette_sheet first;
+    first.entries = {key, red, grey, green};
+    first.width = 12;
+    first.height = 4;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 12; x++)
+            first.indices.push_back(x < 4 ? 1 : x < 8 ? 3 : 0);
+    // The second's, in true colour: the green block again, and one of blue and red.
+    image second(8, 4, {green.r, green.g, green.b});
+    fill(second, 4, 0, 4, 4, {blue.r, blue.g, blue.b});
+    second.at(5, 1) = {red.r, red.g, red.b};
+    struct append_case {
+        const char *name;
+        std::vector<std::string> args;
+        bool palette_sheet;  // the first sheet: the palette PNG, else an RGB copy of it
+        std::vector<rgba> before, after;
+    };
+    const rgba clear = {0, 0, 0, 0}, clear_key = {KEY.r, KEY.g, KEY.b, 0};
+    for (const append_case &c : std::vector<append_case>{
+             {"the sheet's palette", {}, true, {key, red, grey, green},
+              {key, red, grey, green, blue}},
+             {"the run's palette", {}, false, {key, red, green}, {key, red, green, blue}},
+             {"a map's, with an atlas", {"-m", "tmx", "--atlas"}, false, {clear, red, green},
+              {clear, red, green, blue}},
+             {"a map's, the sheet's palette", {"-m", "tmx"}, true, {clear_key, red, grey, green},
+              {clear_key, red, grey, green, blue}}}) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        rgba_image first_picture = palette_picture(first);
+        if (c.palette_sheet)
+            write_palette_sheet(dir / "one.png", first);
+        else
+            write_rgba_png_file(dir / "one.png", first_picture, png_kind::rgb);
+        write_png_file(dir / "two.png", second, png_kind::rgb);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-t", "4", "--indexed", "-o", "out", "one.png"});
+        run_result run = run_tilecut(dir.path, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::map<std::string, std::string> before = files_in(dir / "out");
+        palette_png tile = read_palette_png(dir / "out/0.png");
+        EXPECT_TRUE(tile.entries == c.before);
+        args = c.args;
+        args.insert(args.end(), {"-t", "4", "--indexed", "--append", "-o", "out", "two.png"});
+        run = run_tilecut(dir.path, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::map<std::string, std::string> after = files_in(dir / "out");
+        for (const char *name : {"0.png", "1.png"})
+            EXPECT_EQ(after[name], before[name]) << name;
+        EXPECT_EQ(after.count("3.png"), 0u);
+        palette_png added = read_palette_png(dir / "out/2.png");
+        ASSERT_EQ(added.error, "");
+        EXPECT_TRUE(added.entries == c.after) << added.entries.size();
+        EXPECT_EQ(added.bit_depth, c.after.size() <= 4 ? 2 : 4);
+        std::vector<uint8_t> want(16, (uint8_t)(c.after.size() - 1));
+        want[5] = 1;
+        EXPECT_EQ(added.indices, want);
+        std::string gpl = read_file(dir / "out/tiles.gpl");
+        EXPECT_EQ(std::count(gpl.begin(), gpl.end(), '\n'), 4 + (long)c.after.size());
+        if (c.args.empty())
+            continue;
+        if (c.args.size() > 2) {
+            palette_png atlas = read_palette_png(dir / "out/tiles.png");
+            EXPECT_TRUE(atlas.entries == c.after);
+        }
+        for (const char *map : {"one", "two"}) {
+            std::string error;
+            rgba_image render = render_map(dir / ("out/" + std::string(map) + ".tmx"), &error);
+            ASSERT_EQ(error, "");
+            rgba_image drawn = first_picture;
+            if (map[1] == 'w') {
+                drawn = rgba_image(8, 4, clear);
+                for (size_t i = 0; i < second.pixels.size(); i++)
+                    drawn.pixels[i] = {second.pixels[i].r, second.pixels[i].g,
+                                       second.pixels[i].b, 255};
+            }
+            for (rgba &p : drawn.pixels)
+                if (p == key)
+                    p = clear;
+            EXPECT_EQ(render_difference(drawn, render), "") << map;
+        }
+    }
+}
+
+// What --append with --indexed refuses, before anything is written: tiles
+// there that are not palette PNGs, or of two palettes, and a 257th colour
+// in all.
+TEST(Indexed, AppendRefusesWhatTheTilesThereCannotShare)
+{
+    struct refusal {
+        const char *name;
+        std::vector<std::string> first_args;
+        int first_colours, second_colours;
+        std::string err;
+    };
+    for (const refusal &c : std::vector<refusal>{
+             {"tiles in true colour", {}, 2, 1,
+              "tilecut: out/0.png is not a palette PNG: --indexed with --append adds to the "
+              "palette of the tiles there; leave out --indexed, or cut into another directory\n"},
+             {"a 257th colour", {"--indexed"}, 255, 2,
+              "tilecut: two.png: the block at 1,0 brings the 257th colour: the tiles need 257 "
+              "colours, more than the 256 of a palette (--indexed)\n"}}) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        image one(c.first_colours, 1, KEY), two(c.second_colours, 1, KEY);
+        for (int x = 0; x < c.first_colours; x++)
+            one.at(x, 0) = {(uint8_t)x, 1, 2};
+        // The first colour again, then new ones.
+        for (int x = 0; x < c.second_colours; x++)
+            two.at(x, 0) = {(uint8_t)(x == 0 ? 0 : 200 + x), x == 0 ? (uint8_t)1 : (uint8_t)9, 2};
+        write_png_file(dir / "one.png", one, png_kind::rgb);
+        write_png_file(dir / "two.png", two, png_kind::rgb);
+        std::vector<std::string> args = c.first_args;
+        args.insert(args.end(), {"-t", "1", "-o", "out", "one.png"});
+        run_result run = run_tilecut(dir.path, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::map<std::string, std::string> before = files_in(dir / "out");
+        run = run_tilecut(dir.path, {"-t", "1", "--indexed", "--append", "-o", "out", "two.png"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_TRUE(files_in(dir / "out") == before);
+    }
+    // Two palettes, neither the start of the other.
     temp_dir dir;
-    write_png_file(dir / "set.png", image(16, 16, {1, 2, 3}), png_kind::rgb);
-    run_result run = run_tilecut(dir.path, {"--indexed", "--append", "-o", "out", "set.png"});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "tilecut: --indexed does not take --append: the tiles there have a palette "
-                       "of their own\nTry 'tilecut --help' for more information.\n");
+    write_png_file(dir / "a.png", image(1, 1, {1, 2, 3}), png_kind::rgb);
+    write_png_file(dir / "b.png", image(1, 1, {4, 5, 6}), png_kind::rgb);
+    ASSERT_EQ(run_tilecut(dir.path, {"-t", "1", "--indexed", "-o", "x", "a.png"}).status, 0);
+    ASSERT_EQ(run_tilecut(dir.path, {"-t", "1", "--indexed", "-o", "out", "b.png"}).status, 0);
+    ASSERT_EQ(rename((dir / "x/0.png").c_str(), (dir / "out/1.png").c_str()), 0);
+    run_result run = run_tilecut(dir.path, {"-t", "1", "--indexed", "--append", "-o", "out",
+                                            "a.png"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tilecut: out/1.png has another palette than out/0.png: --indexed with "
+                       "--append adds to the one palette of the tiles there; cut into another "
+                       "directory\n");
 }
 
 }  // namespace

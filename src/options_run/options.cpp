@@ -512,9 +512,6 @@ void check_combinations(const options &given_o, const given_options &given)
     if (o.no_new_tiles && !o.append)
         usage_error("--no-new-tiles needs --append: the tiles it maps with are those already "
                     "there");
-    if (o.indexed && o.append)
-        usage_error("--indexed does not take --append: the tiles there have a palette of their "
-                    "own");
     if (given.columns && !o.atlas)
         usage_error("--columns needs --atlas");
     if (given.extrude && !o.atlas)

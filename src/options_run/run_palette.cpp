@@ -8,9 +8,12 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "memory_limit.h"
 #include "output_file.h"
 #include "output_dir.h"
+#include "png_io.h"
 #include "run_error.h"
 #include "tile_budget.h"
 
@@ -26,11 +29,11 @@ uint32_t colour_of(const uint8_t *pixel, int channels)
 
 void add_colour(run_palette *palette, uint32_t colour)
 {
-    uint32_t entry = (uint32_t)palette->entries.size();
-    if (!palette->entries.emplace(colour, entry).second)
+    if (!palette->entries.emplace(colour, (uint32_t)palette->count).second)
         return;
-    if (entry < 256)
+    if (palette->count < 256)
         palette->colours.push_back(colour);
+    palette->count++;
 }
 
 }  // namespace
@@ -73,6 +76,54 @@ void offer_sheet_palette(const std::vector<sheet> &sheets, const cut_rule &rule,
     palette->keeps_sheets = true;
 }
 
+void take_palette_there(const options &o, const std::vector<long long> &numbers,
+                        run_palette *palette)
+{
+    std::vector<uint32_t> latest;
+    std::string latest_path;
+    for (long long number : numbers) {
+        std::string path = tile_path(o.output_dir, number);
+        png_stream stream;
+        png_open_result opened = open_png_stream(path.c_str(), NULL, &stream);
+        std::vector<uint32_t> own;
+        for (int i = 0; i < stream.palette_entries; i++) {
+            const uint8_t *entry = stream.palette[i];
+            own.push_back((uint32_t)entry[0] << 24 | (uint32_t)entry[1] << 16 |
+                          (uint32_t)entry[2] << 8 | entry[3]);
+        }
+        std::string reason = stream.reason;
+        close_png_stream(&stream);
+        if (opened == png_open_result::failed || opened == png_open_result::not_png)
+            options_fail("%s: %s", path.c_str(), reason.c_str());
+        if (own.empty())
+            options_fail("%s is not a palette PNG: --indexed with --append adds to the palette "
+                         "of the tiles there; leave out --indexed, or cut into another directory",
+                         path.c_str());
+        std::vector<uint32_t> &shorter = own.size() < latest.size() ? own : latest;
+        std::vector<uint32_t> &longer = own.size() < latest.size() ? latest : own;
+        if (!std::equal(shorter.begin(), shorter.end(), longer.begin()))
+            options_fail("%s has another palette than %s: --indexed with --append adds to the "
+                         "one palette of the tiles there; cut into another directory",
+                         path.c_str(), latest_path.c_str());
+        if (own.size() > latest.size()) {
+            latest.swap(own);
+            latest_path = path;
+        }
+    }
+    if (latest.empty())
+        return;
+    // Entry for entry as it is; a colour there twice is told back to its first.
+    palette->entries.clear();
+    palette->colours.clear();
+    palette->count = 0;
+    for (uint32_t colour : latest) {
+        uint8_t pixel[4] = {(uint8_t)(colour >> 24), (uint8_t)(colour >> 16),
+                            (uint8_t)(colour >> 8), (uint8_t)colour};
+        palette->entries.emplace(colour_of(pixel, 4), (uint32_t)palette->count++);
+        palette->colours.push_back(colour);
+    }
+}
+
 long long run_palette_bytes(const run_palette &palette)
 {
     // A node of the map and its bucket, counted twice for the table to grow into.
@@ -93,7 +144,7 @@ void add_tile_colours(run_palette *palette, const uint8_t *tile, size_t bytes, i
         if (palette->keeps_sheets && palette->sheet_entries.count(colour) == 0)
             palette->keeps_sheets = false;
     }
-    if (palette->entries.size() > 256 && palette->past_sheet < 0) {
+    if (palette->count > 256 && palette->past_sheet < 0) {
         palette->past_sheet = sheet;
         palette->past_x = x;
         palette->past_y = y;
@@ -106,7 +157,7 @@ void settle_run_palette(const options &o, run_palette *palette)
         palette->entries.swap(palette->sheet_entries);
         palette->colours.swap(palette->sheet_colours);
     }
-    size_t count = palette->keeps_sheets ? palette->colours.size() : palette->entries.size();
+    size_t count = palette->keeps_sheets ? palette->colours.size() : palette->count;
     if (count > 256)
         options_fail("%s: the block at %d,%d brings the 257th colour: the tiles need %zu colours, "
                      "more than the 256 of a palette (--indexed)",

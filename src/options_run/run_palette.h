@@ -24,6 +24,7 @@ struct run_palette {
     // past 256 they are still counted, for the failure.
     std::unordered_map<uint32_t, uint32_t> entries;
     std::vector<uint32_t> colours;  // the first 256, in entry order
+    size_t count = 0;               // the entries given, past 256 too
     // The block that brings the 257th colour, if one does.
     int past_sheet = -1;
     int past_x = 0, past_y = 0;
@@ -45,6 +46,13 @@ run_palette make_run_palette(const cut_rule &rule);
 // each entry's colour being what `rule` makes of a pixel of it.
 void offer_sheet_palette(const std::vector<sheet> &sheets, const cut_rule &rule,
                          run_palette *palette);
+
+// With --append: the palette the tiles there carry, which the run's starts
+// as, new colours coming at its end. Each tile's palette is the start of
+// the latest, as each run adds to it; a tile there that is not a palette
+// PNG, or one of another palette, fails the run (run_failure).
+void take_palette_there(const options &o, const std::vector<long long> &numbers,
+                        run_palette *palette);
 
 // What the palette takes, for the memory limit.
 long long run_palette_bytes(const run_palette &palette);

@@ -180,7 +180,10 @@ void set_up_tiles(sheet_run *run)
     run->deferred.earlier = set->count;
     if (o.indexed) {
         run->palette = make_run_palette(rule);
-        offer_sheet_palette(run->sheets, rule, &run->palette);
+        // The palette there is kept, the sheets' own only for a new set.
+        take_palette_there(o, there.numbers, &run->palette);
+        if (there.numbers.empty())
+            offer_sheet_palette(run->sheets, rule, &run->palette);
         run->deferred.palette = &run->palette;
     }
 }
