@@ -466,6 +466,8 @@ TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
         {{"--tile=16", "sheet.png"}, "option '--tile' is ambiguous: it could be --tile-size or --tileset"},
         {{"--a", "sheet.png"}, "option '--a' is ambiguous: it could be --alpha, --atlas, --atlas-max or --append"},
         {{"--alpha=yes", "sheet.png"}, "option '--alpha' takes no value"},
+        {{"--indexed=4", "sheet.png"}, "--indexed: '4' is not a bit depth it takes: write --indexed for the smallest the colours allow, or --indexed=8"},
+        {{"--indexed=", "sheet.png"}, "--indexed: '' is not a bit depth it takes: write --indexed for the smallest the colours allow, or --indexed=8"},
         {{"-q", "sheet.png", "-s"}, "option '-s' needs a value"},
         {{"sheet.png", "--output"}, "option '--output' needs a value"},
         {{"-s", "ten", "sheet.png"}, "--start: 'ten' is not a number"},

@@ -141,17 +141,21 @@ rgb colour_number(int k)
 
 // For each count of colours, a sheet of 4 x 4 blocks whose colours come
 // block by block, a repeat and an empty block among them: the tiles' palette
-// is the key and those colours in that order, at the smallest bit depth,
+// is the key and those colours in that order, at the smallest bit depth (or
+// 8 with --indexed=8),
 // each pixel the index of its colour, and the palette file lists them.
 TEST(Indexed, TilesShareThePaletteInTheOrderTheColoursCome)
 {
     struct depth_case {
         int colours;  // besides the key
         int bit_depth;
+        const char *option;
     };
-    for (const depth_case &c : std::vector<depth_case>{{1, 1}, {2, 2}, {3, 2}, {4, 4}, {15, 4},
-                                                       {16, 8}, {200, 8}, {255, 8}}) {
-        SCOPED_TRACE(c.colours);
+    for (const depth_case &c : std::vector<depth_case>{
+             {1, 1, "--indexed"}, {2, 2, "--indexed"}, {3, 2, "--indexed"}, {4, 4, "--indexed"},
+             {15, 4, "--indexed"}, {16, 8, "--indexed"}, {200, 8, "--indexed"},
+             {255, 8, "--indexed"}, {1, 8, "--indexed=8"}, {15, 8, "--indexed=8"}}) {
+        SCOPED_TRACE(std::to_string(c.colours) + " " + c.option);
         temp_dir dir;
         // Blocks of 4 x 4 in a row: colour k at pixel k % 16 of block k / 16, the
         // rest of a block its first colour; then a repeat of block 0 and an empty block.
@@ -173,7 +177,7 @@ TEST(Indexed, TilesShareThePaletteInTheOrderTheColoursCome)
         write_png_file(dir / "sheet.png", sheet, png_kind::rgb);
         run_result plain = run_tilecut(dir.path, {"-t", "4", "-o", "plain", "sheet.png"});
         ASSERT_EQ(plain.status, 0) << plain.err;
-        run_result run = run_tilecut(dir.path, {"-t", "4", "--indexed", "-o", "out", "sheet.png"});
+        run_result run = run_tilecut(dir.path, {"-t", "4", c.option, "-o", "out", "sheet.png"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, plain.out);
         std::vector<rgba> expected = {{KEY.r, KEY.g, KEY.b, 255}};

@@ -73,8 +73,9 @@ const char help_text[] =
     "                         naming the first block past the budget\n"
     "      --no-new-tiles     with --append: map the sheets with the tiles already there and add\n"
     "                         none; a block that repeats none of them fails the run, naming it\n"
-    "      --indexed          tiles are palette PNGs, of one palette for the run in the order the\n"
-    "                         colours come (the empty one first), also written as NAME.gpl\n"
+    "      --indexed[=8]      tiles are palette PNGs of one palette, the sheets' own, or one in\n"
+    "                         the order the colours come (the empty one first), also written as\n"
+    "                         NAME.gpl; at the smallest bit depth, or 8\n"
     "      --preview          for each sheet, NAME.preview.png: the sheet with each block outlined\n"
     "                         and tinted by what it became\n"
     "      --compression=HOW  fast, default or small: how hard tiles are compressed\n"
@@ -377,6 +378,10 @@ bool read_output_option(int option, const char *value, options *o)
         return true;
     case INDEXED:
         o->indexed = true;
+        if (value != NULL && strcmp(value, "8") != 0)
+            usage_error("--indexed: '%s' is not a bit depth it takes: write --indexed for the "
+                        "smallest the colours allow, or --indexed=8", value);
+        o->indexed_8_bits = value != NULL;
         return true;
     case NO_NEW_TILES:
         o->no_new_tiles = true;
@@ -617,7 +622,7 @@ options parse_options(int argc, char **argv)
         {"key-tolerance", required_argument, NULL, KEY_TOLERANCE},
         {"max-tiles", required_argument, NULL, MAX_TILES},
         {"no-new-tiles", no_argument, NULL, NO_NEW_TILES},
-        {"indexed", no_argument, NULL, INDEXED},
+        {"indexed", optional_argument, NULL, INDEXED},
         {"preview", no_argument, NULL, PREVIEW},
         {"compression", required_argument, NULL, COMPRESSION},
         {"quiet", no_argument, NULL, 'q'},

@@ -49,6 +49,7 @@ struct options {
     long long max_tiles = 0;         // a run that needs more writes none; 0: no budget
     bool no_new_tiles = false;       // --append adds no tile: a block that needs one fails the run
     bool indexed = false;            // tiles are palette PNGs of one palette for the run
+    bool indexed_8_bits = false;     // --indexed=8: at 8 bits, whatever the palette's length
     bool preview = false;            // NAME.preview.png: the sheet, each block marked
     tile_compression compression = tile_compression::standard;
 };

@@ -165,6 +165,8 @@ void settle_run_palette(const options &o, run_palette *palette)
                      palette->past_y, count);
     tile_palette &chunks = palette->chunks;
     chunks.bit_depth = count <= 2 ? 1 : count <= 4 ? 2 : count <= 16 ? 4 : 8;
+    if (o.indexed_8_bits)
+        chunks.bit_depth = 8;
     bool clear = false;
     for (uint32_t colour : palette->colours)
         clear = clear || (colour & 0xff) != 255;
