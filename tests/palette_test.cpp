@@ -443,6 +443,75 @@ TEST(Indexed, PaletteSheetsKeepTheirPalette)
     }
 }
 
+// With --indexed a preview is a palette PNG where its colours fit one: the
+// tiles' entries first, then those the preview paints, drawn as the preview
+// of the same run without --indexed; past 256 colours it is RGB, as that one.
+TEST(Indexed, PreviewsAreOfAPaletteWhereTheirColoursFit)
+{
+    struct preview_case {
+        const char *name;
+        std::vector<std::string> args;
+        int colours;  // of the sheet's blocks, besides the key; 0: a motif sheet
+        bool palette;
+    };
+    for (const preview_case &c : std::vector<preview_case>{
+             {"a motif sheet", {}, 0, true},
+             {"with a map and repeats", {"-m", "tmx", "-f"}, 0, true},
+             {"past --max-tiles", {"--max-tiles=3"}, 0, true},
+             {"at 8 bits", {"--indexed=8"}, 0, true},
+             {"with --alpha", {"--alpha"}, 3, true},
+             {"too many colours", {}, 250, false}}) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        if (c.colours == 0) {
+            write_png_file(dir / "level.png", motif_sheet(5, 6, 4, 5), png_kind::rgb);
+        } else {
+            rgba_image sheet(c.colours * 4, 8, {0, 0, 0, 0});
+            for (int k = 0; k < c.colours; k++)
+                for (int y = 0; y < 4; y++)
+                    for (int x = 0; x < 4; x++) {
+                        rgb p = colour_number(k + (x + y) % 3);
+                        sheet.at(k * 4 + x, y) = {p.r, p.g, p.b, (uint8_t)(x == 0 ? 128 : 255)};
+                    }
+            write_rgba_png_file(dir / "level.png", sheet, png_kind::rgba);
+        }
+        std::vector<std::string> plain_args = c.args, args = c.args;
+        plain_args.erase(std::remove(plain_args.begin(), plain_args.end(), "--indexed=8"),
+                         plain_args.end());
+        const char *size = c.colours == 0 ? "16" : "4";
+        plain_args.insert(plain_args.end(), {"-t", size, "--preview", "-o", "plain", "level.png"});
+        if (args.empty() || args[0] != "--indexed=8")
+            args.push_back("--indexed");
+        args.insert(args.end(), {"-t", size, "--preview", "-o", "out", "level.png"});
+        // Past the budget the previews are written and the run fails.
+        int status = c.args.empty() || c.args[0] != "--max-tiles=3" ? 0 : 1;
+        run_result plain = run_tilecut(dir.path, plain_args);
+        ASSERT_EQ(plain.status, status) << plain.err;
+        run_result run = run_tilecut(dir.path, args);
+        ASSERT_EQ(run.status, status) << run.err;
+        rgba_png_file want = read_rgba_png_file(dir / "plain/level.preview.png");
+        rgba_png_file got = read_rgba_png_file(dir / "out/level.preview.png");
+        ASSERT_EQ(want.error, "");
+        ASSERT_EQ(got.error, "");
+        EXPECT_TRUE(got.picture == want.picture);
+        ASSERT_EQ(got.colour_type, c.palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB);
+        if (!c.palette)
+            continue;
+        palette_png preview = read_palette_png(dir / "out/level.preview.png");
+        EXPECT_FALSE(preview.has_trns);
+        EXPECT_EQ(preview.bit_depth, c.args.empty() || c.args[0] != "--indexed=8"
+                                         ? (preview.entries.size() <= 16 ? 4 : 8) : 8);
+        if (status != 0)
+            continue;
+        palette_png tile = read_palette_png(dir / "out/0.png");
+        ASSERT_LE(tile.entries.size(), preview.entries.size());
+        for (size_t e = 0; e < tile.entries.size(); e++) {
+            rgba a = tile.entries[e], b = preview.entries[e];
+            EXPECT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b) << e;
+        }
+    }
+}
+
 // --append keeps the palette of the tiles there, the sheets' own or the
 // run's, and adds new colours at its end: the tiles there stay as they were,
 // byte for byte, the new ones carry the palette grown, and the maps of both

@@ -45,9 +45,10 @@ namespace {
 // Writes a sheet's preview; a signal that comes meanwhile ends the run at
 // the safe point, its preview left unmade.
 void preview_sheet(const options &o, sheet *s, const preview_marks &marks,
-                   const memory_ledger &beside, long long memory_limit, write_pool *pool)
+                   const memory_ledger &beside, long long memory_limit, write_pool *pool,
+                   const tile_palette *palette = NULL)
 {
-    if (!write_preview(o, s, marks, beside, memory_limit)) {
+    if (!write_preview(o, s, marks, beside, memory_limit, palette)) {
         close_sheet(s);
         stop_at_safe_point(pool);
     }
@@ -325,7 +326,8 @@ void settle_deferred(sheet_run *run)
     beside.deferred = deferred_bytes(run->deferred);
     for (size_t i = 0; i < run->kept_marks.size(); i++) {
         *run->cutting = o.sheets[i].c_str();
-        preview_sheet(o, &run->sheets[i], run->kept_marks[i], beside, memory.limit, run->pool);
+        preview_sheet(o, &run->sheets[i], run->kept_marks[i], beside, memory.limit, run->pool,
+                      o.indexed ? &run->palette.chunks : NULL);
     }
     *run->cutting = NULL;
     check_tile_budget(o, run->set, run->earlier_tiles, run->deferred);

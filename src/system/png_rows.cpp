@@ -87,10 +87,12 @@ png_row_writer::png_row_writer() = default;
 png_row_writer::~png_row_writer() = default;
 
 png_write_error open_png_rows(const char *file_name, int width, int height, png_colour colour,
-                              png_row_writer *writer)
+                              png_row_writer *writer, const tile_palette *palette)
 {
     int channels = colour == png_colour::rgba ? 4 : 3;
     writer->row_bytes = (size_t)width * channels;
+    if (palette != nullptr)
+        writer->row_bytes = ((size_t)width * palette->bit_depth + 7) / 8;
     writer->above.assign(writer->row_bytes, 0);  // the row before the first, for its filter
     writer->filtered.resize(writer->row_bytes + 1);
     writer->chunk.resize(8 + chunk_data_bytes + 4);
@@ -113,10 +115,22 @@ png_write_error open_png_rows(const char *file_name, int width, int height, png_
     uint8_t header[8 + 13 + 4];
     put_u32(header + 8, (uint32_t)width);
     put_u32(header + 12, (uint32_t)height);
-    header[16] = 8;                         // bits a channel
-    header[17] = channels == 4 ? 6 : 2;     // RGBA or RGB
+    header[16] = palette != nullptr ? (uint8_t)palette->bit_depth : 8;  // bits a sample
+    header[17] = palette != nullptr ? 3 : channels == 4 ? 6 : 2;        // palette, RGBA or RGB
     header[18] = header[19] = header[20] = 0;  // deflate, adaptive filters, not interlaced
     if (fwrite(signature, 1, 8, writer->out.file) != 8 || !write_chunk(writer, header, "IHDR", 13))
+        return png_write_error::write;
+    if (palette == nullptr)
+        return png_write_error::none;
+    // The palette's chunks go through the IDAT chunk's room, not yet used.
+    uint8_t *chunk = writer->chunk.data();
+    memcpy(chunk + 8, palette->entries.data(), palette->entries.size());
+    if (!write_chunk(writer, chunk, "PLTE", palette->entries.size()))
+        return png_write_error::write;
+    if (palette->alphas.empty())
+        return png_write_error::none;
+    memcpy(chunk + 8, palette->alphas.data(), palette->alphas.size());
+    if (!write_chunk(writer, chunk, "tRNS", palette->alphas.size()))
         return png_write_error::write;
     return png_write_error::none;
 }

@@ -14,6 +14,7 @@
 
 #include "output_file.h"
 #include "png_io.h"
+#include "tile_encoder.h"
 
 struct isal_zstream;
 
@@ -31,16 +32,18 @@ struct png_row_writer {
 };
 
 // Makes the temporary file for `file_name` and writes the header of a
-// picture of `width` x `height` pixels of `colour`. Fails as write_png_file
-// does (png_io.h); throws std::bad_alloc when memory runs out.
+// picture of `width` x `height` pixels of `colour`, or with `palette` of
+// its indices (PLTE and tRNS written, `colour` not looked at). Fails as
+// write_png_file does (png_io.h); throws std::bad_alloc when memory runs out.
 png_write_error open_png_rows(const char *file_name, int width, int height, png_colour colour,
-                              png_row_writer *writer);
+                              png_row_writer *writer, const tile_palette *palette = nullptr);
 
 // What a writer of rows of `width` pixels of `colour` holds: the row above,
 // the row filtered, the IDAT chunk being filled and ISA-L's state and tables.
 long long png_rows_bytes(int width, png_colour colour);
 
-// Writes the next row (width pixels of 3 or 4 bytes).
+// Writes the next row (width pixels of 3 or 4 bytes, or a palette's
+// indices packed at its bit depth, as pack_indices makes them).
 png_write_error write_png_row(png_row_writer *writer, const uint8_t *row);
 
 // Ends the picture once every row is written and renames it to `file_name`;
