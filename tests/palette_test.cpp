@@ -512,6 +512,58 @@ TEST(Indexed, PreviewsAreOfAPaletteWhereTheirColoursFit)
     }
 }
 
+// An atlas's blank slots look as they do without --indexed: black with
+// --key none, clear else. A colour the tiles lack is
+// added at the end of the atlas's palette alone; with no room left there
+// the atlas is written in true colour.
+TEST(Indexed, AnAtlasesBlankSlotsLookAsInTrueColour)
+{
+    struct blank_case {
+        const char *name;
+        std::vector<std::string> args;
+        int blocks;       // of 2 x 2 pixels, each of its own colours
+        bool black_tile;  // the first block is black
+        int colour_type;  // of the atlas
+        int added;        // entries the atlas has past the tiles'
+    };
+    for (const blank_case &c : std::vector<blank_case>{
+             {"--key none", {"-k", "none"}, 3, false, PNG_COLOR_TYPE_PALETTE, 1},
+             {"--key none, a black tile", {"-k", "none"}, 3, true, PNG_COLOR_TYPE_PALETTE, 0},
+             {"--key none, no room", {"-k", "none", "--columns=5"}, 64, false,
+              PNG_COLOR_TYPE_RGB, 0},
+             {"the key clear", {}, 3, false, PNG_COLOR_TYPE_PALETTE, 0},
+             {"--alpha", {"--alpha"}, 3, false, PNG_COLOR_TYPE_PALETTE, 0}}) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        image sheet(c.blocks * 2, 2, KEY);
+        for (int b = 0; b < c.blocks; b++)
+            for (int p = 0; p < 4; p++)
+                sheet.at(b * 2 + p % 2, p / 2) =
+                    c.black_tile && b == 0 ? rgb{0, 0, 0} : rgb{(uint8_t)(b * 4 + p), 100, 1};
+        write_png_file(dir / "level.png", sheet, png_kind::rgb);
+        std::vector<std::string> plain_args = c.args, args = c.args;
+        plain_args.insert(plain_args.end(),
+                          {"-t", "2", "-m", "tmx", "--atlas", "-o", "plain", "level.png"});
+        args.insert(args.end(),
+                    {"-t", "2", "-m", "tmx", "--atlas", "--indexed", "-o", "out", "level.png"});
+        run_result plain = run_tilecut(dir.path, plain_args);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        run_result run = run_tilecut(dir.path, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        rgba_png_file want = read_rgba_png_file(dir / "plain/tiles.png");
+        rgba_png_file got = read_rgba_png_file(dir / "out/tiles.png");
+        ASSERT_EQ(want.error, "");
+        ASSERT_EQ(got.error, "");
+        EXPECT_TRUE(got.picture == want.picture);
+        ASSERT_EQ(got.colour_type, c.colour_type);
+        if (c.colour_type != PNG_COLOR_TYPE_PALETTE)
+            continue;
+        palette_png atlas = read_palette_png(dir / "out/tiles.png");
+        palette_png tile = read_palette_png(dir / "out/0.png");
+        EXPECT_EQ(atlas.entries.size(), tile.entries.size() + (size_t)c.added);
+    }
+}
+
 // --append keeps the palette of the tiles there, the sheets' own or the
 // run's, and adds new colours at its end: the tiles there stay as they were,
 // byte for byte, the new ones carry the palette grown, and the maps of both

@@ -162,27 +162,54 @@ void write_atlas_of(const options &o, bool rgba, const std::vector<file_identity
     atlas_picture atlas;
     atlas.set = &file;
     atlas.tiles.assign(file.atlas_tiles, NULL);
-    // A palette atlas is laid out from its tiles' entries, a byte a pixel:
-    // less than the RGB pixels the limit counted it by.
-    std::vector<std::vector<uint8_t>> entries;
-    if (palette != NULL) {
-        entries.resize(file.atlas_tiles);
-        atlas.palette = &palette->chunks;
-    }
-    size_t pixels = (size_t)o.tile_width * o.tile_height;
+    long long placed = 0;
     for (size_t k = 0; k < set.count; k++) {
         long long id = set.numbers[k] - set.first - file.atlas_first_id;
         if (id < 0 || id >= file.atlas_tiles)
             continue;
         atlas.tiles[id] = tile_pixels(set, k);
-        if (palette != NULL) {
-            entries[id] = tile_entries(*palette, tile_pixels(set, k), pixels);
-            atlas.tiles[id] = entries[id].data();
-        }
+        placed++;
     }
     atlas.colour = rgba ? png_colour::rgba : png_colour::rgb;
     if (!rgba && o.has_key)
         memcpy(atlas.blank, o.key, 3);
+    // A palette atlas is laid out from its tiles' entries, a byte a pixel:
+    // less than the RGB pixels the limit counted it by. Its blank slots
+    // look as they do in true colour: a colour the tiles lack is added at
+    // the palette's end for the atlas alone, or with no room left the atlas
+    // is written in true colour.
+    std::vector<std::vector<uint8_t>> entries;
+    tile_palette own;
+    bool blank_slots = placed < atlas_rows(file) * file.atlas_columns;
+    uint8_t blank_entry = 0;
+    bool indexed = palette != NULL;
+    if (indexed && blank_slots && !find_entry(*palette, atlas.blank, &blank_entry)) {
+        own = palette->chunks;
+        size_t count = own.entries.size() / 3;
+        indexed = count < 256;
+        own.entries.insert(own.entries.end(), atlas.blank, atlas.blank + 3);
+        if (rgba) {
+            own.alphas.resize(count, 255);
+            own.alphas.push_back(0);
+        }
+        if (own.bit_depth < 8 && count + 1 > (size_t)1 << own.bit_depth)
+            own.bit_depth *= 2;
+        blank_entry = (uint8_t)count;
+    } else if (indexed) {
+        own = palette->chunks;
+    }
+    if (indexed) {
+        atlas.palette = &own;
+        atlas.blank[0] = blank_entry;
+        entries.resize(file.atlas_tiles);
+        size_t pixels = (size_t)o.tile_width * o.tile_height;
+        for (long long id = 0; id < file.atlas_tiles; id++) {
+            if (atlas.tiles[id] == NULL)
+                continue;
+            entries[id] = tile_entries(*palette, atlas.tiles[id], pixels);
+            atlas.tiles[id] = entries[id].data();
+        }
+    }
     png_write_error error = write_atlas(path.c_str(), atlas);
     if (error != png_write_error::none)
         fail_writing(path, error);

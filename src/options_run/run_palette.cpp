@@ -198,6 +198,15 @@ std::vector<uint8_t> tile_entries(const run_palette &palette, const uint8_t *pix
     return entries;
 }
 
+bool find_entry(const run_palette &palette, const uint8_t *pixel, uint8_t *entry)
+{
+    auto found = palette.entries.find(colour_of(pixel, palette.channels));
+    if (found == palette.entries.end())
+        return false;
+    *entry = (uint8_t)found->second;
+    return true;
+}
+
 std::vector<uint8_t> tile_indices(const run_palette &palette, const uint8_t *tile, int width,
                                   int height)
 {

@@ -72,6 +72,9 @@ void settle_run_palette(const options &o, run_palette *palette);
 std::vector<uint8_t> tile_entries(const run_palette &palette, const uint8_t *pixels,
                                   size_t count);
 
+// The entry of one pixel of a tile's kind, or false if the palette lacks it.
+bool find_entry(const run_palette &palette, const uint8_t *pixel, uint8_t *entry);
+
 // The tile's pixels as rows of indices packed at the palette's bit depth.
 std::vector<uint8_t> tile_indices(const run_palette &palette, const uint8_t *tile, int width,
                                   int height);
