@@ -32,8 +32,8 @@ struct atlas_picture {
     std::vector<const uint8_t *> tiles;
     png_colour colour = png_colour::rgb;
     uint8_t blank[4] = {0, 0, 0, 0};
-    // With --indexed: the tiles are an entry a byte, blank slots entry 0,
-    // written packed with this palette.
+    // With --indexed: the tiles are an entry a byte, blank slots the entry
+    // blank[0], written packed with this palette.
     const tile_palette *palette = nullptr;
 };
 png_write_error write_atlas(const char *file_name, const atlas_picture &atlas);

@@ -68,7 +68,7 @@ void add_tile_colours(run_palette *palette, const uint8_t *tile, size_t bytes, i
 void settle_run_palette(const options &o, run_palette *palette);
 
 // The entry of each of `count` pixels, a byte each; a colour not in the
-// palette (an atlas's blank slot with --key none) takes entry 0.
+// palette takes entry 0.
 std::vector<uint8_t> tile_entries(const run_palette &palette, const uint8_t *pixels,
                                   size_t count);
 
