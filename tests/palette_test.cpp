@@ -382,6 +382,8 @@ TEST(Indexed, PaletteSheetsKeepTheirPalette)
              {"key pads", {}, keyed, NULL, false, true, 4, {}},
              {"key clear in a map's tiles", {"-m", "tmx"}, keyed, NULL, false, true, 4,
               {255, 255, 255, 0}},
+             {"and its atlas", {"-m", "tmx", "--atlas"}, keyed, NULL, false, true, 4,
+              {255, 255, 255, 0}},
              {"alpha", {"--alpha"}, see_through, NULL, false, true, 4, {255, 128, 255, 0}},
              {"alpha lost", {}, see_through, NULL, false, true, 4, {}},
              {"no key to pad with", {}, unkeyed, NULL, false, false, 0, {}},
@@ -430,6 +432,12 @@ TEST(Indexed, PaletteSheetsKeepTheirPalette)
         }
         if (c.args.empty() || c.args[0] != "-m")
             continue;
+        if (c.args.size() > 2) {
+            palette_png atlas = read_palette_png(dir / "out/tiles.png");
+            ASSERT_EQ(atlas.error, "");
+            EXPECT_TRUE(atlas.entries == read_palette_png(dir / "out/0.png").entries);
+            EXPECT_EQ(atlas.bit_depth, c.bit_depth);
+        }
         std::string error;
         rgba_image render = render_map(dir / "out/a.tmx", &error);
         ASSERT_EQ(error, "");

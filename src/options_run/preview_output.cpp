@@ -2,6 +2,7 @@
 // file, the temporary one removed by the row writer, and a signal is answered between rows.
 #include "preview_output.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <unordered_map>
@@ -50,10 +51,18 @@ bool find_preview_palette(const options &o, sheet *s, const preview_marks &marks
         if (!read_sheet_rows(s, 1, sheet_row.data(), &error))
             options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
         paint_preview_row(&painter, y, sheet_row.data(), preview_row.data());
+        // Neighbours are mostly of one colour: the table is asked once a run.
+        uint32_t last = UINT32_MAX;
         for (size_t x = 0; x < preview_row.size(); x += 3) {
+            uint32_t key = rgb_key(&preview_row[x]);
             size_t count = palette->entries.size() / 3;
-            if (!entries->emplace(rgb_key(&preview_row[x]), (uint8_t)count).second)
+            // find first: emplace makes a node even for a colour it has.
+            if (key == last || entries->find(key) != entries->end()) {
+                last = key;
                 continue;
+            }
+            last = key;
+            entries->emplace(key, (uint8_t)count);
             if (count == 256)
                 return false;
             palette->entries.insert(palette->entries.end(), &preview_row[x], &preview_row[x] + 3);
@@ -116,7 +125,7 @@ bool write_preview(const options &o, sheet *s, const preview_marks &marks,
     preview_painter painter;
     start_preview_painter(&painter, marks, s->width, o.alpha);
     std::vector<uint8_t> sheet_row((size_t)s->width * 4), preview_row((size_t)s->width * 3);
-    std::vector<uint8_t> indices(indexed ? (size_t)s->width : 0);
+    std::vector<uint8_t> indices(indexed ? (size_t)s->width : 0), packed;
     open_preview preview;
     png_write_error failed = open_png_rows(path.c_str(), s->width, s->height, png_colour::rgb,
                                            &preview.writer, indexed ? &palette : nullptr);
@@ -130,10 +139,17 @@ bool write_preview(const options &o, sheet *s, const preview_marks &marks,
             failed = write_png_row(&preview.writer, preview_row.data());
             continue;
         }
-        for (size_t x = 0; x < indices.size(); x++)
-            indices[x] = entries[rgb_key(&preview_row[x * 3])];
-        failed = write_png_row(&preview.writer,
-                               pack_indices(indices.data(), s->width, 1, palette.bit_depth).data());
+        uint32_t last = UINT32_MAX;
+        uint8_t entry = 0;
+        for (size_t x = 0; x < indices.size(); x++) {
+            uint32_t key = rgb_key(&preview_row[x * 3]);
+            if (key != last)
+                entry = entries[key];
+            last = key;
+            indices[x] = entry;
+        }
+        packed = pack_indices(indices.data(), s->width, 1, palette.bit_depth);
+        failed = write_png_row(&preview.writer, packed.data());
     }
     struct stat written;
     if (failed == png_write_error::none)
