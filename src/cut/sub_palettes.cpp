@@ -10,8 +10,10 @@
 
 namespace {
 
-// The search gives up after this many placements: a few milliseconds.
+// The search gives up after this many placements, a few milliseconds, or
+// before it starts on more tiles than this, each a level of its recursion.
 const long search_steps = 200000;
+const size_t search_items = 1024;
 
 // The tiles' places, most colours first, ties in tile order.
 std::vector<size_t> by_colour_count(const std::vector<std::vector<uint32_t>> &tiles)
@@ -166,15 +168,15 @@ bool search_fit(const std::vector<std::vector<uint32_t>> &tiles, int count, int 
     search s;
     s.room = (size_t)room;
     std::vector<size_t> holder(tiles.size());
-    std::vector<size_t> item_tile;
     for (size_t i : by_colour_count(tiles)) {
         size_t found = s.items.size();
         for (size_t k = 0; k < s.items.size() && found == s.items.size(); k++)
             if ((bits[i] & ~s.items[k]).none())
                 found = k;
         if (found == s.items.size()) {
+            if (s.items.size() == search_items)
+                return false;
             s.items.push_back(bits[i]);
-            item_tile.push_back(i);
         }
         holder[i] = found;
     }

@@ -20,6 +20,7 @@
 #include "png_io.h"
 #include "run_error.h"
 #include "run_palette.h"
+#include "run_sub_palettes.h"
 #include "tile_set.h"
 #include "tile_set_reader.h"
 
@@ -102,9 +103,12 @@ int atlas_columns(const options &o, long long span)
 
 // The tile set, or with --atlas one per atlas: each holds as many rows as
 // --atlas-max lets it (all the tiles without it), the next ids in the next.
-std::vector<tile_set_file> describe_tile_sets(const options &o, const tile_set &set)
+std::vector<tile_set_file> describe_tile_sets(const options &o, const tile_set &set,
+                                              const run_palette *palette)
 {
     tile_set_file file;
+    if (palette != NULL && palette->sub_size != 0)
+        file.sub_palettes = &palette->tile_subs;
     file.name = o.tileset_name;
     file.tile_width = o.tile_width;
     file.tile_height = o.tile_height;
@@ -176,7 +180,8 @@ void write_atlas_of(const options &o, bool rgba, const std::vector<file_identity
             continue;
         atlas.tiles[id] = tile_pixels(set, k);
         if (palette != NULL) {
-            entries[id] = tile_entries(*palette, tile_pixels(set, k), pixels);
+            entries[id] = tile_entries(*palette, tile_pixels(set, k), pixels,
+                                       tile_sub_palette(*palette, k));
             atlas.tiles[id] = entries[id].data();
         }
     }
@@ -306,7 +311,7 @@ void write_map_files(const options &o, bool rgba, const std::vector<file_identit
                      const tile_set &set, const std::vector<sheet_map> &maps,
                      long long memory_limit, const run_palette *palette)
 {
-    std::vector<tile_set_file> files = describe_tile_sets(o, set);
+    std::vector<tile_set_file> files = describe_tile_sets(o, set, palette);
     long long maps_bytes = 0;
     for (const sheet_map &map : maps)
         maps_bytes = bytes_plus(maps_bytes, map_cells_bytes(map));
@@ -315,7 +320,10 @@ void write_map_files(const options &o, bool rgba, const std::vector<file_identit
             write_atlas_of(o, rgba, sheets, set, file, maps_bytes, memory_limit, palette);
     write_tile_sets(o, sheets, files);
     if (o.map == map_format::ldtk)
-        return write_ldtk(o, sheets, maps, files);
-    for (size_t i = 0; i < maps.size(); i++)
-        write_map(o, sheets, o.sheets[i], maps[i], files);
+        write_ldtk(o, sheets, maps, files);
+    else
+        for (size_t i = 0; i < maps.size(); i++)
+            write_map(o, sheets, o.sheets[i], maps[i], files);
+    for (size_t i = 0; i < maps.size() && palette != NULL && palette->sub_size != 0; i++)
+        write_palette_map(o, sheets, o.sheets[i], maps[i], set, *palette);
 }

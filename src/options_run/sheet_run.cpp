@@ -30,6 +30,7 @@
 #include "run_defaults.h"
 #include "run_error.h"
 #include "run_palette.h"
+#include "run_sub_palettes.h"
 #include "run_words.h"
 #include "sheet.h"
 #include "sheet_cut.h"
@@ -180,6 +181,7 @@ void set_up_tiles(sheet_run *run)
     run->deferred.earlier = set->count;
     if (o.indexed) {
         run->palette = make_run_palette(rule);
+        run->palette.sub_size = o.palettes != 0 ? o.colors : 0;
         run->deferred.palette = &run->palette;
     }
 }
@@ -310,7 +312,9 @@ void settle_deferred(sheet_run *run)
 {
     const options &o = *run->o;
     check_no_new_tiles(o, run->deferred);
-    if (o.indexed)
+    if (o.palettes != 0)
+        settle_sub_palettes(o, run->set, &run->palette);
+    else if (o.indexed)
         settle_run_palette(o, &run->palette);
     const run_memory &memory = run->memory;
     memory_ledger beside;
