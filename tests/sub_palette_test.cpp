@@ -142,6 +142,31 @@ TEST(SubPalettes, FitsWhereTheSimpleWayFails)
     EXPECT_EQ(fit.palettes, (tile_colours{{3, 4, 6}, {2, 5, 6}}));
 }
 
+// More tiles than the search takes on: 16 groups of 15 colours, 70 tiles
+// of 7 of each group's, the groups taken in turn. The simple way puts two
+// groups' first tiles together and runs out of room; putting each tile
+// with the colours it shares, and one that shares none in a sub-palette of
+// its own, fits them all.
+TEST(SubPalettes, ManyTilesFitBySharedColours)
+{
+    tile_colours tiles;
+    std::mt19937 random(16);
+    for (int round = 0; round < 70; round++)
+        for (uint32_t g = 0; g < 16; g++) {
+            std::vector<uint32_t> colours;
+            for (uint32_t k = 0; k < 15; k++)
+                colours.push_back(1 + g * 15 + k);
+            std::shuffle(colours.begin(), colours.end(), random);
+            colours.resize(7);
+            tiles.push_back(colours);
+        }
+    EXPECT_FALSE(model_first_fit(tiles, 16, 15));
+    sub_palette_fit fit = fit_sub_palettes(tiles, 16, 15);
+    ASSERT_TRUE(valid(tiles, 16, 15, fit));
+    for (size_t i = 0; i < tiles.size(); i++)
+        EXPECT_EQ(fit.tile_palettes[i], fit.tile_palettes[i % 16]) << i;
+}
+
 // Too many colours for the sub-palettes: no fit, and the tile named is the
 // one the simple way could not place.
 TEST(SubPalettes, TilesNoAssignmentFitsNameTheOneLeftOver)

@@ -76,26 +76,28 @@ sub_palette_fit settled(const std::vector<std::vector<uint32_t>> &tiles, int cou
     return fit;
 }
 
-// Places the tiles in `order`, each where `pick` says among the
-// sub-palettes that can take it; false, with the tile that none could, if
-// one cannot be placed.
-template <typename pick_palette>
+// Places the tiles, most colours first, each in the first sub-palette that
+// can take it, or with `by_shared` in the one it shares the most colours
+// with, one still empty where it shares none; false, with the tile that
+// none could take, if one cannot be placed.
 bool place_in_order(const std::vector<std::vector<uint32_t>> &tiles, int count, int room,
-                    pick_palette pick, std::vector<int> *chosen, size_t *stuck)
+                    bool by_shared, std::vector<int> *chosen, size_t *stuck)
 {
     std::vector<std::vector<uint32_t>> palettes((size_t)count);
     chosen->assign(tiles.size(), -1);
     for (size_t i : by_colour_count(tiles)) {
         std::vector<uint32_t> tile = sorted(tiles[i]);
         int best = -1;
-        size_t best_lacking = 0;
-        for (int p = 0; p < count; p++) {
+        size_t best_score = 0;
+        for (int p = 0; p < count && !(best >= 0 && !by_shared); p++) {
             size_t missing = lacking(palettes[(size_t)p], tile);
             if (palettes[(size_t)p].size() + missing > (size_t)room)
                 continue;
-            if (best < 0 || pick(missing, best_lacking)) {
+            // A tile sharing nothing goes where it keeps the others' room.
+            size_t score = 2 * (tile.size() - missing) + (palettes[(size_t)p].empty() ? 1 : 0);
+            if (best < 0 || score > best_score) {
                 best = p;
-                best_lacking = missing;
+                best_score = score;
             }
         }
         if (best < 0) {
@@ -197,9 +199,7 @@ sub_palette_fit first_fit_decreasing(const std::vector<std::vector<uint32_t>> &t
 {
     std::vector<int> chosen;
     size_t stuck = 0;
-    // The first that can take it: a later one never wins.
-    auto first = [](size_t, size_t) { return false; };
-    if (place_in_order(tiles, count, room, first, &chosen, &stuck))
+    if (place_in_order(tiles, count, room, false, &chosen, &stuck))
         return settled(tiles, count, chosen);
     sub_palette_fit failed;
     failed.stuck = stuck;
@@ -214,9 +214,7 @@ sub_palette_fit fit_sub_palettes(const std::vector<std::vector<uint32_t>> &tiles
         return simple;
     std::vector<int> chosen;
     size_t stuck = 0;
-    // The one it adds fewest colours to, the first of those.
-    auto most_shared = [](size_t missing, size_t best) { return missing < best; };
-    if (place_in_order(tiles, count, room, most_shared, &chosen, &stuck))
+    if (place_in_order(tiles, count, room, true, &chosen, &stuck))
         return settled(tiles, count, chosen);
     if (search_fit(tiles, count, room, &chosen))
         return settled(tiles, count, chosen);

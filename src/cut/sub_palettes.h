@@ -29,8 +29,8 @@ sub_palette_fit first_fit_decreasing(const std::vector<std::vector<uint32_t>> &t
 
 // Fits the tiles (each a list of distinct colours, at most `room` of them):
 // the simple way; where it fails, each tile in the sub-palette it shares the
-// most colours with; where that fails too, a search of the tiles no other
-// holds, up to a bounded number of steps. Fits whenever the simple way does;
+// most colours with (an empty one if it shares none); where that fails too,
+// a search of the tiles no other holds, up to a bounded number of steps. Fits whenever the simple way does;
 // deterministic.
 sub_palette_fit fit_sub_palettes(const std::vector<std::vector<uint32_t>> &tiles, int count,
                                  int room);
