@@ -365,6 +365,18 @@ TEST(SubPalettes, SheetsBuiltToFitGiveEachTileItsGroup)
         }
         std::string tile_set = read_file(dir / ("out/" + std::string(c.tile_set)));
         std::string csv = read_file(dir / "out/level.palettes.csv");
+        // With an atlas, its slot of each tile holds the tile's own indices.
+        bool atlas = std::find(c.form.begin(), c.form.end(), "--atlas") != c.form.end();
+        palette_png atlas_png;
+        int columns = 0;
+        if (atlas) {
+            atlas_png = read_palette_png(dir / "out/tiles.png");
+            ASSERT_EQ(atlas_png.error, "");
+            ASSERT_TRUE(atlas_png.entries == expected);
+            size_t at_columns = tile_set.find("columns");
+            columns = atoi(tile_set.c_str() + tile_set.find_first_of("0123456789", at_columns));
+            ASSERT_GT(columns, 0);
+        }
         std::string want_csv;
         // Each block's tile, by the map's cells, in a map of G x 3 cells.
         std::string map_text = read_file(dir / ("out/" + std::string(c.map)));
@@ -397,6 +409,12 @@ TEST(SubPalettes, SheetsBuiltToFitGiveEachTileItsGroup)
                 ASSERT_EQ(tile.error, "");
                 EXPECT_EQ(tile.bit_depth, c.groups * size <= 16 ? 4 : 8);
                 ASSERT_TRUE(tile.entries == expected);
+                int id = cell - 1;
+                for (int p = 0; p < 64 && atlas; p++) {
+                    size_t x = (size_t)(id % columns * 8 + p % 8), y = (size_t)(id / columns * 8 + p / 8);
+                    EXPECT_EQ(atlas_png.indices[y * (size_t)columns * 8 + x], tile.indices[(size_t)p])
+                        << "tile " << id << " pixel " << p;
+                }
                 for (int p = 0; p < 64 && !mirrored; p++) {
                     int index = tile.indices[(size_t)p];
                     EXPECT_EQ(index / size, sub) << p;
