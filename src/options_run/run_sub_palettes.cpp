@@ -17,10 +17,21 @@
 
 namespace {
 
+[[noreturn]] void fail_at(const options &o, const run_palette &palette, size_t tile,
+                          const std::string &what)
+{
+    const tile_block &block = palette.tile_blocks[tile];
+    options_fail("%s: the block at %d,%d %s", o.sheets[(size_t)block.sheet].c_str(), block.x,
+                 block.y, what.c_str());
+}
+
 // Each of the set's tiles' colour entries, in the order its pixels bring
-// them, without the empty colour (entry 0 when the run has one).
-std::vector<std::vector<uint32_t>> colours_of_tiles(const tile_set &set,
-                                                    const run_palette &palette, bool has_empty)
+// them, without the empty colour (entry 0 when the run has one); fails the
+// run at the first tile with more than `room`, so that no more than that
+// is kept of each.
+std::vector<std::vector<uint32_t>> colours_of_tiles(const options &o, const tile_set &set,
+                                                    const run_palette &palette, bool has_empty,
+                                                    size_t room)
 {
     std::vector<std::vector<uint32_t>> tiles(set.count);
     for (size_t k = 0; k < set.count; k++) {
@@ -33,6 +44,10 @@ std::vector<std::vector<uint32_t>> colours_of_tiles(const tile_set &set,
             if (std::find(colours.begin(), colours.end(), (uint32_t)entry) == colours.end())
                 colours.push_back((uint32_t)entry);
         }
+        if (colours.size() > room)
+            fail_at(o, palette, k,
+                    formatted("has %zu colours besides the empty one, more than the %zu of a "
+                              "sub-palette (--colors=%d)", colours.size(), room, o.colors));
     }
     return tiles;
 }
@@ -50,14 +65,6 @@ std::string colour_list(const run_palette &palette, const std::vector<uint32_t> 
         list += (colour & 0xff) == 255 ? formatted("%06x", colour >> 8) : formatted("%08x", colour);
     }
     return list;
-}
-
-[[noreturn]] void fail_at(const options &o, const run_palette &palette, size_t tile,
-                          const std::string &what)
-{
-    const tile_block &block = palette.tile_blocks[tile];
-    options_fail("%s: the block at %d,%d %s", o.sheets[(size_t)block.sheet].c_str(), block.x,
-                 block.y, what.c_str());
 }
 
 // The chunks of the N x M colours: the bit depth as small as N x M
@@ -89,13 +96,9 @@ void settle_sub_palettes(const options &o, const tile_set &set, run_palette *pal
     // Entry 0 is the empty colour where the run has one: clear in RGBA
     // tiles, else the key; with --key none an RGB run has none.
     bool has_empty = palette->channels == 4 || o.has_key;
-    std::vector<std::vector<uint32_t>> tiles = colours_of_tiles(set, *palette, has_empty);
     int room = o.colors - 1;
-    for (size_t k = 0; k < tiles.size(); k++)
-        if (tiles[k].size() > (size_t)room)
-            fail_at(o, *palette, k,
-                    formatted("has %zu colours besides the empty one, more than the %d of a "
-                              "sub-palette (--colors=%d)", tiles[k].size(), room, o.colors));
+    std::vector<std::vector<uint32_t>> tiles =
+        colours_of_tiles(o, set, *palette, has_empty, (size_t)room);
     sub_palette_fit fit = fit_sub_palettes(tiles, o.palettes, room);
     if (!fit.fits) {
         const std::vector<uint32_t> &stuck = tiles[fit.stuck];
