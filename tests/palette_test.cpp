@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "support.h"
@@ -442,36 +443,45 @@ TEST(SubPalettes, SheetsBuiltToFitGiveEachTileItsGroup)
 }
 
 // A near repeat is drawn as its tile, so its own colours do not count:
-// here one that brings a fourth colour to a sub-palette of three. It and a
+// here one that brings a third colour to a sub-palette of two. It and a
 // mirrored repeat share the tile's sub-palette; unused sub-palettes and
-// entries are the empty colour.
+// entries are the empty colour; an LDtk level has the file beside it too.
 TEST(SubPalettes, RepeatsShareTheirTilesSubPalette)
 {
-    temp_dir dir;
-    image sheet(24, 8, KEY);
-    draw_group_block(&sheet, 0, 0, 0, 0, 2, 0);
-    for (int y = 0; y < 8; y++)
-        for (int x = 0; x < 8; x++) {
-            sheet.at(8 + 7 - x, y) = sheet.at(x, y);
-            sheet.at(16 + x, y) = sheet.at(x, y);
+    for (const char *format : {"tmx", "ldtk"}) {
+        SCOPED_TRACE(format);
+        temp_dir dir;
+        image sheet(24, 8, KEY);
+        draw_group_block(&sheet, 0, 0, 0, 0, 2, 0);
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++) {
+                sheet.at(8 + 7 - x, y) = sheet.at(x, y);
+                sheet.at(16 + x, y) = sheet.at(x, y);
+            }
+        sheet.at(16, 0).r += 1;
+        write_png_file(dir / "level.png", sheet, png_kind::rgb);
+        run_result run = run_tilecut(dir.path, {"-t", "8", "-f", "--tolerance=1", "--indexed",
+                                                "--palettes=2", "--colors=3", "-m", format, "-o", "out",
+                                                "level.png"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        bool tmx = strcmp(format, "tmx") == 0;
+        EXPECT_EQ(list_dir(dir / "out"),
+                  tmx ? (std::vector<std::string>{"0.png", "level.palettes.csv", "level.tmx",
+                                                  "tiles.gpl", "tiles.tsx"})
+                      : (std::vector<std::string>{"0.png", "level.palettes.csv", "tiles.gpl",
+                                                  "tiles.ldtk", "tiles.png"}));
+        EXPECT_EQ(read_file(dir / "out/level.palettes.csv"), "0,0,0\n");
+        palette_png tile = read_palette_png(dir / "out/0.png");
+        ASSERT_EQ(tile.error, "");
+        rgb a = group_colour(0, 0), b = group_colour(0, 1);
+        std::vector<rgba> expected = {{0, 0, 0, 0}, {a.r, a.g, a.b, 255}, {b.r, b.g, b.b, 255},
+                                      {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+        EXPECT_TRUE(tile.entries == expected);
+        EXPECT_EQ(tile.bit_depth, 4);
+        if (tmx) {
+            EXPECT_EQ(palette_property(read_file(dir / "out/tiles.tsx"), 0), 0);
         }
-    sheet.at(16, 0).r += 1;
-    write_png_file(dir / "level.png", sheet, png_kind::rgb);
-    run_result run = run_tilecut(dir.path, {"-t", "8", "-f", "--tolerance=1", "--indexed",
-                                            "--palettes=2", "--colors=3", "-m", "tmx", "-o", "out",
-                                            "level.png"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(list_dir(dir / "out"), (std::vector<std::string>{"0.png", "level.palettes.csv",
-                                                               "level.tmx", "tiles.gpl", "tiles.tsx"}));
-    EXPECT_EQ(read_file(dir / "out/level.palettes.csv"), "0,0,0\n");
-    palette_png tile = read_palette_png(dir / "out/0.png");
-    ASSERT_EQ(tile.error, "");
-    rgb a = group_colour(0, 0), b = group_colour(0, 1);
-    std::vector<rgba> expected = {{0, 0, 0, 0}, {a.r, a.g, a.b, 255}, {b.r, b.g, b.b, 255},
-                                  {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
-    EXPECT_TRUE(tile.entries == expected);
-    EXPECT_EQ(tile.bit_depth, 4);
-    EXPECT_EQ(palette_property(read_file(dir / "out/tiles.tsx"), 0), 0);
+    }
 }
 
 // What cannot fit fails the run before anything is written: a tile with
