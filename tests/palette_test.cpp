@@ -484,6 +484,35 @@ TEST(SubPalettes, RepeatsShareTheirTilesSubPalette)
     }
 }
 
+// With --key none an RGB run has no empty colour: entry 0 of each
+// sub-palette is black and no pixel takes it, and a tile still has M - 1
+// colours, the key colour among them.
+TEST(SubPalettes, WithoutAnEmptyColourEntry0IsBlackAndUnused)
+{
+    temp_dir dir;
+    image sheet(8, 8, KEY);
+    draw_group_block(&sheet, 0, 0, 3, 0, 2, 0);
+    write_png_file(dir / "level.png", sheet, png_kind::rgb);
+    run_result run = run_tilecut(dir.path, {"-t", "8", "-k", "none", "--indexed", "--palettes=2",
+                                            "--colors=4", "-o", "out", "level.png"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    palette_png tile = read_palette_png(dir / "out/0.png");
+    ASSERT_EQ(tile.error, "");
+    EXPECT_FALSE(tile.has_trns);
+    rgb a = group_colour(3, 0), b = group_colour(3, 1);
+    std::vector<rgba> expected = {{0, 0, 0, 255}, {a.r, a.g, a.b, 255}, {b.r, b.g, b.b, 255},
+                                  {KEY.r, KEY.g, KEY.b, 255}, {0, 0, 0, 255}, {0, 0, 0, 255},
+                                  {0, 0, 0, 255}, {0, 0, 0, 255}};
+    EXPECT_TRUE(tile.entries == expected);
+    EXPECT_EQ(tile.bit_depth, 4);
+    for (int p = 0; p < 64; p++) {
+        rgb pixel = sheet.at(p % 8, p / 8);
+        const rgba &e = expected[tile.indices[(size_t)p]];
+        EXPECT_NE(tile.indices[(size_t)p], 0) << p;
+        EXPECT_TRUE(e.r == pixel.r && e.g == pixel.g && e.b == pixel.b) << p;
+    }
+}
+
 // What cannot fit fails the run before anything is written: a tile with
 // more colours than a sub-palette holds beside the empty one (with --key
 // none too, entry 0 kept), and tiles no assignment fits, each naming the
