@@ -1,7 +1,7 @@
 // --palettes=N --colors=M in the run: once every sheet is cut, each tile's
 // colours fitted to one of the sub-palettes (sub_palettes.h) and the
 // palette laid out as the sub-palettes one after the other; and beside
-// each map, NAME.palettes.csv: the sub-palette of each of its cells.
+// each map, SHEET.palettes.csv: the sub-palette of each of its cells.
 #ifndef TILECUT_RUN_SUB_PALETTES_H
 #define TILECUT_RUN_SUB_PALETTES_H
 
@@ -23,9 +23,10 @@
 // it filled with its entry 0.
 void settle_sub_palettes(const options &o, const tile_set &set, run_palette *palette);
 
-// Writes DIR/NAME.palettes.csv for the map of sheet `sheet_path`: a line
-// for each row of cells, each cell the sub-palette of its tile, an empty
-// cell 0 (its pixels are entry 0 in every sub-palette), commas between.
+// Writes DIR/SHEET.palettes.csv for the map of sheet `sheet_path` (SHEET
+// its name, as its map's): a line for each row of cells, each cell the
+// sub-palette of its tile, an empty cell 0 (its pixels are entry 0 in
+// every sub-palette), commas between.
 void write_palette_map(const options &o, const std::vector<file_identity> &sheets,
                        const std::string &sheet_path, const sheet_map &map, const tile_set &set,
                        const run_palette &palette);
