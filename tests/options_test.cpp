@@ -526,6 +526,21 @@ TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
          "--offset: '1, 2' is not an offset: write X,Y, as in 5,3, or auto"},
         {{"-t", "16", "--offset=0000000000000000000016,0", "sheet.png"},
          "--offset: 16,0 is not less than the tile and its spacing (16,16)"},
+        {{"--indexed", "--palettes=4", "sheet.png"},
+         "--palettes needs --colors: how many colours each sub-palette holds, the empty one "
+         "among them"},
+        {{"--indexed", "--colors=4", "sheet.png"},
+         "--colors needs --palettes: how many sub-palettes there are"},
+        {{"--palettes=4", "--colors=4", "sheet.png"},
+         "--palettes needs --indexed: the sub-palettes are parts of a palette PNG's palette"},
+        {{"--indexed", "--palettes=16", "--colors=17", "sheet.png"},
+         "--palettes=16 --colors=17: 272 entries are more than the 256 of a palette"},
+        {{"--indexed", "--palettes=0", "--colors=4", "sheet.png"},
+         "--palettes: 0 is out of range (1 to 128)"},
+        {{"--indexed", "--palettes=2", "--colors=1", "sheet.png"},
+         "--colors: 1 is out of range (2 to 256)"},
+        {{"--indexed", "--palettes=2", "--colors=4", "--append", "sheet.png"},
+         "--palettes does not take --append: the tiles there have no sub-palettes"},
     };
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.message);

@@ -39,6 +39,37 @@ std::string tile_file_name(long long number)
     return std::to_string(number) + ".png";
 }
 
+// Tile `place`'s sub-palette as Tiled writes a tile's int property.
+void xml_sub_palette(xml_writer *w, const tile_set_file &set, size_t place)
+{
+    xml_start(w, "properties");
+    xml_start(w, "property");
+    xml_attribute(w, "name", SUB_PALETTE_PROPERTY);
+    xml_attribute(w, "type", "int");
+    xml_attribute(w, "value", (long long)(*set.sub_palettes)[place]);
+    xml_end(w);
+    xml_end(w);
+}
+
+void json_sub_palette(json_writer *w, const tile_set_file &set, size_t place)
+{
+    json_key(w, "properties");
+    json_begin(w, false);
+    json_begin(w, true);
+    json_member(w, "name", SUB_PALETTE_PROPERTY);
+    json_member(w, "type", "int");
+    json_member(w, "value", (long long)(*set.sub_palettes)[place]);
+    json_end(w);
+    json_end(w);
+}
+
+// Whether tile `number` has a slot in this atlas.
+bool in_atlas(const tile_set_file &set, long long number)
+{
+    long long id = number - set.first_number - set.atlas_first_id;
+    return id >= 0 && id < set.atlas_tiles;
+}
+
 // The tile set's attributes and what it holds, in a TSX file or inside a
 // map (`first_gid` > 0).
 void xml_tile_set(xml_writer *w, const tile_set_file &set, long long first_gid)
@@ -80,10 +111,23 @@ void xml_tile_set(xml_writer *w, const tile_set_file &set, long long first_gid)
         xml_attribute(w, "width", atlas_width(set));
         xml_attribute(w, "height", atlas_height(set));
         xml_end(w);
+        for (size_t k = 0; set.sub_palettes != nullptr && k < set.numbers->size(); k++) {
+            long long number = (*set.numbers)[k];
+            if (!in_atlas(set, number))
+                continue;
+            xml_start(w, "tile");
+            xml_attribute(w, "id", number - set.first_number - set.atlas_first_id);
+            xml_sub_palette(w, set, k);
+            xml_end(w);
+            pass_on(&w->out, &w->stream, false);
+        }
     } else {
-        for (long long number : *set.numbers) {
+        for (size_t k = 0; k < set.numbers->size(); k++) {
+            long long number = (*set.numbers)[k];
             xml_start(w, "tile");
             xml_attribute(w, "id", number - set.first_number);
+            if (set.sub_palettes != nullptr)
+                xml_sub_palette(w, set, k);
             xml_start(w, "image");
             xml_attribute(w, "source", tile_file_name(number));
             xml_attribute(w, "width", set.tile_width);
@@ -128,15 +172,33 @@ void json_tile_set(json_writer *w, const tile_set_file &set, long long first_gid
     if (first_gid == 0)
         json_member(w, "tiledversion", TILED_VERSION);
     json_member(w, "tileheight", set.tile_height);
+    if (atlas && set.sub_palettes != nullptr) {
+        json_key(w, "tiles");
+        json_begin(w, false);
+        for (size_t k = 0; k < set.numbers->size(); k++) {
+            long long number = (*set.numbers)[k];
+            if (!in_atlas(set, number))
+                continue;
+            json_begin(w, true);
+            json_member(w, "id", number - set.first_number - set.atlas_first_id);
+            json_sub_palette(w, set, k);
+            json_end(w);
+            pass_on(&w->out, &w->stream, false);
+        }
+        json_end(w);
+    }
     if (!atlas) {
         json_key(w, "tiles");
         json_begin(w, false);
-        for (long long number : *set.numbers) {
+        for (size_t k = 0; k < set.numbers->size(); k++) {
+            long long number = (*set.numbers)[k];
             json_begin(w, true);
             json_member(w, "id", number - set.first_number);
             json_member(w, "image", tile_file_name(number));
             json_member(w, "imageheight", set.tile_height);
             json_member(w, "imagewidth", set.tile_width);
+            if (set.sub_palettes != nullptr)
+                json_sub_palette(w, set, k);
             json_end(w);
             pass_on(&w->out, &w->stream, false);
         }

@@ -52,6 +52,9 @@ struct tile_set_file {
     // set file (see listed_tile_count): an atlas's tilecount counts its
     // blank slots too.
     long long run_tiles = 0;
+    // With sub-palettes: each tile's, by its place in `numbers`, written as
+    // the tile's property "palette".
+    const std::vector<uint8_t> *sub_palettes = nullptr;
 };
 
 // The number of tile ids the set spans: last - first + 1, or 0 when empty.
@@ -67,6 +70,9 @@ bool write_tsj_tile_set(const char *file_name, const tile_set_file &set);
 
 // The property that tells a later --append how many ids the maps may name.
 const char RUN_TILES_PROPERTY[] = "tilecut-tiles";
+
+// A tile's property with --palettes: the sub-palette its pixels index.
+const char SUB_PALETTE_PROPERTY[] = "palette";
 
 // A file's name as a map or tile set refers to it. Tiled reads a reference
 // with a ':' as a URL ("c:x.png") or one of its own resources (":x.png");

@@ -17,13 +17,13 @@ void stop_at_safe_point(write_pool *pool)
 
 void hand_in_tile(write_pool *pool, const options &o, bool rgba, std::string path,
                   const uint8_t *tile, size_t bytes, const char *sheet_path, std::string line,
-                  const run_palette *palette)
+                  const run_palette *palette, int sub_palette)
 {
     tile_job job;
     job.line = std::move(line);
     job.path = std::move(path);
     if (palette != nullptr) {
-        job.pixels = tile_indices(*palette, tile, o.tile_width, o.tile_height);
+        job.pixels = tile_indices(*palette, tile, o.tile_width, o.tile_height, sub_palette);
         job.palette = &palette->chunks;
     } else {
         job.pixels.assign(tile, tile + bytes);

@@ -19,10 +19,10 @@ void stop_at_safe_point(write_pool *pool);
 
 // Hands tile `tile` (RGBA if `rgba`) to the writers as `path`, cut from
 // `sheet_path`, with the line printed once it is written (none if empty);
-// with `palette`, as its indices in it.
+// with `palette`, as its indices in it (in sub-palette `sub_palette`).
 // A failure is thrown (run_error.h).
 void hand_in_tile(write_pool *pool, const options &o, bool rgba, std::string path,
                   const uint8_t *tile, size_t bytes, const char *sheet_path, std::string line,
-                  const struct run_palette *palette = nullptr);
+                  const struct run_palette *palette = nullptr, int sub_palette = 0);
 
 #endif

@@ -20,6 +20,7 @@
 #include "png_io.h"
 #include "run_error.h"
 #include "run_palette.h"
+#include "run_sub_palettes.h"
 #include "tile_set.h"
 #include "tile_set_reader.h"
 
@@ -102,9 +103,12 @@ int atlas_columns(const options &o, long long span)
 
 // The tile set, or with --atlas one per atlas: each holds as many rows as
 // --atlas-max lets it (all the tiles without it), the next ids in the next.
-std::vector<tile_set_file> describe_tile_sets(const options &o, const tile_set &set)
+std::vector<tile_set_file> describe_tile_sets(const options &o, const tile_set &set,
+                                              const run_palette *palette)
 {
     tile_set_file file;
+    if (palette != NULL && palette->sub_size != 0)
+        file.sub_palettes = &palette->tile_subs;
     file.name = o.tileset_name;
     file.tile_width = o.tile_width;
     file.tile_height = o.tile_height;
@@ -163,11 +167,14 @@ void write_atlas_of(const options &o, bool rgba, const std::vector<file_identity
     atlas.set = &file;
     atlas.tiles.assign(file.atlas_tiles, NULL);
     long long placed = 0;
+    std::vector<size_t> slot_tile(palette != NULL ? file.atlas_tiles : 0);
     for (size_t k = 0; k < set.count; k++) {
         long long id = set.numbers[k] - set.first - file.atlas_first_id;
         if (id < 0 || id >= file.atlas_tiles)
             continue;
         atlas.tiles[id] = tile_pixels(set, k);
+        if (palette != NULL)
+            slot_tile[id] = k;
         placed++;
     }
     atlas.colour = rgba ? png_colour::rgba : png_colour::rgb;
@@ -183,7 +190,9 @@ void write_atlas_of(const options &o, bool rgba, const std::vector<file_identity
     bool blank_slots = placed < atlas_rows(file) * file.atlas_columns;
     uint8_t blank_entry = 0;
     bool indexed = palette != NULL;
-    if (indexed && blank_slots && !find_entry(*palette, atlas.blank, &blank_entry)) {
+    // With sub-palettes the blank colour is entry 0 of every one of them.
+    if (indexed && blank_slots && palette->sub_size == 0 &&
+        !find_entry(*palette, atlas.blank, &blank_entry)) {
         own = palette->chunks;
         size_t count = own.entries.size() / 3;
         indexed = count < 256;
@@ -206,7 +215,8 @@ void write_atlas_of(const options &o, bool rgba, const std::vector<file_identity
         for (long long id = 0; id < file.atlas_tiles; id++) {
             if (atlas.tiles[id] == NULL)
                 continue;
-            entries[id] = tile_entries(*palette, atlas.tiles[id], pixels);
+            entries[id] = tile_entries(*palette, atlas.tiles[id], pixels,
+                                       tile_sub_palette(*palette, slot_tile[(size_t)id]));
             atlas.tiles[id] = entries[id].data();
         }
     }
@@ -333,7 +343,7 @@ void write_map_files(const options &o, bool rgba, const std::vector<file_identit
                      const tile_set &set, const std::vector<sheet_map> &maps,
                      long long memory_limit, const run_palette *palette)
 {
-    std::vector<tile_set_file> files = describe_tile_sets(o, set);
+    std::vector<tile_set_file> files = describe_tile_sets(o, set, palette);
     long long maps_bytes = 0;
     for (const sheet_map &map : maps)
         maps_bytes = bytes_plus(maps_bytes, map_cells_bytes(map));
@@ -342,7 +352,10 @@ void write_map_files(const options &o, bool rgba, const std::vector<file_identit
             write_atlas_of(o, rgba, sheets, set, file, maps_bytes, memory_limit, palette);
     write_tile_sets(o, sheets, files);
     if (o.map == map_format::ldtk)
-        return write_ldtk(o, sheets, maps, files);
-    for (size_t i = 0; i < maps.size(); i++)
-        write_map(o, sheets, o.sheets[i], maps[i], files);
+        write_ldtk(o, sheets, maps, files);
+    else
+        for (size_t i = 0; i < maps.size(); i++)
+            write_map(o, sheets, o.sheets[i], maps[i], files);
+    for (size_t i = 0; i < maps.size() && palette != NULL && palette->sub_size != 0; i++)
+        write_palette_map(o, sheets, o.sheets[i], maps[i], set, *palette);
 }

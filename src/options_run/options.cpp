@@ -76,6 +76,11 @@ const char help_text[] =
     "      --indexed[=8]      tiles are palette PNGs of one palette, the sheets' own, or one in\n"
     "                         the order the colours come (the empty one first), also written as\n"
     "                         NAME.gpl; at the smallest bit depth, or 8\n"
+    "      --palettes=N       with --indexed and --colors: the palette is N sub-palettes, 1 to\n"
+    "                         128, one after the other, and each tile's colours are in one of them\n"
+    "      --colors=M         colours in each sub-palette, 2 to 256, entry 0 the empty colour;\n"
+    "                         N x M at most 256; with --map, a tile's sub-palette is its\n"
+    "                         'palette' property, and each cell's is in SHEET.palettes.csv\n"
     "      --preview          for each sheet, NAME.preview.png: the sheet with each block outlined\n"
     "                         and tinted by what it became\n"
     "      --compression=HOW  fast, default or small: how hard tiles are compressed\n"
@@ -224,7 +229,7 @@ std::string as_written(const char *argument)
 
 enum long_only { MARGIN = 256, SPACING, TILESET, ATLAS, COLUMNS, APPEND, MEMORY, EXTRUDE, ATLAS_MAX,
                  EMBED, OFFSET, TOLERANCE, KEY_TOLERANCE, MAX_TILES, PREVIEW, COMPRESSION,
-                 NO_NEW_TILES, INDEXED };
+                 NO_NEW_TILES, INDEXED, PALETTES, COLORS };
 
 // A long option getopt_long did not take: ambiguous, naming the options it
 // could be, or unknown.
@@ -383,6 +388,12 @@ bool read_output_option(int option, const char *value, options *o)
                         "smallest the colours allow, or --indexed=8", value);
         o->indexed_8_bits = value != NULL;
         return true;
+    case PALETTES:
+        o->palettes = (int)read_number("--palettes", value, 1, 128);
+        return true;
+    case COLORS:
+        o->colors = (int)read_number("--colors", value, 2, 256);
+        return true;
     case NO_NEW_TILES:
         o->no_new_tiles = true;
         return true;
@@ -501,6 +512,26 @@ options as_checked(const options &given)
     return o;
 }
 
+// --palettes and --colors: each needs the other and --indexed, and the
+// sub-palettes one after the other fit in a palette's 256 entries.
+void check_sub_palettes(const options &o)
+{
+    if ((o.palettes != 0) != (o.colors != 0))
+        usage_error(o.palettes != 0 ? "--palettes needs --colors: how many colours each "
+                                      "sub-palette holds, the empty one among them"
+                                    : "--colors needs --palettes: how many sub-palettes there are");
+    if (o.palettes == 0)
+        return;
+    if (!o.indexed)
+        usage_error("--palettes needs --indexed: the sub-palettes are parts of a palette PNG's "
+                    "palette");
+    if (o.palettes * o.colors > 256)
+        usage_error("--palettes=%d --colors=%d: %d entries are more than the 256 of a palette",
+                    o.palettes, o.colors, o.palettes * o.colors);
+    if (o.append)
+        usage_error("--palettes does not take --append: the tiles there have no sub-palettes");
+}
+
 // What the whole command line allows only together.
 void check_combinations(const options &given_o, const given_options &given)
 {
@@ -517,6 +548,7 @@ void check_combinations(const options &given_o, const given_options &given)
     if (o.no_new_tiles && !o.append)
         usage_error("--no-new-tiles needs --append: the tiles it maps with are those already "
                     "there");
+    check_sub_palettes(o);
     if (given.columns && !o.atlas)
         usage_error("--columns needs --atlas");
     if (given.extrude && !o.atlas)
@@ -623,6 +655,8 @@ options parse_options(int argc, char **argv)
         {"max-tiles", required_argument, NULL, MAX_TILES},
         {"no-new-tiles", no_argument, NULL, NO_NEW_TILES},
         {"indexed", optional_argument, NULL, INDEXED},
+        {"palettes", required_argument, NULL, PALETTES},
+        {"colors", required_argument, NULL, COLORS},
         {"preview", no_argument, NULL, PREVIEW},
         {"compression", required_argument, NULL, COMPRESSION},
         {"quiet", no_argument, NULL, 'q'},

@@ -50,6 +50,9 @@ struct options {
     bool no_new_tiles = false;       // --append adds no tile: a block that needs one fails the run
     bool indexed = false;            // tiles are palette PNGs of one palette for the run
     bool indexed_8_bits = false;     // --indexed=8: at 8 bits, whatever the palette's length
+    // With --indexed: the palette is `palettes` sub-palettes of `colors`
+    // entries each, every tile in one of them; 0 without.
+    int palettes = 0, colors = 0;
     bool preview = false;            // NAME.preview.png: the sheet, each block marked
     tile_compression compression = tile_compression::standard;
 };

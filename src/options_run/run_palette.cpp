@@ -131,7 +131,9 @@ long long run_palette_bytes(const run_palette &palette)
     long long colours = (long long)(palette.entries.size() + palette.sheet_entries.size());
     return bytes_times(colours, node) +
            (long long)((palette.colours.capacity() + palette.sheet_colours.capacity()) *
-                       sizeof(uint32_t));
+                       sizeof(uint32_t)) +
+           (long long)(palette.tile_blocks.capacity() * sizeof(tile_block)) +
+           (long long)(palette.tile_subs.capacity() + palette.sub_entries.capacity());
 }
 
 void add_tile_colours(run_palette *palette, const uint8_t *tile, size_t bytes, int sheet, int x,
@@ -144,6 +146,8 @@ void add_tile_colours(run_palette *palette, const uint8_t *tile, size_t bytes, i
         if (palette->keeps_sheets && palette->sheet_entries.count(colour) == 0)
             palette->keeps_sheets = false;
     }
+    if (palette->sub_size != 0)
+        palette->tile_blocks.push_back({sheet, x, y});
     if (palette->count > 256 && palette->past_sheet < 0) {
         palette->past_sheet = sheet;
         palette->past_x = x;
@@ -186,7 +190,7 @@ void settle_run_palette(const options &o, run_palette *palette)
 }
 
 std::vector<uint8_t> tile_entries(const run_palette &palette, const uint8_t *pixels,
-                                  size_t count)
+                                  size_t count, int sub_palette)
 {
     std::vector<uint8_t> entries(count, 0);
     for (size_t i = 0; i < count; i++) {
@@ -194,6 +198,10 @@ std::vector<uint8_t> tile_entries(const run_palette &palette, const uint8_t *pix
                                                     palette.channels));
         if (found != palette.entries.end())
             entries[i] = (uint8_t)found->second;
+        if (palette.sub_size != 0)
+            entries[i] = found != palette.entries.end() && found->second < 256
+                             ? palette.sub_entries[(size_t)sub_palette * 256 + found->second]
+                             : (uint8_t)(sub_palette * palette.sub_size);
     }
     return entries;
 }
@@ -208,9 +216,10 @@ bool find_entry(const run_palette &palette, const uint8_t *pixel, uint8_t *entry
 }
 
 std::vector<uint8_t> tile_indices(const run_palette &palette, const uint8_t *tile, int width,
-                                  int height)
+                                  int height, int sub_palette)
 {
-    std::vector<uint8_t> entries = tile_entries(palette, tile, (size_t)width * height);
+    std::vector<uint8_t> entries =
+        tile_entries(palette, tile, (size_t)width * height, sub_palette);
     return pack_indices(entries.data(), width, height, palette.chunks.bit_depth);
 }
 
@@ -228,4 +237,15 @@ void write_palette_file(const options &o, const run_palette &palette)
     bool kept = false;
     if (!write_file_at_once(path.c_str(), text.data(), text.size(), {}, &kept))
         options_fail("%s: %s", path.c_str(), strerror(errno));
+}
+
+long long colour_entry(const run_palette &palette, const uint8_t *pixel)
+{
+    auto found = palette.entries.find(colour_of(pixel, palette.channels));
+    return found != palette.entries.end() ? (long long)found->second : -1;
+}
+
+int tile_sub_palette(const run_palette &palette, size_t place)
+{
+    return place < palette.tile_subs.size() ? palette.tile_subs[place] : 0;
 }

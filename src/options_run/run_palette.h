@@ -18,6 +18,12 @@
 #include "sheet.h"
 #include "tile_encoder.h"
 
+// A new tile's first block: its sheet's place among the run's and its corner.
+struct tile_block {
+    int sheet = 0;
+    int x = 0, y = 0;
+};
+
 struct run_palette {
     int channels = 3;  // of the tiles: 3 (RGB) or 4 (RGBA)
     // Each colour (R, G, B, A a byte each, every clear pixel 0) and its entry;
@@ -36,6 +42,14 @@ struct run_palette {
     bool keeps_sheets = false;
     std::vector<uint32_t> sheet_colours;
     std::unordered_map<uint32_t, uint32_t> sheet_entries;
+    // With --palettes=N --colors=M (run_sub_palettes.h): M, and each new
+    // tile's block; once settled, each tile's sub-palette by its place in
+    // the set, and the entry of colour entry c in sub-palette s at
+    // s * 256 + c.
+    int sub_size = 0;
+    std::vector<tile_block> tile_blocks;
+    std::vector<uint8_t> tile_subs;
+    std::vector<uint8_t> sub_entries;
 };
 
 // A palette whose entry 0 is the empty colour of `rule`'s tiles: clear for
@@ -68,16 +82,24 @@ void add_tile_colours(run_palette *palette, const uint8_t *tile, size_t bytes, i
 void settle_run_palette(const options &o, run_palette *palette);
 
 // The entry of each of `count` pixels, a byte each; a colour not in the
-// palette takes entry 0.
+// palette takes entry 0. With sub-palettes, the entries are those of
+// sub-palette `sub_palette`.
 std::vector<uint8_t> tile_entries(const run_palette &palette, const uint8_t *pixels,
-                                  size_t count);
+                                  size_t count, int sub_palette = 0);
 
 // The entry of one pixel of a tile's kind, or false if the palette lacks it.
 bool find_entry(const run_palette &palette, const uint8_t *pixel, uint8_t *entry);
 
 // The tile's pixels as rows of indices packed at the palette's bit depth.
 std::vector<uint8_t> tile_indices(const run_palette &palette, const uint8_t *tile, int width,
-                                  int height);
+                                  int height, int sub_palette = 0);
+
+// The colour entry of a pixel: its place in `entries`, past 256 too; -1
+// for a colour not in it.
+long long colour_entry(const run_palette &palette, const uint8_t *pixel);
+
+// The sub-palette of the set's tile at `place`; 0 without sub-palettes.
+int tile_sub_palette(const run_palette &palette, size_t place);
 
 // Writes the palette as DIR/NAME.gpl, NAME the tile set's, for the paint
 // programs (GIMP, Aseprite, Krita). A failure is thrown (run_error.h).

@@ -30,6 +30,7 @@
 #include "run_defaults.h"
 #include "run_error.h"
 #include "run_palette.h"
+#include "run_sub_palettes.h"
 #include "run_words.h"
 #include "sheet.h"
 #include "sheet_cut.h"
@@ -181,9 +182,11 @@ void set_up_tiles(sheet_run *run)
     run->deferred.earlier = set->count;
     if (o.indexed) {
         run->palette = make_run_palette(rule);
-        // The palette there is kept, the sheets' own only for a new set.
+        run->palette.sub_size = o.palettes != 0 ? o.colors : 0;
+        // The palette there is kept, the sheets' own only for a new set
+        // whose tiles need no sub-palettes.
         take_palette_there(o, there.numbers, &run->palette);
-        if (there.numbers.empty())
+        if (there.numbers.empty() && o.palettes == 0)
             offer_sheet_palette(run->sheets, rule, &run->palette);
         run->deferred.palette = &run->palette;
     }
@@ -315,7 +318,9 @@ void settle_deferred(sheet_run *run)
 {
     const options &o = *run->o;
     check_no_new_tiles(o, run->deferred);
-    if (o.indexed)
+    if (o.palettes != 0)
+        settle_sub_palettes(o, run->set, &run->palette);
+    else if (o.indexed)
         settle_run_palette(o, &run->palette);
     const run_memory &memory = run->memory;
     memory_ledger beside;

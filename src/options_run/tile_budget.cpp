@@ -99,6 +99,15 @@ void check_no_new_tiles(const options &o, const deferred_output &deferred)
                  deferred.unmatched == 1 ? "" : "s", deferred.unmatched == 1 ? "s" : "");
 }
 
+namespace {
+
+int sub_palette_at(const run_palette *palette, size_t position)
+{
+    return palette != nullptr ? tile_sub_palette(*palette, position) : 0;
+}
+
+}  // namespace
+
 void write_deferred(const options &o, bool rgba, const std::vector<sheet> &sheets,
                     const tile_set &set, size_t first, const deferred_output &deferred,
                     const std::vector<sheet_counts> &summaries, write_pool *pool,
@@ -113,14 +122,15 @@ void write_deferred(const options &o, bool rgba, const std::vector<sheet> &sheet
                 stop_at_safe_point(pool);
                 hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
                              tile_pixels(set, position), set.tile_bytes, path, std::string(),
-                             palette);
+                             palette, sub_palette_at(palette, position));
             }
             break;
         case deferred_kind::written_line:
             stop_at_safe_point(pool);
             hand_in_tile(pool, o, rgba, tile_path(o.output_dir, set.numbers[position]),
                          tile_pixels(set, position), set.tile_bytes, path,
-                         written_line(path, event.x, event.y, event.number), palette);
+                         written_line(path, event.x, event.y, event.number), palette,
+                         sub_palette_at(palette, position));
             position++;
             break;
         case deferred_kind::repeat_line:
