@@ -2,6 +2,8 @@
 // whose changing blocks are animated tiles; the animations read from the tile set, Tiled's own
 // export of the map, and Tiled's renderer drawing the map as the first frame.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -264,9 +266,7 @@ TEST_P(Frames, ChangingBlocksAreAnimatedTilesOfTheirFrames)
     }
 
     // Tiled reads the animations back as written, and draws the first frame.
-    if (!json) {
-        EXPECT_EQ(json_animations(tiled_export(dir.path, map)), animations);
-    }
+    EXPECT_EQ(json_animations(tiled_export(dir.path, map)), animations);
     if (c.jpeg)
         return;
     rgba_image expected = draw_frame(c.frames[0]);
@@ -297,6 +297,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, {"a100 b100", 0}}, {1, {"b100 a100", 0}}, {2, {"a100 b100", 0}},
                      {3, {"b100 a100", 0}}},
                     2},
+        // Both start with the same water, and go on out of step.
+        frames_case{"out_of_step_from_the_same_first_frame",
+                    {"aa../..../....", "ab../..../....", "bb../..../....", "ba../..../...."},
+                    {"-m", "tmx", "--atlas"},
+                    {{0, {"a200 b200", 0}}, {1, {"a100 b200 a100", 0}}}, 2},
         frames_case{"blink_of_two_over_four",
                     {"l.../..../....", "m.../..../....", "l.../..../....", "m.../..../...."},
                     {"-m", "tmx", "--embed"}, {{0, {"l100 m100", 0}}}, 1},
@@ -320,5 +325,178 @@ INSTANTIATE_TEST_SUITE_P(
                      {3, {"b100 a100", 0}}},
                     2, true}),
     [](const testing::TestParamInfo<frames_case> &info) { return std::string(info.param.name); });
+
+// The frames of `rows`, written as water0.png, water1.png, ... in `dir`;
+// their names, for the command line.
+std::vector<std::string> write_frames(const temp_dir &dir, const std::vector<std::string> &rows)
+{
+    std::vector<std::string> names;
+    for (size_t k = 0; k < rows.size(); k++) {
+        names.push_back("water" + std::to_string(k) + ".png");
+        write_rgba_png_file(dir / names.back(), draw_frame(rows[k]), png_kind::rgb);
+    }
+    return names;
+}
+
+run_result run_frames(const temp_dir &dir, std::vector<std::string> args,
+                      const std::vector<std::string> &frames)
+{
+    args.insert(args.end(), frames.begin(), frames.end());
+    return run_tilecut(dir.path, args);
+}
+
+// The tile set's animation elements and the summary lines, exactly.
+TEST(FrameFiles, TheAnimationsAndTheLinesAreTiledsAndSayWhatTheFramesGave)
+{
+    temp_dir dir;
+    // a b a b: its period; b a a a: a longer frame.
+    std::vector<std::string> frames =
+        write_frames(dir, {"ab../..c.", "ba../..c.", "aa../..c.", "ba../..c."});
+    run_result run = run_frames(dir, {"-t", "16", "-m", "tmx", "--frames=120", "-o", "out"}, frames);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "water0.png: 8 blocks, 5 empty, 0 repeats, 3 tiles written (0.png to 2.png)\n"
+                       "water1.png: 8 blocks, 5 empty, 3 repeats, 0 tiles written\n"
+                       "water2.png: 8 blocks, 5 empty, 3 repeats, 0 tiles written\n"
+                       "water3.png: 8 blocks, 5 empty, 3 repeats, 0 tiles written\n"
+                       "water0.png: 4 frames, 2 animated tiles of 4 frames in all in 2 blocks, "
+                       "2 tiles written (3.png to 4.png)\n");
+    std::string set = read_file(dir / "out/tiles.tsx");
+    EXPECT_NE(set.find(" <tile id=\"3\">\n"
+                       "  <image source=\"3.png\" width=\"16\" height=\"16\"/>\n"
+                       "  <animation>\n"
+                       "   <frame tileid=\"0\" duration=\"120\"/>\n"
+                       "   <frame tileid=\"1\" duration=\"120\"/>\n"
+                       "  </animation>\n"
+                       " </tile>\n"
+                       " <tile id=\"4\">\n"
+                       "  <image source=\"4.png\" width=\"16\" height=\"16\"/>\n"
+                       "  <animation>\n"
+                       "   <frame tileid=\"1\" duration=\"120\"/>\n"
+                       "   <frame tileid=\"0\" duration=\"360\"/>\n"
+                       "  </animation>\n"
+                       " </tile>\n"
+                       "</tileset>\n"),
+              std::string::npos)
+        << set;
+    EXPECT_EQ(cells_of(read_file(dir / "out/water0.tmx")),
+              (std::vector<uint32_t>{4, 5, 0, 0, 0, 0, 3, 0}));
+    EXPECT_EQ(list_dir(dir / "out"), (std::vector<std::string>{"0.png", "1.png", "2.png", "3.png",
+                                                               "4.png", "tiles.tsx",
+                                                               "water0.tmx"}));
+    // The same in JSON, in the order Tiled writes a tile's members.
+    run = run_frames(dir, {"-t", "16", "-m", "tmj", "--atlas", "--frames=120", "-o", "json"},
+                     frames);
+    ASSERT_EQ(run.status, 0) << run.err;
+    set = read_file(dir / "json/tiles.tsj");
+    EXPECT_NE(set.find("  \"tiles\": [\n"
+                       "    {\n"
+                       "      \"animation\": [\n"
+                       "        {\n"
+                       "          \"duration\": 120,\n"
+                       "          \"tileid\": 0\n"
+                       "        },\n"),
+              std::string::npos)
+        << set;
+    EXPECT_EQ(json_animations(set),
+              (std::map<long long, frames_of>{{3, {{0, 120}, {1, 120}}},
+                                              {4, {{1, 120}, {0, 360}}}}));
+}
+
+// Frames of another size than the first are refused before anything is
+// made, the output directory too.
+TEST(FrameFiles, AFrameOfAnotherSizeIsRefusedAndNothingIsWritten)
+{
+    temp_dir dir;
+    std::vector<std::string> frames = write_frames(dir, {"ab../....", "ba../....", "ba./..."});
+    run_result run = run_frames(dir, {"-t", "16", "-m", "tmx", "--frames=100", "-o", "out"}, frames);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "tilecut: water2.png is 48x32, not 64x32 as water0.png is: --frames needs "
+                       "every frame of one size\n");
+    EXPECT_EQ(list_dir(dir.path),
+              (std::vector<std::string>{"water0.png", "water1.png", "water2.png"}));
+}
+
+// With --append, a sequence met before takes the animated tile there, which
+// stays as it was; a run without --frames keeps the animations too.
+TEST(FrameFiles, AppendReusesTheAnimatedTilesThereAndKeepsThemAsTheyWere)
+{
+    temp_dir dir;
+    std::vector<std::string> first = write_frames(dir, {"ab../....", "ba../...."});
+    ASSERT_EQ(run_frames(dir, {"-q", "-t", "16", "-m", "tmx", "--frames=100", "-o", "out"}, first)
+                  .status,
+              0);
+    std::string before = read_file(dir / "out/tiles.tsx");
+    std::map<long long, frames_of> there = tsx_animations(before);
+    ASSERT_EQ(there.size(), 2u);
+    std::map<std::string, std::string> files = files_in(dir / "out");
+
+    // A second level: the same water, out of step the other way, and a lamp
+    // (its two tiles cut, its animated tile added).
+    mkdir((dir / "next").c_str(), 0755);
+    for (int k = 0; k < 2; k++)
+        write_rgba_png_file(dir / ("next/level" + std::to_string(k) + ".png"),
+                            draw_frame(k == 0 ? "ba.l/...." : "ab.m/...."), png_kind::rgb);
+    run_result run = run_tilecut(dir.path, {"-t", "16", "-m", "tmx", "--frames=100", "--append",
+                                            "-o", "out", "next/level0.png", "next/level1.png"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("next/level0.png: 2 frames, 3 animated tiles of 6 frames in all in 3 "
+                           "blocks, 1 tile written (6.png)\n"),
+              std::string::npos)
+        << run.out;
+    std::vector<uint32_t> cells = cells_of(read_file(dir / "out/level0.tmx"));
+    std::vector<uint32_t> earlier = cells_of(read_file(dir / "out/water0.tmx"));
+    ASSERT_EQ(cells.size(), 8u);
+    EXPECT_EQ(cells[0], earlier[1]);  // b then a: the animated tile there
+    EXPECT_EQ(cells[1], earlier[0]);
+    std::map<long long, frames_of> after = tsx_animations(read_file(dir / "out/tiles.tsx"));
+    EXPECT_EQ(after.size(), 3u);
+    for (const auto &animation : there)
+        EXPECT_EQ(after[animation.first], animation.second);
+    for (const auto &file : files) {
+        if (file.first != "tiles.tsx") {
+            EXPECT_EQ(read_file(dir / ("out/" + file.first)), file.second) << file.first;
+        }
+    }
+
+    // A run without --frames rewrites the tile set with the animations in it.
+    run = run_tilecut(dir.path, {"-q", "-t", "16", "-m", "tmx", "--append", "-o", "out",
+                                 "next/level1.png"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(tsx_animations(read_file(dir / "out/tiles.tsx")), after);
+    // And in the other format, from the TSX there.
+    run = run_tilecut(dir.path, {"-q", "-t", "16", "-m", "tmj", "--append", "-o", "out",
+                                 "next/level1.png"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(json_animations(read_file(dir / "out/tiles.tsj")), after);
+}
+
+// Every frame tile and every animated tile counts against --max-tiles: the
+// torch's frames need 4 tiles, 2 of them the animation's.
+TEST(FrameFiles, MaxTilesCountsTheFrameTilesAndTheAnimatedTiles)
+{
+    temp_dir dir;
+    std::vector<std::string> frames = write_frames(dir, {"TtU./....", "uUU./...."});
+    std::vector<std::string> args = {"-t", "16", "-m", "tmx", "-f", "--frames=100"};
+    args.insert(args.end(), {"--max-tiles=3", "-o", "over"});
+    run_result over = run_frames(dir, args, frames);
+    EXPECT_EQ(over.status, 1);
+    EXPECT_EQ(over.out, "");
+    EXPECT_EQ(over.err, "tilecut: water0.png: needs 4 tiles, 1 more than --max-tiles=3; the 4th "
+                        "is the block at 0,0\n");
+    EXPECT_EQ(access((dir / "over").c_str(), F_OK), -1);
+    args[args.size() - 3] = "--max-tiles=4";
+    args[args.size() - 1] = "within";
+    run_result within = run_frames(dir, args, frames);
+    ASSERT_EQ(within.status, 0) << within.err;
+    std::vector<std::string> plain(args.begin(), args.end() - 3);
+    plain.insert(plain.end(), {"-o", "free"});
+    run_result free = run_frames(dir, plain, frames);
+    ASSERT_EQ(free.status, 0) << free.err;
+    EXPECT_EQ(within.out, free.out);
+    EXPECT_EQ(files_in(dir / "within"), files_in(dir / "free"));
+    EXPECT_EQ(list_dir(dir / "within").size(), 6u);  // 4 tiles, the map and the tile set
+}
 
 }  // namespace

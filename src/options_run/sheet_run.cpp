@@ -180,6 +180,9 @@ void set_up_tiles(sheet_run *run)
     tile_set *set = &run->set;
     *set = run_tile_set(o, o.tile_width, o.tile_height, rule);
     read_earlier_tiles(o, there, rule, run->memory.limit, set);
+    // The tile set is written anew: the animations there are kept in it.
+    if (o.append && o.map != map_format::none && o.map != map_format::ldtk)
+        run->animations = read_earlier_animations(o, *set);
     say_how_earlier_tiles_are_kept(o, there, rule);
     run->sheets_there = sheets_among_outputs(o.output_dir, run->sheet_files);
     refuse_previews_over_sheets(o, run->sheet_files);
