@@ -499,4 +499,28 @@ TEST(FrameFiles, MaxTilesCountsTheFrameTilesAndTheAnimatedTiles)
     EXPECT_EQ(list_dir(dir / "within").size(), 6u);  // 4 tiles, the map and the tile set
 }
 
+// The first frame's preview marks the blocks that change, in their own
+// colour; the other frames have none.
+TEST(FrameFiles, ThePreviewMarksTheAnimatedBlocks)
+{
+    for (bool budget : {false, true}) {
+        SCOPED_TRACE(budget ? "with --max-tiles" : "without a budget");
+        temp_dir dir;
+        std::vector<std::string> frames = write_frames(dir, {"ab../c...", "ba../c..."});
+        std::vector<std::string> args = {"-t", "16", "-m", "tmx", "--frames=100", "--preview",
+                                         "-o", "out"};
+        if (budget)
+            args.push_back("--max-tiles=9");
+        run_result run = run_frames(dir, args, frames);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(access((dir / "out/water1.preview.png").c_str(), F_OK), -1);
+        rgba_png_file preview = read_rgba_png_file(dir / "out/water0.preview.png");
+        ASSERT_EQ(preview.error, "");
+        const rgba animated = {0, 210, 210, 255}, new_tile = {0, 220, 0, 255};
+        EXPECT_EQ(preview.picture.at(8, 15), animated);
+        EXPECT_EQ(preview.picture.at(16 + 8, 15), animated);
+        EXPECT_EQ(preview.picture.at(8, 16 + 15), new_tile);
+    }
+}
+
 }  // namespace

@@ -137,3 +137,18 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
     }
     return result;
 }
+
+void mark_animated_blocks(const frame_result &made, const tile_set &set, preview_marks *marks)
+{
+    const sheet_map &map = made.map;
+    size_t cells = map.cells.size() / map.cell_width;
+    for (size_t i = 0; i < cells; i++) {
+        uint32_t id = cell_at(map.cells.data(), map.cell_width, i) & TILE_ID_MASK;
+        long long number = set.first + (long long)id - 1;
+        auto at = std::lower_bound(
+            made.animations.begin(), made.animations.end(), number,
+            [](const tile_animation &a, long long n) { return a.number < n; });
+        if (id != 0 && at != made.animations.end() && at->number == number)
+            set_block_mark(marks, i, block_mark::animated, number);
+    }
+}

@@ -12,6 +12,7 @@
 #include "map_io.h"
 #include "map_output.h"
 #include "options.h"
+#include "preview.h"
 #include "tile_budget.h"
 #include "tile_set.h"
 #include "write_pool.h"
@@ -33,5 +34,9 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
                                 const std::set<std::string> &sheets_there, int offset_x,
                                 int offset_y, long long held, long long memory_limit,
                                 tile_set *set, deferred_output *deferring, write_pool *pool);
+
+// With --preview: the first frame's blocks that changed are marked as
+// their animated tile's.
+void mark_animated_blocks(const frame_result &made, const tile_set &set, preview_marks *marks);
 
 #endif

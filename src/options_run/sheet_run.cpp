@@ -297,9 +297,10 @@ void cut_and_keep(sheet_run *run, size_t i)
     }
     if (o.level != verbosity::quiet && deferring == NULL)
         print_summary(pool, s, tally.counts, o.tolerance > 0);
-    // With --frames the first frame's preview stands for them all.
+    // With --frames the first frame's preview stands for them all, written
+    // once the animated blocks are known.
     bool previewed = o.preview && (o.frame_ms == 0 || i == 0);
-    if (previewed && deferring == NULL) {
+    if (previewed && deferring == NULL && o.frame_ms == 0) {
         memory_ledger beside;
         beside.tiles = tile_set_bytes(run->set, (long long)run->set.count);
         beside.earlier_maps = memory.earlier_maps;
@@ -339,6 +340,21 @@ void animate(sheet_run *run)
                                            run->sheets_there, run->later_frames.offset_x,
                                            run->later_frames.offset_y, held, memory.limit,
                                            &run->set, run->deferring, run->pool);
+    if (o.preview) {
+        mark_animated_blocks(made, run->set, &run->kept_marks[0]);
+        if (run->deferring == NULL) {
+            memory_ledger beside;
+            beside.tiles = tile_set_bytes(run->set, (long long)run->set.count);
+            beside.earlier_maps = memory.earlier_maps;
+            beside.writers = memory.writers;
+            beside.earlier_marks = memory.earlier_marks;
+            *run->cutting = o.sheets[0].c_str();
+            preview_sheet(o, &run->sheets[0], run->kept_marks[0], beside, memory.limit,
+                          run->pool);
+            *run->cutting = NULL;
+            run->kept_marks.clear();
+        }
+    }
     run->maps.clear();
     run->maps.push_back(std::move(made.map));
     run->animations = std::move(made.animations);
