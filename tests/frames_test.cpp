@@ -384,6 +384,21 @@ TEST(FrameFiles, TheAnimationsAndTheLinesAreTiledsAndSayWhatTheFramesGave)
     EXPECT_EQ(list_dir(dir / "out"), (std::vector<std::string>{"0.png", "1.png", "2.png", "3.png",
                                                                "4.png", "tiles.tsx",
                                                                "water0.tmx"}));
+    // With --verbose, each tile the frames add has its line, naming the
+    // first block that needed it, with a budget as without.
+    for (const char *budget : {"--max-tiles=5", "--jobs=1"}) {
+        run_result verbose = run_frames(
+            dir, {"-v", budget, "-t", "16", "-m", "tmx", "--frames=120", "-o", "verbose"}, frames);
+        ASSERT_EQ(verbose.status, 0) << verbose.err;
+        EXPECT_NE(verbose.out.find("water3.png: 8 blocks, 5 empty, 3 repeats, 0 tiles written\n"
+                                   "water0.png: block at 0,0 written as 3.png\n"
+                                   "water0.png: block at 16,0 written as 4.png\n"
+                                   "water0.png: 4 frames,"),
+                  std::string::npos)
+            << budget << "\n" << verbose.out;
+        EXPECT_EQ(files_in(dir / "verbose"), files_in(dir / "out")) << budget;
+        run_command({"rm", "-r", dir / "verbose"});
+    }
     // The same in JSON, in the order Tiled writes a tile's members.
     run = run_frames(dir, {"-t", "16", "-m", "tmj", "--atlas", "--frames=120", "-o", "json"},
                      frames);
@@ -401,6 +416,44 @@ TEST(FrameFiles, TheAnimationsAndTheLinesAreTiledsAndSayWhatTheFramesGave)
     EXPECT_EQ(json_animations(set),
               (std::map<long long, frames_of>{{3, {{0, 120}, {1, 120}}},
                                               {4, {{1, 120}, {0, 360}}}}));
+}
+
+// With --offset=auto the grid is found on the first frame and every frame is
+// cut on it: here the second, all empty, would be cut at 0,0 on its own.
+TEST(FrameFiles, OffsetAutoCutsEveryFrameOnTheFirstFramesGrid)
+{
+    temp_dir dir;
+    for (int k = 0; k < 2; k++) {
+        rgba_image drawn = draw_frame(k == 0 ? "abca/cabc/bcab" : "..../..../....");
+        rgba_image frame(drawn.width + 5, drawn.height + 3, rgba{200, 30, 60, 255});
+        for (int y = 0; y < drawn.height; y++)
+            for (int x = 0; x < drawn.width; x++)
+                frame.at(x + 5, y + 3) = drawn.at(x, y);
+        write_rgba_png_file(dir / ("crop" + std::to_string(k) + ".png"), frame, png_kind::rgb);
+    }
+    run_result run = run_tilecut(dir.path, {"-t", "16", "-m", "tmx", "--frames=100",
+                                            "--offset=auto", "-o", "out", "crop0.png",
+                                            "crop1.png"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("crop0.png: grid offset 5,3: 3 tiles in 12 blocks", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.find("crop1.png: grid offset"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("crop0.png: 2 frames, 3 animated tiles of 6 frames in all in 12 blocks"),
+              std::string::npos)
+        << run.out;
+    // Each block's motif, then nothing.
+    std::vector<uint32_t> cells = cells_of(read_file(dir / "out/crop0.tmx"));
+    ASSERT_EQ(cells.size(), 12u);
+    std::map<long long, frames_of> animations = tsx_animations(read_file(dir / "out/tiles.tsx"));
+    std::string shown;
+    for (uint32_t cell : cells) {
+        if (cell == 0)
+            continue;
+        auto animation = animations.find((long long)cell - 1);
+        ASSERT_NE(animation, animations.end());
+        shown += (shown.empty() ? "" : ", ") + in_words(dir / "out", animation->second, 0);
+    }
+    EXPECT_EQ(shown, "a100 .100, b100 .100, c100 .100, a100 .100, c100 .100, a100 .100, "
+                     "b100 .100, c100 .100, b100 .100, c100 .100, a100 .100, b100 .100");
 }
 
 // Frames of another size than the first are refused before anything is

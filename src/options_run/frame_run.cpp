@@ -72,6 +72,11 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
     const sheet_map &first = maps[0];
     std::vector<frame_grid> grids;
     for (const sheet_map &map : maps) {
+        // Every frame is cut on the first's grid (sheet_run.cpp).
+        if (map.columns != first.columns || map.rows != first.rows ||
+            map.cells.size() / map.cell_width != first.cells.size() / first.cell_width)
+            options_fail_after_writes("%s: a frame was cut on another grid than the first",
+                                      o.sheets[grids.size()].c_str());
         frame_grid grid;
         grid.cells = map.cells.data();
         grid.cell_width = map.cell_width;
@@ -102,9 +107,13 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
         std::string path = tile_path(o.output_dir, set->numbers[k]);
         if (sheets_there.count(path) != 0)
             options_fail_after_writes("%s: it is the picture being cut", path.c_str());
+        // Its line names the first block that needed it.
+        bool verbose = o.level == verbosity::verbose;
         if (deferring == NULL) {
             hand_in_tile(pool, o, rule.rgba, std::move(path), tile_pixels(*set, k),
-                         set->tile_bytes, o.sheets[0].c_str(), std::string());
+                         set->tile_bytes, o.sheets[0].c_str(),
+                         verbose ? written_line(o.sheets[0].c_str(), x, y, set->numbers[k])
+                                 : std::string());
             continue;
         }
         // Every frame tile and animated tile counts against --max-tiles.
@@ -116,7 +125,10 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
         }
         if (deferring->palette != NULL)
             add_tile_colours(deferring->palette, tile_pixels(*set, k), set->tile_bytes, 0, x, y);
-        defer_tile(deferring, 0);
+        if (verbose)
+            defer_line(deferring, deferred_kind::written_line, 0, x, y, set->numbers[k], 0);
+        else
+            defer_tile(deferring, 0);
     }
     result.animations.insert(result.animations.end(), made.added.begin(), made.added.end());
     std::sort(result.animations.begin(), result.animations.end(),
