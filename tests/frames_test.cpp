@@ -305,6 +305,10 @@ INSTANTIATE_TEST_SUITE_P(
         frames_case{"blink_of_two_over_four",
                     {"l.../..../....", "m.../..../....", "l.../..../....", "m.../..../...."},
                     {"-m", "tmx", "--embed"}, {{0, {"l100 m100", 0}}}, 1},
+        // A loop of 2 would not come back to the first frame after 3.
+        frames_case{"a_period_that_does_not_divide_the_frames",
+                    {"l.../..../....", "m.../..../....", "l.../..../...."},
+                    {"-m", "tmx"}, {{0, {"l100 m100 l100", 0}}}, 1},
         frames_case{"a_frame_that_repeats",
                     {"a.../...c/....", "a.../...c/....", "b.../...c/....", "c.../...c/...."},
                     {"-m", "tmj"}, {{0, {"a200 b100 c100", 0}}}, 1},
