@@ -460,6 +460,29 @@ TEST(FrameFiles, OffsetAutoCutsEveryFrameOnTheFirstFramesGrid)
                      "b100 .100, c100 .100, b100 .100, c100 .100, a100 .100, b100 .100");
 }
 
+// Tiled plays only frames of the animated tile's own tile set: an animation
+// that --atlas-max would split across two atlases fails the run, where one
+// atlas holds it all the maps are written.
+TEST(FrameFiles, AnAnimationAcrossTwoAtlasesIsRefused)
+{
+    temp_dir dir;
+    std::vector<std::string> frames = write_frames(dir, {"abc./....", "bac./...."});
+    // 2 x 2 slots an atlas: tiles 0 to 3 in the first, the second animated
+    // tile (4) in the next.
+    run_result split = run_frames(
+        dir, {"-t", "16", "-m", "tmx", "--atlas", "--atlas-max=32", "--frames=100", "-o", "split"},
+        frames);
+    EXPECT_EQ(split.status, 1);
+    EXPECT_EQ(split.err, "tilecut: split/4.png: an animated tile and its frame split/1.png are in "
+                         "different atlases: give a larger --atlas-max\n");
+    EXPECT_EQ(access((dir / "split/water0.tmx").c_str(), F_OK), -1);
+    run_result whole = run_frames(
+        dir, {"-t", "16", "-m", "tmx", "--atlas", "--atlas-max=48", "--frames=100", "-o", "whole"},
+        frames);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(tsx_animations(read_file(dir / "whole/tiles.tsx")).size(), 2u);
+}
+
 // Frames of another size than the first are refused before anything is
 // made, the output directory too.
 TEST(FrameFiles, AFrameOfAnotherSizeIsRefusedAndNothingIsWritten)
