@@ -552,6 +552,38 @@ TEST(FrameFiles, AppendReusesTheAnimatedTilesThereAndKeepsThemAsTheyWere)
     EXPECT_EQ(json_animations(read_file(dir / "out/tiles.tsj")), after);
 }
 
+// With --no-new-tiles, frames whose animations are there are mapped with
+// them; an animation that is not there would add tiles, and is refused.
+TEST(FrameFiles, NoNewTilesTakesTheAnimationsThereAndAddsNone)
+{
+    temp_dir dir;
+    std::vector<std::string> frames = write_frames(dir, {"ab../....", "ba../...."});
+    ASSERT_EQ(run_frames(dir, {"-q", "-t", "16", "-m", "tmx", "-o", "still", frames[0]}, {})
+                  .status,
+              0);
+    std::vector<std::string> args = {"-t", "16", "-m", "tmx", "--frames=100", "--append",
+                                     "--no-new-tiles", "-o", "still"};
+    std::map<std::string, std::string> before = files_in(dir / "still");
+    run_result refused = run_frames(dir, args, frames);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "tilecut: water0.png: the block at 0,0 repeats no tile in still; 2 "
+                           "blocks in all repeat none, and --no-new-tiles adds no tile\n");
+    EXPECT_EQ(files_in(dir / "still"), before);
+
+    ASSERT_EQ(run_frames(dir, {"-q", "-t", "16", "-m", "tmx", "--frames=100", "-o", "moving"},
+                         frames)
+                  .status,
+              0);
+    args[args.size() - 1] = "moving";
+    run_result mapped = run_frames(dir, args, frames);
+    ASSERT_EQ(mapped.status, 0) << mapped.err;
+    EXPECT_NE(mapped.out.find("water0.png: 2 frames, 2 animated tiles of 4 frames in all in 2 "
+                              "blocks, 0 tiles written\n"),
+              std::string::npos)
+        << mapped.out;
+    EXPECT_EQ(list_dir(dir / "moving").size(), 6u);  // 4 tiles, the map and the tile set
+}
+
 // Every frame tile and every animated tile counts against --max-tiles: the
 // torch's frames need 4 tiles, 2 of them the animation's.
 TEST(FrameFiles, MaxTilesCountsTheFrameTilesAndTheAnimatedTiles)

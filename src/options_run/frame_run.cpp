@@ -18,15 +18,8 @@
 #include "run_error.h"
 #include "run_palette.h"
 #include "run_words.h"
-#include "thousands.h"
 
 namespace {
-
-// "1 tile", "2 tiles".
-std::string counted(long long n, const char *one, const char *many)
-{
-    return with_thousands(n) + " " + (n == 1 ? one : many);
-}
 
 // The tile of an empty block, as a cut writes one: clear in an RGBA tile,
 // else the key colour (black without one).
@@ -38,24 +31,6 @@ std::vector<uint8_t> blank_tile(const cut_rule &rule, size_t bytes)
     for (size_t i = 0; i < bytes; i += 3)
         memcpy(&tile[i], rule.key, 3);
     return tile;
-}
-
-// "FIRST: 4 frames, 3 animated tiles of 7 frames in all in 5 blocks, 2 tiles written
-// (12.png to 13.png)".
-std::string frames_line(const options &o, const frame_animations &made, long long first)
-{
-    long long added = (long long)made.added_at.size();
-    std::string line = o.sheets[0] + ": " + counted((long long)o.sheets.size(), "frame", "frames") +
-                       ", " + counted(made.animated_tiles, "animated tile", "animated tiles") +
-                       " of " + counted(made.frames, "frame", "frames") + " in all in " +
-                       counted(made.animated_cells, "block", "blocks") + ", " +
-                       counted(added, "tile written", "tiles written");
-    if (added == 1)
-        line += " (" + std::to_string(first) + ".png)";
-    else if (added > 1)
-        line += " (" + std::to_string(first) + ".png to " + std::to_string(first + added - 1) +
-                ".png)";
-    return line;
 }
 
 }  // namespace
@@ -116,8 +91,10 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
                                  : std::string());
             continue;
         }
-        // Every frame tile and animated tile counts against --max-tiles.
-        bool past_budget = o.max_tiles != 0 && (long long)k >= o.max_tiles;
+        // Every frame tile and animated tile counts against --max-tiles,
+        // and is one more than --no-new-tiles adds.
+        bool past_budget = o.no_new_tiles || (o.max_tiles != 0 && (long long)k >= o.max_tiles);
+        deferring->unmatched++;
         if (past_budget && deferring->past_sheet < 0) {
             deferring->past_sheet = 0;
             deferring->past_x = x;
@@ -141,7 +118,14 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
     for (uint32_t cell : made.cells)
         add_map_cell(&result.map, cell);
     if (o.level != verbosity::quiet) {
-        std::string line = frames_line(o, made, first_number);
+        frames_counts counts;
+        counts.frames = (long long)o.sheets.size();
+        counts.animated_tiles = made.animated_tiles;
+        counts.animation_frames = made.frames;
+        counts.animated_blocks = made.animated_cells;
+        counts.written = (long long)made.added_at.size();
+        counts.first_written = first_number;
+        std::string line = frames_line(o.sheets[0].c_str(), counts);
         if (deferring != NULL)
             defer_text(deferring, 0, std::move(line));
         else
