@@ -23,9 +23,11 @@
 
 #include "blocks.h"
 #include "flat_deflate.h"
+#include "frame_animation.h"
 #include "fork_join.h"
 #include "grid_finder.h"
 #include "map_io.h"
+#include "map_cells.h"
 #include "markup_text.h"
 #include "memory_limit.h"
 #include "png_inflate.h"
@@ -451,6 +453,163 @@ TEST(CoreOrientations, TheExactTileWinsThenTheFirstOrientationThenTheLowestNumbe
 // A step that fails on one thread fails the whole step on its owner's thread, and only once
 // every thread has stopped: the state a step shares lives in the owner's frame, which the
 // failure unwinds.
+TEST(CoreOrientations, EachOrientationIsUndoneByItsUndoing)
+{
+    std::vector<uint8_t> plain = tile_of(PLAIN, 3), drawn(plain.size()), back(plain.size());
+    for (const auto &o : ORIENTED) {
+        SCOPED_TRACE(o.drawn);
+        orient_tile(plain.data(), 3, 3, 3, o.bits, drawn.data());
+        orient_tile(drawn.data(), 3, 3, 3, undoing_orientation(o.bits), back.data());
+        EXPECT_EQ(back, plain);
+    }
+}
+
+// One block's frames, each cell of its own map: tile ids 1 and 2 of a set
+// of two, animated; the sequence in words, its frames' ids and durations.
+std::string animated_words(const std::vector<uint32_t> &cells,
+                           const std::vector<tile_animation> &earlier = {},
+                           frame_animations *made = nullptr)
+{
+    tile_set set = set_of({"abcdefghi", "jklmnopqr"}, true, false);
+    std::vector<std::vector<uint8_t>> maps;
+    std::vector<frame_grid> frames;
+    for (uint32_t cell : cells) {
+        maps.push_back(std::vector<uint8_t>(4));
+        put_cell(maps.back().data(), 4, cell);
+    }
+    for (const std::vector<uint8_t> &map : maps)
+        frames.push_back(frame_grid{map.data(), 4});
+    std::vector<uint8_t> blank(set.tile_bytes, 0);
+    frame_animations out = animate_frames(frames, 1, 100, earlier, blank.data(), &set);
+    std::string words;
+    for (const tile_animation &animation : out.added)
+        for (size_t i = 0; i < animation.frames.size(); i++)
+            words += std::to_string(animation.frames[i]) + ":" +
+                     std::to_string(animation.durations[i]) + " ";
+    if (made != nullptr)
+        *made = out;
+    return words;
+}
+
+TEST(CoreFrames, ASequenceLoopsOnItsShortestPeriodThatDividesTheFrames)
+{
+    EXPECT_EQ(animated_words({1, 1, 1, 1}), "");
+    EXPECT_EQ(animated_words({1, 2, 1, 2}), "0:100 1:100 ");
+    // 2 does not divide 3: a loop of 1 2 would show 1 twice in a row.
+    EXPECT_EQ(animated_words({1, 2, 1}), "0:100 1:100 0:100 ");
+    EXPECT_EQ(animated_words({1, 1, 2, 2, 1, 1, 2, 2}), "0:200 1:200 ");
+    // Equal frames merge within the period, not across its end.
+    EXPECT_EQ(animated_words({1, 2, 2, 1}), "0:100 1:200 0:100 ");
+    // An empty frame is a clear tile of its own, added before the animation.
+    frame_animations made;
+    EXPECT_EQ(animated_words({1, 0}, {}, &made), "0:100 2:100 ");
+    EXPECT_EQ(made.frame_tiles, 1);
+    EXPECT_EQ(made.added[0].number, 3);
+    EXPECT_EQ(made.cells, (std::vector<uint32_t>{4}));
+}
+
+TEST(CoreFrames, AFrameMetInAnotherOrientationIsTheBlockAsTheFirstFrameLies)
+{
+    frame_animations made;
+    // Tile 1 mirrored, then tile 2 as it is: as the cell lies (mirrored),
+    // the second frame is tile 2 mirrored, a tile of its own (number 2).
+    EXPECT_EQ(animated_words({1 | FLIPPED_HORIZONTALLY, 2}, {}, &made), "0:100 2:100 ");
+    EXPECT_EQ(made.frame_tiles, 1);
+    EXPECT_EQ(made.cells, (std::vector<uint32_t>{4 | FLIPPED_HORIZONTALLY}));
+    // Both mirrored: the tiles as they are, the cell flipped.
+    EXPECT_EQ(animated_words({1 | FLIPPED_HORIZONTALLY, 2 | FLIPPED_HORIZONTALLY}, {}, &made),
+              "0:100 1:100 ");
+    EXPECT_EQ(made.frame_tiles, 0);
+    EXPECT_EQ(made.cells, (std::vector<uint32_t>{3 | FLIPPED_HORIZONTALLY}));
+}
+
+TEST(CoreFrames, AFrameUnderATurnedCellIsTheBlockTurnedBack)
+{
+    // The cell shows tile 1 turned a quarter clockwise, then the block of
+    // tile 2 as it is: the frame is a tile that the cell, turned, draws as
+    // that block.
+    tile_set set = set_of({"abcdefghi", "jklmnopqr"}, true, true);
+    const uint32_t turned = FLIPPED_DIAGONALLY | FLIPPED_HORIZONTALLY;
+    std::vector<uint8_t> first(4), second(4);
+    put_cell(first.data(), 4, 1 | turned);
+    put_cell(second.data(), 4, 2);
+    std::vector<uint8_t> blank(set.tile_bytes, 0);
+    frame_animations made = animate_frames({{first.data(), 4}, {second.data(), 4}}, 1, 100, {},
+                                           blank.data(), &set);
+    ASSERT_EQ(made.frame_tiles, 1);
+    ASSERT_EQ(made.added.size(), 1u);
+    EXPECT_EQ(made.added[0].frames, (std::vector<long long>{0, 2}));
+    EXPECT_EQ(made.cells, (std::vector<uint32_t>{4 | turned}));
+    std::vector<uint8_t> drawn(set.tile_bytes);
+    orient_tile(tile_pixels(set, 2), 3, 3, 3, turned, drawn.data());
+    EXPECT_EQ(drawn, tile_of("jklmnopqr", 3));
+}
+
+TEST(CoreFrames, AnEarlierAnimationOfTheSameFramesIsTakenAndNoneIsAdded)
+{
+    tile_animation there;
+    there.number = 7;
+    there.frames = {0, 1};
+    there.durations = {100, 100};
+    frame_animations made;
+    EXPECT_EQ(animated_words({1, 2}, {there}, &made), "");
+    EXPECT_EQ(made.cells, (std::vector<uint32_t>{8}));
+    EXPECT_EQ(made.animated_tiles, 1);
+    // Another duration is another animation.
+    there.durations = {100, 200};
+    EXPECT_EQ(animated_words({1, 2}, {there}, &made), "0:100 1:100 ");
+    EXPECT_EQ(made.cells, (std::vector<uint32_t>{3}));
+}
+
+TEST(CoreFrames, TheAnimationsAreReadBackAsTheWritersWriteThem)
+{
+    std::vector<long long> numbers = {0, 1, 2, 3};
+    std::vector<tile_animation> animations(1);
+    animations[0].number = 3;
+    animations[0].frames = {0, 2, 1};
+    animations[0].durations = {100, 65535, 1};
+    char dir[] = "/tmp/tilecut-frames-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (bool atlas : {false, true})
+        for (bool xml : {false, true}) {
+            SCOPED_TRACE(std::string(atlas ? "atlas " : "images ") + (xml ? "TSX" : "TSJ"));
+            tile_set_file file;
+            file.name = "t";
+            file.tile_width = file.tile_height = 8;
+            file.numbers = &numbers;
+            file.animations = &animations;
+            if (atlas) {
+                file.atlas_file = "t.png";
+                file.atlas_columns = 2;
+                file.atlas_tiles = 4;
+            }
+            std::string path = std::string(dir) + (xml ? "/t.tsx" : "/t.tsj");
+            ASSERT_TRUE(xml ? write_tsx_tile_set(path.c_str(), file)
+                            : write_tsj_tile_set(path.c_str(), file));
+            std::vector<tile_animation> read;
+            long long count = 0;
+            ASSERT_TRUE(read_tile_animations(path.c_str(), &read, &count));
+            EXPECT_EQ(count, 4);
+            ASSERT_EQ(read.size(), 1u);
+            EXPECT_EQ(read[0].number, 3);
+            EXPECT_EQ(read[0].frames, animations[0].frames);
+            EXPECT_EQ(read[0].durations, animations[0].durations);
+            unlink(path.c_str());
+        }
+    // None there; a tile set cut short.
+    std::vector<tile_animation> read;
+    long long count = 0;
+    std::string path = std::string(dir) + "/t.tsx";
+    EXPECT_TRUE(read_tile_animations(path.c_str(), &read, &count));
+    EXPECT_TRUE(read.empty());
+    FILE *cut_short = fopen(path.c_str(), "w");
+    fputs("<tileset tilecount=\"4\"><tile id=\"3\"><animation><frame tileid=\"0\"", cut_short);
+    fclose(cut_short);
+    EXPECT_FALSE(read_tile_animations(path.c_str(), &read, &count));
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 TEST(CoreForkJoin, AFailureOnAnyThreadReachesTheOwnerOnceEveryThreadIsDone)
 {
     const int helpers = 3;

@@ -1852,6 +1852,11 @@ TEST(MapFiles, UsageErrorsWriteNothing)
          "with 8 pixels of extrusion"},
         {{"-m", "tmx", "--atlas", "-t", "16", "--columns=3", "--atlas-max=47", "a.png"},
          "--columns: 3 tiles"},
+        {{"--frames=100", "a.png", "in/a.png"}, "--frames needs --map=tmx or --map=tmj"},
+        {{"-m", "ldtk", "--frames=100", "a.png", "in/a.png"}, "LDtk has no tile animations"},
+        {{"-m", "tmx", "--frames=0", "a.png"}, "--frames"},
+        {{"-m", "tmx", "--frames=65536", "a.png"}, "--frames"},
+        {{"-m", "tmx", "--frames", "a.png"}, "--frames"},
     };
     for (const usage_case &c : cases) {
         std::string line;

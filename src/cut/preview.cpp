@@ -133,6 +133,7 @@ rgb_colour block_colour(block_mark mark)
     case block_mark::turned_repeat: return {230, 0, 230};
     case block_mark::near_repeat: return {255, 160, 0};
     case block_mark::past_budget: return {255, 0, 0};
+    case block_mark::animated: return {0, 210, 210};
     }
     return {0, 0, 0};
 }
@@ -151,10 +152,17 @@ void start_preview_marks(preview_marks *marks, const block_grid &grid)
 
 void add_block_mark(preview_marks *marks, block_mark mark, long long number)
 {
+    size_t at = marks->bytes.size();
+    marks->bytes.resize(at + preview_mark_bytes);
+    set_block_mark(marks, at / preview_mark_bytes, mark, number);
+}
+
+void set_block_mark(preview_marks *marks, size_t block, block_mark mark, long long number)
+{
     uint32_t bits = (uint32_t)(int32_t)number;
     uint8_t bytes[preview_mark_bytes] = {(uint8_t)mark, (uint8_t)bits, (uint8_t)(bits >> 8),
                                          (uint8_t)(bits >> 16), (uint8_t)(bits >> 24)};
-    marks->bytes.insert(marks->bytes.end(), bytes, bytes + preview_mark_bytes);
+    std::copy(bytes, bytes + preview_mark_bytes, &marks->bytes[block * preview_mark_bytes]);
 }
 
 long long preview_painter_bytes(const block_grid &grid, int width)

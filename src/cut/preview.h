@@ -18,6 +18,7 @@ enum class block_mark : uint8_t {
     turned_repeat,  // of a written tile in another orientation (--flips, --rotations)
     near_repeat,    // within --tolerance of a written tile, not equal to it
     past_budget,    // a new tile past --max-tiles
+    animated,       // with --frames, a block that changes: its animated tile
 };
 
 struct rgb_colour {
@@ -43,6 +44,9 @@ void start_preview_marks(preview_marks *marks, const block_grid &grid);
 
 // The next block became `mark`, of tile `number` (any for an empty block).
 void add_block_mark(preview_marks *marks, block_mark mark, long long number);
+
+// Block `block` (in cut order) became `mark`, of tile `number`, after all.
+void set_block_mark(preview_marks *marks, size_t block, block_mark mark, long long number);
 
 // Draws the preview's rows from the sheet's, a block at a time; the labels
 // of a row of blocks are worked out once for its rows.

@@ -2,6 +2,8 @@
 // writes them, through the XML and JSON writers.
 #include "map_io.h"
 
+#include <algorithm>
+
 #include "atlas.h"
 #include "json_writer.h"
 #include "map_cells.h"
@@ -70,6 +72,49 @@ bool in_atlas(const tile_set_file &set, long long number)
     return id >= 0 && id < set.atlas_tiles;
 }
 
+// The animation of tile `number`, or null.
+const tile_animation *animation_of(const tile_set_file &set, long long number)
+{
+    if (set.animations == nullptr)
+        return nullptr;
+    auto at = std::lower_bound(
+        set.animations->begin(), set.animations->end(), number,
+        [](const tile_animation &a, long long n) { return a.number < n; });
+    return at != set.animations->end() && at->number == number ? &*at : nullptr;
+}
+
+// A tile's id in the tile set: in an atlas, its slot.
+long long local_id(const tile_set_file &set, long long number)
+{
+    return number - set.first_number - set.atlas_first_id;
+}
+
+void xml_animation(xml_writer *w, const tile_set_file &set, const tile_animation &animation)
+{
+    xml_start(w, "animation");
+    for (size_t i = 0; i < animation.frames.size(); i++) {
+        xml_start(w, "frame");
+        xml_attribute(w, "tileid", local_id(set, animation.frames[i]));
+        xml_attribute(w, "duration", animation.durations[i]);
+        xml_end(w);
+    }
+    xml_end(w);
+}
+
+// Tiled writes a tile's members in the order of their names.
+void json_animation(json_writer *w, const tile_set_file &set, const tile_animation &animation)
+{
+    json_key(w, "animation");
+    json_begin(w, false);
+    for (size_t i = 0; i < animation.frames.size(); i++) {
+        json_begin(w, true);
+        json_member(w, "duration", animation.durations[i]);
+        json_member(w, "tileid", local_id(set, animation.frames[i]));
+        json_end(w);
+    }
+    json_end(w);
+}
+
 // The tile set's attributes and what it holds, in a TSX file or inside a
 // map (`first_gid` > 0).
 void xml_tile_set(xml_writer *w, const tile_set_file &set, long long first_gid)
@@ -111,13 +156,17 @@ void xml_tile_set(xml_writer *w, const tile_set_file &set, long long first_gid)
         xml_attribute(w, "width", atlas_width(set));
         xml_attribute(w, "height", atlas_height(set));
         xml_end(w);
-        for (size_t k = 0; set.sub_palettes != nullptr && k < set.numbers->size(); k++) {
+        for (size_t k = 0; k < set.numbers->size(); k++) {
             long long number = (*set.numbers)[k];
-            if (!in_atlas(set, number))
+            const tile_animation *animation = animation_of(set, number);
+            if (!in_atlas(set, number) || (set.sub_palettes == nullptr && animation == nullptr))
                 continue;
             xml_start(w, "tile");
-            xml_attribute(w, "id", number - set.first_number - set.atlas_first_id);
-            xml_sub_palette(w, set, k);
+            xml_attribute(w, "id", local_id(set, number));
+            if (set.sub_palettes != nullptr)
+                xml_sub_palette(w, set, k);
+            if (animation != nullptr)
+                xml_animation(w, set, *animation);
             xml_end(w);
             pass_on(&w->out, &w->stream, false);
         }
@@ -133,6 +182,8 @@ void xml_tile_set(xml_writer *w, const tile_set_file &set, long long first_gid)
             xml_attribute(w, "width", set.tile_width);
             xml_attribute(w, "height", set.tile_height);
             xml_end(w);
+            if (const tile_animation *animation = animation_of(set, number))
+                xml_animation(w, set, *animation);
             xml_end(w);
             pass_on(&w->out, &w->stream, false);
         }
@@ -172,16 +223,24 @@ void json_tile_set(json_writer *w, const tile_set_file &set, long long first_gid
     if (first_gid == 0)
         json_member(w, "tiledversion", TILED_VERSION);
     json_member(w, "tileheight", set.tile_height);
-    if (atlas && set.sub_palettes != nullptr) {
+    bool described = false;  // a tile of the atlas has a sub-palette or an animation
+    for (size_t k = 0; atlas && !described && k < set.numbers->size(); k++)
+        described = in_atlas(set, (*set.numbers)[k]) &&
+                    (set.sub_palettes != nullptr || animation_of(set, (*set.numbers)[k]));
+    if (described) {
         json_key(w, "tiles");
         json_begin(w, false);
         for (size_t k = 0; k < set.numbers->size(); k++) {
             long long number = (*set.numbers)[k];
-            if (!in_atlas(set, number))
+            const tile_animation *animation = animation_of(set, number);
+            if (!in_atlas(set, number) || (set.sub_palettes == nullptr && animation == nullptr))
                 continue;
             json_begin(w, true);
-            json_member(w, "id", number - set.first_number - set.atlas_first_id);
-            json_sub_palette(w, set, k);
+            if (animation != nullptr)
+                json_animation(w, set, *animation);
+            json_member(w, "id", local_id(set, number));
+            if (set.sub_palettes != nullptr)
+                json_sub_palette(w, set, k);
             json_end(w);
             pass_on(&w->out, &w->stream, false);
         }
@@ -193,6 +252,8 @@ void json_tile_set(json_writer *w, const tile_set_file &set, long long first_gid
         for (size_t k = 0; k < set.numbers->size(); k++) {
             long long number = (*set.numbers)[k];
             json_begin(w, true);
+            if (const tile_animation *animation = animation_of(set, number))
+                json_animation(w, set, *animation);
             json_member(w, "id", number - set.first_number);
             json_member(w, "image", tile_file_name(number));
             json_member(w, "imageheight", set.tile_height);

@@ -289,7 +289,124 @@ long long tsj_listed_count(const std::string &text)
     return property >= 0 ? property : count;
 }
 
+// A TSX's animations: each <frame> of an <animation> of a <tile>, the
+// tileset's child.
+bool tsx_animations(const std::string &text, std::vector<tile_animation> *animations,
+                    long long *tile_count)
+{
+    size_t at = 0;
+    xml_tag tag;
+    if (!next_tag(text, &at, &tag) || tag.end || tag.name != "tileset")
+        return false;
+    *tile_count = count_in(attribute_of(tag, "tilecount"));
+    if (tag.empty)
+        return true;
+    int depth = 1;
+    tile_animation tile;
+    bool in_animation = false;
+    while (depth > 0) {
+        if (!next_tag(text, &at, &tag))
+            return false;
+        if (tag.end) {
+            depth--;
+            if (depth == 1 && tag.name == "tile" && !tile.frames.empty())
+                animations->push_back(tile);
+            in_animation = in_animation && depth > 2;
+            continue;
+        }
+        if (depth == 1 && tag.name == "tile") {
+            tile = tile_animation();
+            tile.number = count_in(attribute_of(tag, "id"));
+            if (tile.number < 0)
+                return false;
+        } else if (depth == 2 && tag.name == "animation") {
+            in_animation = true;
+        } else if (in_animation && depth == 3 && tag.name == "frame") {
+            long long id = count_in(attribute_of(tag, "tileid"));
+            long long duration = count_in(attribute_of(tag, "duration"));
+            if (id < 0 || duration < 0)
+                return false;
+            tile.frames.push_back(id);
+            tile.durations.push_back(duration);
+        }
+        if (!tag.empty)
+            depth++;
+    }
+    return true;
+}
+
+// A count as a JSON integer.
+bool json_count(json_reader *r, long long *count)
+{
+    return json_read_integer(r, count) && *count >= 0;
+}
+
+// A TSJ's animations: each "animation" of a member of its "tiles".
+bool tsj_animations(const std::string &text, std::vector<tile_animation> *animations,
+                    long long *tile_count)
+{
+    json_reader r{text};
+    *tile_count = -1;
+    auto frame = [&](tile_animation *tile) {
+        long long id = -1, duration = -1;
+        bool ok = json_read_object(&r, [&](const std::string &key) {
+            if (key == "tileid")
+                return json_count(&r, &id);
+            return key == "duration" ? json_count(&r, &duration) : json_skip_value(&r);
+        });
+        tile->frames.push_back(id);
+        tile->durations.push_back(duration);
+        return ok && id >= 0 && duration >= 0;
+    };
+    auto tile = [&]() {
+        tile_animation animation;
+        animation.number = -1;
+        bool ok = json_read_object(&r, [&](const std::string &key) {
+            if (key == "id")
+                return json_count(&r, &animation.number);
+            if (key == "animation")
+                return json_read_array(&r, [&]() { return frame(&animation); });
+            return json_skip_value(&r);
+        });
+        if (!animation.frames.empty())
+            animations->push_back(animation);
+        return ok && animation.number >= 0;
+    };
+    return json_read_object(&r, [&](const std::string &key) {
+        if (key == "tiles")
+            return json_read_array(&r, tile);
+        return key == "tilecount" ? json_count(&r, tile_count) : json_skip_value(&r);
+    });
+}
+
 }  // namespace
+
+bool read_tile_animations(const char *file_name, std::vector<tile_animation> *animations,
+                          long long *tile_count)
+{
+    *tile_count = -1;
+    struct stat status;
+    if (stat(file_name, &status) != 0 || !S_ISREG(status.st_mode))
+        return true;
+    int file = open(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    std::string text;
+    char buffer[65536];
+    ssize_t length;
+    while ((length = read(file, buffer, sizeof buffer)) > 0)
+        text.append(buffer, (size_t)length);
+    close(file);
+    if (length < 0)
+        return false;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return false;
+    return text[first] == '<' ? tsx_animations(text, animations, tile_count)
+                              : tsj_animations(text, animations, tile_count);
+}
 
 long long listed_tile_count(const char *file_name)
 {

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -228,4 +229,55 @@ void read_earlier_tiles(const options &o, const earlier_tiles &there, const cut_
     }
     // Past INT_MAX only a new tile needs a number: the cut says so when one does.
     set->next = numbers.back() + 1;
+}
+
+std::vector<tile_animation> read_earlier_animations(const options &o, const tile_set &set)
+{
+    std::vector<tile_animation> animations;
+    const char *own = o.map == map_format::tmj ? ".tsj" : ".tsx";
+    const char *other = o.map == map_format::tmj ? ".tsx" : ".tsj";
+    for (const char *extension : {own, other}) {
+        // An atlas split by --atlas-max is a tile set a part, each numbering
+        // its tiles from its first slot.
+        long long first_id = 0;
+        bool read_one = false;
+        for (int part = 0;; part++) {
+            std::string name = part == 0 ? o.tileset_name : o.tileset_name + "-" +
+                                                               std::to_string(part);
+            std::string path = output_path(o.output_dir, name + extension);
+            if (access(path.c_str(), F_OK) != 0)
+                break;
+            read_one = true;
+            std::vector<tile_animation> held;
+            long long tile_count = -1;
+            if (!read_tile_animations(path.c_str(), &held, &tile_count))
+                options_fail("%s: its animations cannot be read: --append keeps the animated "
+                             "tiles there, %s", path.c_str(), ELSEWHERE);
+            long long first_number = set.first + first_id;
+            for (tile_animation &animation : held) {
+                animation.number += first_number;
+                for (long long &frame : animation.frames) {
+                    frame += first_number;
+                    if (frame >= set.next)
+                        options_fail("%s: the animation of %s shows %s, which is not there; "
+                                     "put it back, %s", path.c_str(),
+                                     tile_path(o.output_dir, animation.number).c_str(),
+                                     tile_path(o.output_dir, frame).c_str(), ELSEWHERE);
+                }
+                if (animation.number >= set.next)
+                    options_fail("%s: %s is animated there but missing; put it back, %s",
+                                 path.c_str(), tile_path(o.output_dir, animation.number).c_str(),
+                                 ELSEWHERE);
+                animations.push_back(animation);
+            }
+            if (tile_count <= 0)
+                break;
+            first_id += tile_count;
+        }
+        if (read_one)
+            break;
+    }
+    std::sort(animations.begin(), animations.end(),
+              [](const tile_animation &a, const tile_animation &b) { return a.number < b.number; });
+    return animations;
 }

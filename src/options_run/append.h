@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "map_io.h"
 #include "options.h"
 #include "tile_set.h"
 
@@ -32,5 +33,13 @@ earlier_tiles look_at_earlier_tiles(const options &o);
 // What they take is counted against `memory_limit` before each is read.
 void read_earlier_tiles(const options &o, const earlier_tiles &there, const cut_rule &rule,
                         long long memory_limit, tile_set *set);
+
+// The animated tiles of the tile set there, by number, numbers and frames
+// as `set` (the tiles there, read back) numbers them: from the run's tile set
+// files, or those of the other format where the run's are not there, each
+// atlas's in turn; none with --embed, whose maps hold their own. An
+// animation that cannot be read, or names a tile that is not there, fails
+// the run (run_failure) before anything is written.
+std::vector<tile_animation> read_earlier_animations(const options &o, const tile_set &set);
 
 #endif

@@ -81,6 +81,9 @@ const char help_text[] =
     "      --colors=M         colours in each sub-palette, 2 to 256, entry 0 the empty colour;\n"
     "                         N x M at most 256; with --map, a tile's sub-palette is its\n"
     "                         'palette' property, and each cell's is in SHEET.palettes.csv\n"
+    "      --frames=MS        the sheets are successive frames of one picture, each shown MS\n"
+    "                         milliseconds (1 to 65535): one map of the first, its changing\n"
+    "                         blocks animated tiles of the tile set\n"
     "      --preview          for each sheet, NAME.preview.png: the sheet with each block outlined\n"
     "                         and tinted by what it became\n"
     "      --compression=HOW  fast, default or small: how hard tiles are compressed\n"
@@ -229,7 +232,7 @@ std::string as_written(const char *argument)
 
 enum long_only { MARGIN = 256, SPACING, TILESET, ATLAS, COLUMNS, APPEND, MEMORY, EXTRUDE, ATLAS_MAX,
                  EMBED, OFFSET, TOLERANCE, KEY_TOLERANCE, MAX_TILES, PREVIEW, COMPRESSION,
-                 NO_NEW_TILES, INDEXED, PALETTES, COLORS };
+                 NO_NEW_TILES, INDEXED, PALETTES, COLORS, FRAMES };
 
 // A long option getopt_long did not take: ambiguous, naming the options it
 // could be, or unknown.
@@ -400,6 +403,9 @@ bool read_output_option(int option, const char *value, options *o)
     case PREVIEW:
         o->preview = true;
         return true;
+    case FRAMES:
+        o->frame_ms = (int)read_number("--frames", value, 1, 65535);
+        return true;
     case COMPRESSION:
         read_compression(value, o);
         return true;
@@ -545,6 +551,12 @@ void check_combinations(const options &given_o, const given_options &given)
                     o.tile_width, o.tile_height);
     if (o.map == map_format::ldtk && o.embed)
         usage_error("--embed is for Tiled maps: an LDtk project always holds its tile set");
+    // The animations are Tiled's, written in the tile set.
+    if (o.frame_ms > 0 && o.map == map_format::none)
+        usage_error("--frames needs --map=tmx or --map=tmj: the animations are written in the "
+                    "tile set");
+    if (o.frame_ms > 0 && o.map == map_format::ldtk)
+        usage_error("--frames needs --map=tmx or --map=tmj: LDtk has no tile animations");
     if (o.no_new_tiles && !o.append)
         usage_error("--no-new-tiles needs --append: the tiles it maps with are those already "
                     "there");
@@ -581,6 +593,9 @@ void check_combinations(const options &given_o, const given_options &given)
                     o.tileset_name.c_str());
     std::set<std::string> names;
     for (const std::string &path : o.sheets) {
+        // With --frames only the first sheet has a map and a preview.
+        if (o.frame_ms > 0 && !names.empty())
+            break;
         std::string name = sheet_name(path);
         if (!names.insert(name).second && (o.map != map_format::none || o.preview))
             usage_error("two sheets are named '%s': their %s would have the same name",
@@ -658,6 +673,7 @@ options parse_options(int argc, char **argv)
         {"palettes", required_argument, NULL, PALETTES},
         {"colors", required_argument, NULL, COLORS},
         {"preview", no_argument, NULL, PREVIEW},
+        {"frames", required_argument, NULL, FRAMES},
         {"compression", required_argument, NULL, COMPRESSION},
         {"quiet", no_argument, NULL, 'q'},
         {"verbose", no_argument, NULL, 'v'},

@@ -54,6 +54,9 @@ struct options {
     // entries each, every tile in one of them; 0 without.
     int palettes = 0, colors = 0;
     bool preview = false;            // NAME.preview.png: the sheet, each block marked
+    // With --frames, how long each sheet is shown, in milliseconds: the
+    // sheets are the frames of one picture, its changing blocks animated.
+    int frame_ms = 0;
     tile_compression compression = tile_compression::standard;
 };
 

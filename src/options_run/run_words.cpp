@@ -84,6 +84,27 @@ std::string offset_line(const char *sheet_path, int x, int y, const cut_count &t
     return line;
 }
 
+// The tiles' names, as the summary gives them: " (N.png)", " (N.png to M.png)".
+std::string written_names(long long written, long long first)
+{
+    if (written == 1)
+        return " (" + std::to_string(first) + ".png)";
+    if (written > 1)
+        return " (" + std::to_string(first) + ".png to " + std::to_string(first + written - 1) +
+               ".png)";
+    return "";
+}
+
+std::string frames_line(const char *sheet_path, const frames_counts &counts)
+{
+    return std::string(sheet_path) + ": " + counted(counts.frames, "frame", "frames") + ", " +
+           counted(counts.animated_tiles, "animated tile", "animated tiles") + " of " +
+           counted(counts.animation_frames, "frame", "frames") + " in all in " +
+           counted(counts.animated_blocks, "block", "blocks") + ", " +
+           counted(counts.written, "tile written", "tiles written") +
+           written_names(counts.written, counts.first_written);
+}
+
 // With --tolerance the near repeats are counted apart, even when there are
 // none, so that a run without it says what it always said.
 void print_summary(write_pool *pool, const sheet &s, const sheet_counts &counts, bool near)
@@ -93,12 +114,8 @@ void print_summary(write_pool *pool, const sheet &s, const sheet_counts &counts,
                        counted(counts.repeats, "repeat", "repeats") + ", ";
     if (near)
         line += counted(counts.near_repeats, "near repeat", "near repeats") + ", ";
-    line += counted(counts.written, "tile written", "tiles written");
-    if (counts.written == 1)
-        line += " (" + std::to_string(counts.first_written) + ".png)";
-    else if (counts.written > 1)
-        line += " (" + std::to_string(counts.first_written) + ".png to " +
-                std::to_string(counts.first_written + counts.written - 1) + ".png)";
+    line += counted(counts.written, "tile written", "tiles written") +
+            written_names(counts.written, counts.first_written);
     if (counts.turned > 0)
         line += ", " + std::to_string(counts.turned) + " of them turned repeats (LDtk only flips)";
     print_in_order(pool, line);

@@ -55,4 +55,16 @@ struct sheet_counts {
 // near repeats apart.
 void print_summary(write_pool *pool, const sheet &s, const sheet_counts &counts, bool near);
 
+// With --frames, what the frames gave beside each one's own summary.
+struct frames_counts {
+    long long frames = 0;
+    long long animated_tiles = 0, animation_frames = 0;  // those the map shows, and their frames
+    long long animated_blocks = 0;
+    long long written = 0, first_written = 0;  // the tiles the animations added
+};
+
+// "FIRST: F frames, A animated tiles of N frames in all in B blocks, W tiles
+// written (X.png to Y.png)".
+std::string frames_line(const char *sheet_path, const frames_counts &counts);
+
 #endif
