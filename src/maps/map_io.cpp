@@ -2,6 +2,8 @@
 // writes them, through the XML and JSON writers.
 #include "map_io.h"
 
+#include <algorithm>
+
 #include "atlas.h"
 #include "json_writer.h"
 #include "map_cells.h"
@@ -37,6 +39,61 @@ void xml_csv_cells(xml_writer *w, const tile_map &map)
 std::string tile_file_name(long long number)
 {
     return std::to_string(number) + ".png";
+}
+
+// The animation of tile `number`, or null.
+const tile_animation *animation_of(const tile_set_file &set, long long number)
+{
+    if (set.animations == nullptr)
+        return nullptr;
+    auto at = std::lower_bound(
+        set.animations->begin(), set.animations->end(), number,
+        [](const tile_animation &a, long long n) { return a.number < n; });
+    return at != set.animations->end() && at->number == number ? &*at : nullptr;
+}
+
+// The animated tiles an atlas holds: the ids of its slots.
+std::vector<const tile_animation *> animations_in_atlas(const tile_set_file &set)
+{
+    std::vector<const tile_animation *> held;
+    for (size_t i = 0; set.animations != nullptr && i < set.animations->size(); i++) {
+        long long id = (*set.animations)[i].number - set.first_number - set.atlas_first_id;
+        if (id >= 0 && id < set.atlas_tiles)
+            held.push_back(&(*set.animations)[i]);
+    }
+    return held;
+}
+
+// A tile's id in the tile set: in an atlas, its slot.
+long long local_id(const tile_set_file &set, long long number)
+{
+    return number - set.first_number - set.atlas_first_id;
+}
+
+void xml_animation(xml_writer *w, const tile_set_file &set, const tile_animation &animation)
+{
+    xml_start(w, "animation");
+    for (size_t i = 0; i < animation.frames.size(); i++) {
+        xml_start(w, "frame");
+        xml_attribute(w, "tileid", local_id(set, animation.frames[i]));
+        xml_attribute(w, "duration", animation.durations[i]);
+        xml_end(w);
+    }
+    xml_end(w);
+}
+
+// Tiled writes a tile's members in the order of their names.
+void json_animation(json_writer *w, const tile_set_file &set, const tile_animation &animation)
+{
+    json_key(w, "animation");
+    json_begin(w, false);
+    for (size_t i = 0; i < animation.frames.size(); i++) {
+        json_begin(w, true);
+        json_member(w, "duration", animation.durations[i]);
+        json_member(w, "tileid", local_id(set, animation.frames[i]));
+        json_end(w);
+    }
+    json_end(w);
 }
 
 // The tile set's attributes and what it holds, in a TSX file or inside a
@@ -80,6 +137,12 @@ void xml_tile_set(xml_writer *w, const tile_set_file &set, long long first_gid)
         xml_attribute(w, "width", atlas_width(set));
         xml_attribute(w, "height", atlas_height(set));
         xml_end(w);
+        for (const tile_animation *animation : animations_in_atlas(set)) {
+            xml_start(w, "tile");
+            xml_attribute(w, "id", local_id(set, animation->number));
+            xml_animation(w, set, *animation);
+            xml_end(w);
+        }
     } else {
         for (long long number : *set.numbers) {
             xml_start(w, "tile");
@@ -89,6 +152,8 @@ void xml_tile_set(xml_writer *w, const tile_set_file &set, long long first_gid)
             xml_attribute(w, "width", set.tile_width);
             xml_attribute(w, "height", set.tile_height);
             xml_end(w);
+            if (const tile_animation *animation = animation_of(set, number))
+                xml_animation(w, set, *animation);
             xml_end(w);
             pass_on(&w->out, &w->stream, false);
         }
@@ -128,11 +193,27 @@ void json_tile_set(json_writer *w, const tile_set_file &set, long long first_gid
     if (first_gid == 0)
         json_member(w, "tiledversion", TILED_VERSION);
     json_member(w, "tileheight", set.tile_height);
+    std::vector<const tile_animation *> in_atlas;
+    if (atlas)
+        in_atlas = animations_in_atlas(set);
+    if (!in_atlas.empty()) {
+        json_key(w, "tiles");
+        json_begin(w, false);
+        for (const tile_animation *animation : in_atlas) {
+            json_begin(w, true);
+            json_animation(w, set, *animation);
+            json_member(w, "id", local_id(set, animation->number));
+            json_end(w);
+        }
+        json_end(w);
+    }
     if (!atlas) {
         json_key(w, "tiles");
         json_begin(w, false);
         for (long long number : *set.numbers) {
             json_begin(w, true);
+            if (const tile_animation *animation = animation_of(set, number))
+                json_animation(w, set, *animation);
             json_member(w, "id", number - set.first_number);
             json_member(w, "image", tile_file_name(number));
             json_member(w, "imageheight", set.tile_height);

@@ -32,6 +32,14 @@ struct tile_map {
     int cell_width = 4;
 };
 
+// An animated tile: Tiled shows it as each of its frames in turn, each for
+// its duration, in every cell that names it, all in step.
+struct tile_animation {
+    long long number = 0;              // the animated tile's own number
+    std::vector<long long> frames;     // each frame's tile number, in the same tile set
+    std::vector<long long> durations;  // each frame's, in milliseconds
+};
+
 // The tile set of a run, or with an atlas one atlas of it. Tile id =
 // number - first_number, global id = id + 1.
 struct tile_set_file {
@@ -52,6 +60,8 @@ struct tile_set_file {
     // set file (see listed_tile_count): an atlas's tilecount counts its
     // blank slots too.
     long long run_tiles = 0;
+    // The animated tiles among them, by number, ascending; none if null.
+    const std::vector<tile_animation> *animations = nullptr;
 };
 
 // The number of tile ids the set spans: last - first + 1, or 0 when empty.

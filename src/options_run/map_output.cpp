@@ -102,9 +102,11 @@ int atlas_columns(const options &o, long long span)
 
 // The tile set, or with --atlas one per atlas: each holds as many rows as
 // --atlas-max lets it (all the tiles without it), the next ids in the next.
-std::vector<tile_set_file> describe_tile_sets(const options &o, const tile_set &set)
+std::vector<tile_set_file> describe_tile_sets(const options &o, const tile_set &set,
+                                              const std::vector<tile_animation> *animations)
 {
     tile_set_file file;
+    file.animations = animations;
     file.name = o.tileset_name;
     file.tile_width = o.tile_width;
     file.tile_height = o.tile_height;
@@ -127,6 +129,17 @@ std::vector<tile_set_file> describe_tile_sets(const options &o, const tile_set &
         part.atlas_first_id = first;
         part.atlas_tiles = std::min(per_atlas, span - first);
         parts.push_back(part);
+    }
+    // Tiled plays frames of the animated tile's own tile set only.
+    for (size_t i = 0; animations != nullptr && i < animations->size(); i++) {
+        const tile_animation &animation = (*animations)[i];
+        long long part = (animation.number - set.first) / per_atlas;
+        for (long long frame : animation.frames)
+            if ((frame - set.first) / per_atlas != part)
+                options_fail("%s: an animated tile and its frame %s are in different atlases: "
+                             "give a larger --atlas-max",
+                             tile_path(o.output_dir, animation.number).c_str(),
+                             tile_path(o.output_dir, frame).c_str());
     }
     return parts;
 }
@@ -304,9 +317,10 @@ void check_ldtk_append(const options &o)
 
 void write_map_files(const options &o, bool rgba, const std::vector<file_identity> &sheets,
                      const tile_set &set, const std::vector<sheet_map> &maps,
-                     long long memory_limit, const run_palette *palette)
+                     long long memory_limit, const run_palette *palette,
+                     const std::vector<tile_animation> *animations)
 {
-    std::vector<tile_set_file> files = describe_tile_sets(o, set);
+    std::vector<tile_set_file> files = describe_tile_sets(o, set, animations);
     long long maps_bytes = 0;
     for (const sheet_map &map : maps)
         maps_bytes = bytes_plus(maps_bytes, map_cells_bytes(map));

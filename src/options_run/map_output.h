@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "map_io.h"
 #include "options.h"
 #include "output_file.h"
 #include "tile_set.h"
@@ -45,10 +46,12 @@ void check_ldtk_append(const options &o);
 // one of `sheets`, the atlas RGBA if `rgba` (as the tiles are); fails the
 // run if one cannot be written, or if the atlas, the tiles and the maps'
 // cells would take more than `memory_limit` bytes. With `palette` (--indexed)
-// the atlas is a palette PNG of it.
+// the atlas is a palette PNG of it. The tile sets hold `animations`
+// (--frames, and those there from before with --append).
 // The maps and the tile set are written as their text is made.
 void write_map_files(const options &o, bool rgba, const std::vector<file_identity> &sheets,
                      const tile_set &set, const std::vector<sheet_map> &maps,
-                     long long memory_limit, const struct run_palette *palette);
+                     long long memory_limit, const struct run_palette *palette,
+                     const std::vector<tile_animation> *animations = nullptr);
 
 #endif

@@ -75,6 +75,9 @@ const char help_text[] =
     "                         none; a block that repeats none of them fails the run, naming it\n"
     "      --indexed          tiles are palette PNGs, of one palette for the run in the order the\n"
     "                         colours come (the empty one first), also written as NAME.gpl\n"
+    "      --frames=MS        the sheets are successive frames of one picture, each shown MS\n"
+    "                         milliseconds (1 to 65535): one map of the first, its changing\n"
+    "                         blocks animated tiles of the tile set\n"
     "      --preview          for each sheet, NAME.preview.png: the sheet with each block outlined\n"
     "                         and tinted by what it became\n"
     "      --compression=HOW  fast, default or small: how hard tiles are compressed\n"
@@ -223,7 +226,7 @@ std::string as_written(const char *argument)
 
 enum long_only { MARGIN = 256, SPACING, TILESET, ATLAS, COLUMNS, APPEND, MEMORY, EXTRUDE, ATLAS_MAX,
                  EMBED, OFFSET, TOLERANCE, KEY_TOLERANCE, MAX_TILES, PREVIEW, COMPRESSION,
-                 NO_NEW_TILES, INDEXED };
+                 NO_NEW_TILES, INDEXED, FRAMES };
 
 // A long option getopt_long did not take: ambiguous, naming the options it
 // could be, or unknown.
@@ -384,6 +387,9 @@ bool read_output_option(int option, const char *value, options *o)
     case PREVIEW:
         o->preview = true;
         return true;
+    case FRAMES:
+        o->frame_ms = (int)read_number("--frames", value, 1, 65535);
+        return true;
     case COMPRESSION:
         read_compression(value, o);
         return true;
@@ -509,6 +515,12 @@ void check_combinations(const options &given_o, const given_options &given)
                     o.tile_width, o.tile_height);
     if (o.map == map_format::ldtk && o.embed)
         usage_error("--embed is for Tiled maps: an LDtk project always holds its tile set");
+    // The animations are Tiled's, written in the tile set.
+    if (o.frame_ms > 0 && o.map == map_format::none)
+        usage_error("--frames needs --map=tmx or --map=tmj: the animations are written in the "
+                    "tile set");
+    if (o.frame_ms > 0 && o.map == map_format::ldtk)
+        usage_error("--frames needs --map=tmx or --map=tmj: LDtk has no tile animations");
     if (o.no_new_tiles && !o.append)
         usage_error("--no-new-tiles needs --append: the tiles it maps with are those already "
                     "there");
@@ -547,6 +559,9 @@ void check_combinations(const options &given_o, const given_options &given)
                     o.tileset_name.c_str());
     std::set<std::string> names;
     for (const std::string &path : o.sheets) {
+        // With --frames only the first sheet has a map and a preview.
+        if (o.frame_ms > 0 && !names.empty())
+            break;
         std::string name = sheet_name(path);
         if (!names.insert(name).second && (o.map != map_format::none || o.preview))
             usage_error("two sheets are named '%s': their %s would have the same name",
@@ -622,6 +637,7 @@ options parse_options(int argc, char **argv)
         {"no-new-tiles", no_argument, NULL, NO_NEW_TILES},
         {"indexed", no_argument, NULL, INDEXED},
         {"preview", no_argument, NULL, PREVIEW},
+        {"frames", required_argument, NULL, FRAMES},
         {"compression", required_argument, NULL, COMPRESSION},
         {"quiet", no_argument, NULL, 'q'},
         {"verbose", no_argument, NULL, 'v'},

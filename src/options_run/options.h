@@ -50,6 +50,9 @@ struct options {
     bool no_new_tiles = false;       // --append adds no tile: a block that needs one fails the run
     bool indexed = false;            // tiles are palette PNGs of one palette for the run
     bool preview = false;            // NAME.preview.png: the sheet, each block marked
+    // With --frames, how long each sheet is shown, in milliseconds: the
+    // sheets are the frames of one picture, its changing blocks animated.
+    int frame_ms = 0;
     tile_compression compression = tile_compression::standard;
 };
 

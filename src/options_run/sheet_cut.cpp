@@ -596,6 +596,8 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rul
     cut.offset_y = (int)std::min<long long>(o.offset_y, INT_MAX);
     if (o.offset_auto)
         find_offset(&cut, jobs);
+    cut.tally.offset_x = cut.offset_x;
+    cut.tally.offset_y = cut.offset_y;
     lay_out_cut(&cut);
     long long needed = check_sheet_memory(&cut);
     // Its thread stops when it goes, on a failure too, before the bands it

@@ -22,6 +22,7 @@ struct sheet_tally {
     sheet_counts counts;
     sheet_map map;        // with --map
     preview_marks marks;  // with --preview
+    int offset_x = 0, offset_y = 0;  // the grid's, given or found
 };
 
 // What the run holds beside the sheet being cut, counted against --memory.

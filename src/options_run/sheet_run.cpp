@@ -19,6 +19,7 @@
 #include "band_cutter.h"
 #include "blocks.h"
 #include "dir_lock.h"
+#include "frame_run.h"
 #include "hand_in.h"
 #include "image_io.h"
 #include "map_output.h"
@@ -109,6 +110,10 @@ struct sheet_run {
     bool size_chosen = false;
     size_choice chosen;
     options first_sheet;
+    // With --frames: every frame after the first is cut on the first's
+    // grid, and the animations go into the tile set.
+    options later_frames;
+    std::vector<tile_animation> animations;
 };
 
 // Every sheet's header is read before anything is made or written, so
@@ -125,6 +130,13 @@ void look_at_sheets(sheet_run *run)
             options_fail("%s: %s", o.sheets[i].c_str(), error.c_str());
     }
     *run->cutting = NULL;
+    // Frames of one picture are of one size.
+    const sheet &first = run->sheets[0];
+    for (size_t i = 1; i < run->sheets.size() && o.frame_ms > 0; i++)
+        if (run->sheets[i].width != first.width || run->sheets[i].height != first.height)
+            options_fail("%s is %dx%d, not %dx%d as %s is: --frames needs every frame of one size",
+                         o.sheets[i].c_str(), run->sheets[i].width, run->sheets[i].height,
+                         first.width, first.height, o.sheets[0].c_str());
 }
 
 // A run that made the directory and ended before writing into it
@@ -268,13 +280,23 @@ void cut_and_keep(sheet_run *run, size_t i)
     if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
         options_fail_after_writes("%s: %s", s.path.c_str(), error.c_str());
     // The first sheet's offset, with -t auto, was found with its size.
-    const options &sheet_o = i == 0 && run->size_chosen ? run->first_sheet : o;
+    const options &sheet_o = i == 0 && run->size_chosen ? run->first_sheet
+                             : i > 0 && o.frame_ms > 0 ? run->later_frames
+                                                       : o;
     sheet_tally tally = cut_sheet(&s, (int)i, sheet_o, run->rule, run->sheets_there, memory,
                                   run->cutter, &run->set, deferring, pool, run->jobs);
     close_sheet(&s);
+    if (i == 0) {
+        run->later_frames = sheet_o;
+        run->later_frames.offset_auto = false;
+        run->later_frames.offset_x = tally.offset_x;
+        run->later_frames.offset_y = tally.offset_y;
+    }
     if (o.level != verbosity::quiet && deferring == NULL)
         print_summary(pool, s, tally.counts, o.tolerance > 0);
-    if (o.preview && deferring == NULL) {
+    // With --frames the first frame's preview stands for them all.
+    bool previewed = o.preview && (o.frame_ms == 0 || i == 0);
+    if (previewed && deferring == NULL) {
         memory_ledger beside;
         beside.tiles = tile_set_bytes(run->set, (long long)run->set.count);
         beside.earlier_maps = memory.earlier_maps;
@@ -282,7 +304,7 @@ void cut_and_keep(sheet_run *run, size_t i)
         beside.block_map = map_cells_bytes(tally.map);
         beside.marks = preview_marks_bytes(tally.marks.grid);
         preview_sheet(o, &s, tally.marks, beside, memory.limit, pool);
-    } else if (o.preview) {
+    } else if (previewed) {
         memory.earlier_marks =
             bytes_plus(memory.earlier_marks, preview_marks_bytes(tally.marks.grid));
         run->kept_marks.push_back(std::move(tally.marks));
@@ -299,6 +321,24 @@ void cut_and_keep(sheet_run *run, size_t i)
                    (long long)run->summaries.size(), 0);
         run->summaries.push_back(tally.counts);
     }
+}
+
+// With --frames, once every frame is cut: their maps become the first's,
+// its changing blocks animated.
+void animate(sheet_run *run)
+{
+    const options &o = *run->o;
+    const run_memory &memory = run->memory;
+    long long held = bytes_plus(memory.earlier_maps, memory.writers);
+    if (run->deferring != NULL)
+        held = bytes_plus(held, deferred_bytes(run->deferred));
+    frame_result made = animate_run_frames(o, run->rule, run->maps, run->animations,
+                                           run->sheets_there, run->later_frames.offset_x,
+                                           run->later_frames.offset_y, held, memory.limit,
+                                           &run->set, run->deferring, run->pool);
+    run->maps.clear();
+    run->maps.push_back(std::move(made.map));
+    run->animations = std::move(made.animations);
 }
 
 // With --max-tiles, once every sheet is cut: the previews show which
@@ -341,7 +381,7 @@ void finish_run(sheet_run *run)
         write_palette_file(o, run->palette);
     if (o.map != map_format::none)
         write_map_files(o, run->rule.rgba, run->sheet_files, run->set, run->maps,
-                        run->memory.limit, o.indexed ? &run->palette : NULL);
+                        run->memory.limit, o.indexed ? &run->palette : NULL, &run->animations);
     release_delayed_signals();
     if (!flush_standard_output())
         options_fail("standard output: %s", strerror(errno));
@@ -375,6 +415,8 @@ void cut_sheets(const options &o, sheet_run *state, write_pool *pool, band_cutte
         cut_and_keep(&run, i);
     *cutting = NULL;
     stop_band_cutter(cutter);
+    if (o.frame_ms > 0)
+        animate(&run);
     if (run.deferring != NULL)
         settle_deferred(&run);
     finish_run(&run);
