@@ -939,8 +939,13 @@ std::string why_no_phaser()
     return why_no_engine("phaser");
 }
 
-rgba_image render_map_in_engine(const std::string &engine, const std::string &map,
-                                std::string *error, const std::string &level)
+namespace {
+
+// engine-draw's pictures: one, or one for each of `times`, which it writes
+// one under the other.
+std::vector<rgba_image> engine_pictures(const std::string &engine, const std::string &map,
+                                        const std::string &level, const std::vector<int> &times,
+                                        std::string *error)
 {
     temp_dir scratch;
     std::string picture = scratch / "render.pam";
@@ -948,26 +953,52 @@ rgba_image render_map_in_engine(const std::string &engine, const std::string &ma
                                      "--engine=" + engine};
     if (!level.empty())
         argv.push_back("--level=" + level);
+    if (!times.empty()) {
+        std::string list;
+        for (int time : times)
+            list += (list.empty() ? "" : ",") + std::to_string(time);
+        argv.push_back("--times=" + list);
+    }
     argv.insert(argv.end(), {map, picture, on_path("chromium")});
     program_result result = run_program(argv, {"TMPDIR=" + scratch.path});
     if (result.status != 0) {
         *error = "engine-draw exited with " + std::to_string(result.status) + ": " + result.err;
-        return rgba_image();
+        return {};
     }
     // A PAM picture of straight RGBA, as engine-draw writes it.
     std::string bytes = read_file(picture);
     int width = 0, height = 0, used = 0;
+    size_t count = times.empty() ? 1 : times.size();
     if (sscanf(bytes.c_str(),
                "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n%n",
-               &width, &height, &used) != 2 || used == 0 ||
+               &width, &height, &used) != 2 || used == 0 || height % count != 0 ||
         bytes.size() != (size_t)used + (size_t)width * height * 4) {
         *error = "engine-draw wrote no picture that reads as RGBA";
-        return rgba_image();
+        return {};
     }
-    rgba_image drawn(width, height, rgba{0, 0, 0, 0});
-    memcpy(drawn.pixels.data(), bytes.data() + used, bytes.size() - used);
+    std::vector<rgba_image> pictures;
+    size_t size = (size_t)width * (height / count) * 4;
+    for (size_t k = 0; k < count; k++) {
+        pictures.emplace_back(width, (int)(height / count), rgba{0, 0, 0, 0});
+        memcpy(pictures.back().pixels.data(), bytes.data() + used + k * size, size);
+    }
     error->clear();
-    return drawn;
+    return pictures;
+}
+
+}  // namespace
+
+rgba_image render_map_in_engine(const std::string &engine, const std::string &map,
+                                std::string *error, const std::string &level)
+{
+    std::vector<rgba_image> pictures = engine_pictures(engine, map, level, {}, error);
+    return pictures.empty() ? rgba_image() : pictures[0];
+}
+
+std::vector<rgba_image> render_map_in_engine_at(const std::string &engine, const std::string &map,
+                                                const std::vector<int> &times, std::string *error)
+{
+    return engine_pictures(engine, map, "", times, error);
 }
 
 std::string ldtk_faults(const std::string &project)

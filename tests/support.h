@@ -210,6 +210,12 @@ std::string why_no_phaser();
 // LDtk project, of which it draws that level.
 rgba_image render_map_in_engine(const std::string &engine, const std::string &map,
                                 std::string *error, const std::string &level = "");
+// melonJS or Excalibur drawing the map at each of `times` (ms after the level
+// is in, ascending, the first above 0): the page steps the engine's own clock
+// to each in one frame, so that tile animations are seen at those moments
+// and not at whatever time the browser took. One picture a time.
+std::vector<rgba_image> render_map_in_engine_at(const std::string &engine, const std::string &map,
+                                                const std::vector<int> &times, std::string *error);
 // What tests/engines/ldtk-check.js finds wrong with an LDtk project: LDtk's
 // JSON schema (with Ajv), its iids and uids; "" when it holds.
 std::string ldtk_faults(const std::string &project);

@@ -3,10 +3,16 @@
 // (RGB_ALPHA, straight alpha): the engine as a judge of tilecut's maps.
 //
 // Usage: node engine-draw.js [--engine=phaser|melonjs|excalibur] MAP OUT.pam [CHROMIUM]
+//        node engine-draw.js --engine=melonjs|excalibur --times=T1,T2,... MAP OUT.pam [CHROMIUM]
 //        node engine-draw.js --engine=ldtk --level=NAME PROJECT.ldtk OUT.pam [CHROMIUM]
 //
 // Phaser takes TMJ maps only; melonJS and Excalibur take TMJ and TMX; ldtk
-// is Excalibur with its LDtk plugin, drawing the level NAME. A
+// is Excalibur with its LDtk plugin, drawing the level NAME. With --times,
+// the page steps the engine's own clock from the moment the level is in to
+// each time T (ms, ascending) in turn, one frame a step, and draws the map
+// there: OUT.pam holds the pictures one under the other, so that tile
+// animations are seen at moments the test chooses, not at whatever time the
+// browser took. A
 // server on 127.0.0.1 (a free port) serves the engine's page (ENGINE-page.html),
 // the engine's scripts from node_modules and the map's directory; the page
 // posts the pixels back. No other address is reached. Exits 0 with the
@@ -22,6 +28,11 @@ const path = require('path');
 const args = process.argv.slice(2);
 const engine = args[0] && args[0].startsWith('--engine=') ? args.shift().slice(9) : 'phaser';
 const level = args[0] && args[0].startsWith('--level=') ? args.shift().slice(8) : null;
+const timesGiven = args[0] && args[0].startsWith('--times=') ? args.shift().slice(8) : null;
+const times = timesGiven === null ? [] : timesGiven.split(',').map(Number);
+const timesRight = timesGiven === null ||
+    (['melonjs', 'excalibur'].includes(engine) &&
+     times.every((time, i) => Number.isFinite(time) && time > (i ? times[i - 1] : 0)));
 const [mapFile, outFile, chromium = 'chromium'] = args;
 // Each engine's scripts, by the address its page asks for them.
 const modules = path.join(__dirname, 'node_modules');
@@ -33,8 +44,9 @@ const scripts = {
     ldtk: { '/excalibur.js': 'excalibur/build/dist/excalibur.min.js',
             '/excalibur-ldtk.js': '@excaliburjs/plugin-ldtk/build/umd/excalibur-ldtk.min.js' },
 }[engine];
-if (!mapFile || !outFile || !scripts || (engine === 'ldtk') !== (level !== null)) {
+if (!mapFile || !outFile || !scripts || (engine === 'ldtk') !== (level !== null) || !timesRight) {
     process.stderr.write('usage: node engine-draw.js [--engine=phaser|melonjs|excalibur] MAP OUT.pam [CHROMIUM]\n' +
+                         '       node engine-draw.js --engine=melonjs|excalibur --times=T1,T2,... MAP OUT.pam [CHROMIUM]\n' +
                          '       node engine-draw.js --engine=ldtk --level=NAME PROJECT.ldtk OUT.pam [CHROMIUM]\n');
     process.exit(1);
 }
@@ -100,7 +112,7 @@ function cleanUp(status) {
 }
 
 // The page's result: the pixels read back from WebGL, bottom row first and
-// premultiplied as the canvas holds them.
+// premultiplied as the canvas holds them, a picture for each time asked.
 function takeResult(body) {
     let result;
     try {
@@ -114,20 +126,23 @@ function takeResult(body) {
     if (said)
         return finish(1, me + ': ' + name + ' complained while drawing ' + mapFile + ':\n' + said);
     const { width, height } = result;
+    const count = Math.max(times.length, 1);
     const drawn = Buffer.from(result.rgba, 'base64');
-    if (drawn.length !== width * height * 4)
-        return finish(1, me + ': the page sent ' + drawn.length + ' bytes for ' + width + ' x ' + height);
+    if (result.pictures !== count || drawn.length !== count * width * height * 4)
+        return finish(1, me + ': the page sent ' + drawn.length + ' bytes in ' + result.pictures +
+                         ' pictures for ' + count + ' of ' + width + ' x ' + height);
     const pixels = Buffer.alloc(drawn.length);
-    for (let y = 0; y < height; y++) {
+    for (let y = 0; y < count * height; y++) {
+        const picture = Math.floor(y / height) * width * height * 4;
         for (let x = 0; x < width; x++) {
-            const from = ((height - 1 - y) * width + x) * 4, to = (y * width + x) * 4;
+            const from = picture + ((height - 1 - y % height) * width + x) * 4, to = (y * width + x) * 4;
             const alpha = drawn[from + 3];
             for (let c = 0; c < 3; c++)
                 pixels[to + c] = alpha === 0 ? 0 : Math.min(255, Math.round(drawn[from + c] * 255 / alpha));
             pixels[to + 3] = alpha;
         }
     }
-    const header = `P7\nWIDTH ${width}\nHEIGHT ${height}\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n`;
+    const header = `P7\nWIDTH ${width}\nHEIGHT ${count * height}\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n`;
     fs.writeFileSync(outFile, Buffer.concat([Buffer.from(header, 'ascii'), pixels]));
     finish(0);
 }
@@ -161,7 +176,8 @@ for (const file of Object.values(scripts))
 
 server.listen(0, '127.0.0.1', () => {
     const url = `http://127.0.0.1:${server.address().port}/?map=${encodeURIComponent(path.basename(mapFile))}` +
-                (level !== null ? '&level=' + encodeURIComponent(level) : '');
+                (level !== null ? '&level=' + encodeURIComponent(level) : '') +
+                (times.length ? '&times=' + times.join(',') : '');
     profile = fs.mkdtempSync(path.join(os.tmpdir(), 'engine-draw-'));
     // WebGL on the CPU (SwiftShader), and nothing that reaches out: no
     // updates, no sync, no name lookups but the local server's address.

@@ -32,9 +32,17 @@ const readPixels = (gl, width, height) => {
     gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
     return pixels;
 };
-const reportPixels = (pixels, width, height, renderer) => {
+// Several pictures of one size (the map at each of the times it was asked
+// for) go one after another.
+const reportPictures = (pictures, width, height, renderer) => {
     let text = '';
-    for (let i = 0; i < pixels.length; i += 0x8000)
-        text += String.fromCharCode.apply(null, pixels.subarray(i, i + 0x8000));
-    report({ width: width, height: height, renderer: renderer, rgba: btoa(text) });
+    for (const pixels of pictures)
+        for (let i = 0; i < pixels.length; i += 0x8000)
+            text += String.fromCharCode.apply(null, pixels.subarray(i, i + 0x8000));
+    report({ width: width, height: height, pictures: pictures.length, renderer: renderer, rgba: btoa(text) });
 };
+const reportPixels = (pixels, width, height, renderer) => reportPictures([pixels], width, height, renderer);
+// The times (ms, ascending) the test asks for the map at, or none: then the
+// engine draws it once, on its own clock.
+const askedTimes = (new URLSearchParams(location.search).get('times') || '')
+    .split(',').filter((time) => time !== '').map(Number);
