@@ -227,8 +227,11 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
 // is left of the limit beside what the run holds, and put back at its first
 // row for the cut. `unsure` when the search could not count every offset.
 // A search the limit cannot hold fails the run, or with `too_big` (-t auto,
-// which passes such a size over) sets it and counts nothing.
-offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_big)
+// which passes such a size over) sets it and counts nothing. -t auto gives
+// the offsets that line up with the grid found at 8 x 8 as `lattice`, the
+// others one.
+offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_big,
+                           int lattice = 1, int lattice_x = 0, int lattice_y = 0)
 {
     sheet *s = cut->s;
     const options &o = *cut->o;
@@ -242,6 +245,9 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
     search.rotations = turned_repeats_count(o);
     search.tolerance = o.tolerance;
     search.threads = threads;
+    search.lattice = lattice;
+    search.lattice_x = lattice_x;
+    search.lattice_y = lattice_y;
     search.between_bands = [](void *pool) { stop_at_safe_point((write_pool *)pool); };
     search.between_bands_data = cut->pool;
     memory_ledger ledger;
@@ -636,14 +642,13 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
     std::string error;
     if (!o.offset_auto && !read_whole_sheet(s, key, memory.limit, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-    size_choice best;
-    long long best_score = LLONG_MAX;
-    bool best_whole = false;
-    for (const std::pair<int, int> &size : sizes) {
+    // What the cut at one size writes, at the offset given or found among
+    // the offsets on `lattice`; false if the size is passed over.
+    auto count_size = [&](std::pair<int, int> size, int lattice, int lattice_x, int lattice_y,
+                          offset_count *here) {
         options at = o;
         at.tile_width = size.first;
         at.tile_height = size.second;
-        long long area = (long long)size.first * size.second;
         tile_set set = run_tile_set(o, size.first, size.second, rule);
         sheet_cut cut;
         cut.s = s;
@@ -652,31 +657,60 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
         cut.set = &set;
         cut.pool = pool;
         cut.rule = rule;
-        offset_count here;
         if (o.offset_auto) {
             // A size whose search the limit cannot hold is passed over.
             bool unsure = false, too_big = false;
-            here = search_offset(&cut, jobs, &unsure, &too_big);
-            if (too_big)
+            *here = search_offset(&cut, jobs, &unsure, &too_big, lattice, lattice_x, lattice_y);
+            return !too_big;
+        }
+        stop_at_safe_point(pool);
+        count_rule how;
+        how.rule = rule;
+        how.rule.key_marks_empty = s->key_marks_empty;
+        how.flips = mirrored_repeats_count(o);
+        how.rotations = turned_repeats_count(o);
+        how.tolerance = o.tolerance;
+        here->x = (int)std::min<long long>(o.offset_x, INT_MAX);
+        here->y = (int)std::min<long long>(o.offset_y, INT_MAX);
+        block_grid grid = make_block_grid(s->width, s->height, size.first, size.second,
+                                          o.margin, o.spacing, here->x, here->y);
+        long long most_bytes = std::max(0LL, memory.limit - (long long)sheet_source_bytes(*s));
+        if (!count_cut(s, grid, how, set, LLONG_MAX, most_bytes, &here->count, &error) ||
+            !rewind_sheet(s, key, &error))
+            options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+        here->counted = !here->count.stopped;
+        return true;
+    };
+    // Every size is a multiple of 8: a grid that lines up with the one found
+    // at 8 x 8 lies at an offset of the same remainders mod 8. So with
+    // --offset=auto and no spacing the 8 x 8 grid is found first, over its 64
+    // offsets, and each other size searches only the (W / 8) x (H / 8) of its
+    // offsets that line up with it.
+    const std::pair<int, int> eighth(8, 8);
+    offset_count at_eighth;
+    bool eighth_counted = false, eighth_passed_over = false;
+    int lattice = 1, lattice_x = 0, lattice_y = 0;
+    if (o.offset_auto && o.spacing == 0) {
+        eighth_passed_over = !count_size(eighth, 1, 0, 0, &at_eighth);
+        eighth_counted = true;
+        if (!eighth_passed_over && at_eighth.counted) {
+            lattice = 8;
+            lattice_x = at_eighth.x;
+            lattice_y = at_eighth.y;
+        }
+    }
+    size_choice best;
+    long long best_score = LLONG_MAX;
+    bool best_whole = false;
+    for (const std::pair<int, int> &size : sizes) {
+        long long area = (long long)size.first * size.second;
+        offset_count here;
+        if (eighth_counted && size == eighth) {
+            if (eighth_passed_over)
                 continue;
-        } else {
-            stop_at_safe_point(pool);
-            count_rule how;
-            how.rule = rule;
-            how.rule.key_marks_empty = s->key_marks_empty;
-            how.flips = mirrored_repeats_count(o);
-            how.rotations = turned_repeats_count(o);
-            how.tolerance = o.tolerance;
-            here.x = (int)std::min<long long>(o.offset_x, INT_MAX);
-            here.y = (int)std::min<long long>(o.offset_y, INT_MAX);
-            block_grid grid = make_block_grid(s->width, s->height, size.first, size.second,
-                                              o.margin, o.spacing, here.x, here.y);
-            long long most_bytes =
-                std::max(0LL, memory.limit - (long long)sheet_source_bytes(*s));
-            if (!count_cut(s, grid, how, set, LLONG_MAX, most_bytes, &here.count, &error) ||
-                !rewind_sheet(s, key, &error))
-                options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-            here.counted = !here.count.stopped;
+            here = at_eighth;
+        } else if (!count_size(size, lattice, lattice_x, lattice_y, &here)) {
+            continue;
         }
         if (!here.counted)
             continue;
