@@ -222,6 +222,61 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
     return best;
 }
 
+// What --offset=auto's search on a sheet is told and holds: the search,
+// what the run then holds (`ledger`, totalling `needed`) and what the counts
+// after it may take (`count_bytes`).
+struct search_plan {
+    grid_search search;
+    memory_ledger ledger;
+    long long needed = 0, count_bytes = 0;
+};
+
+search_plan plan_search(const sheet_cut &cut, int threads)
+{
+    const sheet *s = cut.s;
+    const options &o = *cut.o;
+    const run_memory &memory = *cut.memory;
+    search_plan plan;
+    grid_search &search = plan.search;
+    search.tile_width = o.tile_width;
+    search.tile_height = o.tile_height;
+    search.margin = o.margin;
+    search.spacing = o.spacing;
+    search.flips = mirrored_repeats_count(o);
+    search.rotations = turned_repeats_count(o);
+    search.tolerance = o.tolerance;
+    search.threads = threads;
+    search.between_bands = [](void *pool) { stop_at_safe_point((write_pool *)pool); };
+    search.between_bands_data = cut.pool;
+    memory_ledger &ledger = plan.ledger;
+    ledger.source = (long long)sheet_source_bytes(*s);
+    ledger.streamed = s->streamed;
+    ledger.earlier_maps = memory.earlier_maps;
+    ledger.tiles = tile_set_bytes(*cut.set, (long long)cut.set->count);
+    ledger.searching = true;
+    ledger.search_pass = grid_finder_bytes(search, s->width, s->height);
+    // The offsets' sets take half of what the limit leaves beside what a
+    // run on one thread holds, and no more than the search can use: the
+    // same at any -j, so that the offset found and its counts are too; the
+    // rest is for what more threads hold.
+    grid_search alone_search = search;
+    alone_search.threads = 1;
+    memory_ledger alone = ledger;
+    alone.search_pass = grid_finder_bytes(alone_search, s->width, s->height);
+    alone.writers = write_pool_bytes(1, o.compression,
+                                     tile_bytes(o.tile_width, o.tile_height, cut.rule.rgba),
+                                     o.tile_height, tile_path(o.output_dir, INT_MIN).size());
+    search.set_budget =
+        std::max(0LL, std::min(grid_sets_most_bytes, (memory.limit - ledger_total(alone)) / 2));
+    ledger.offset_sets = search.set_budget;
+    ledger.writers = memory.writers;
+    plan.needed = ledger_total(ledger);
+    // The search's pass is over when they count: they have the room it had
+    // on one thread, the same at any -j, so that the offset taken is too.
+    plan.count_bytes = bytes_plus(alone.search_pass, search.set_budget);
+    return plan;
+}
+
 // --offset=auto: the sheet is read once to find where its grid lies (read
 // whole first if it is not streamed, which the cut then uses), within what
 // is left of the limit beside what the run holds, and put back at its first
@@ -236,43 +291,12 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
     sheet *s = cut->s;
     const options &o = *cut->o;
     const run_memory &memory = *cut->memory;
-    grid_search search;
-    search.tile_width = o.tile_width;
-    search.tile_height = o.tile_height;
-    search.margin = o.margin;
-    search.spacing = o.spacing;
-    search.flips = mirrored_repeats_count(o);
-    search.rotations = turned_repeats_count(o);
-    search.tolerance = o.tolerance;
-    search.threads = threads;
+    search_plan plan = plan_search(*cut, threads);
+    grid_search &search = plan.search;
     search.lattice = lattice;
     search.lattice_x = lattice_x;
     search.lattice_y = lattice_y;
-    search.between_bands = [](void *pool) { stop_at_safe_point((write_pool *)pool); };
-    search.between_bands_data = cut->pool;
-    memory_ledger ledger;
-    ledger.source = (long long)sheet_source_bytes(*s);
-    ledger.streamed = s->streamed;
-    ledger.earlier_maps = memory.earlier_maps;
-    ledger.tiles = tile_set_bytes(*cut->set, (long long)cut->set->count);
-    ledger.searching = true;
-    ledger.search_pass = grid_finder_bytes(search, s->width, s->height);
-    // The offsets' sets take half of what the limit leaves beside what a
-    // run on one thread holds, and no more than the search can use: the
-    // same at any -j, so that the offset found and its counts are too; the
-    // rest is for what more threads hold.
-    grid_search alone_search = search;
-    alone_search.threads = 1;
-    memory_ledger alone = ledger;
-    alone.search_pass = grid_finder_bytes(alone_search, s->width, s->height);
-    alone.writers = write_pool_bytes(1, o.compression,
-                                     tile_bytes(o.tile_width, o.tile_height, cut->rule.rgba),
-                                     o.tile_height, tile_path(o.output_dir, INT_MIN).size());
-    search.set_budget =
-        std::max(0LL, std::min(grid_sets_most_bytes, (memory.limit - ledger_total(alone)) / 2));
-    ledger.offset_sets = search.set_budget;
-    ledger.writers = memory.writers;
-    long long needed = ledger_total(ledger);
+    long long needed = plan.needed;
     if (needed > memory.limit && too_big != NULL) {
         *too_big = true;
         return offset_count();
@@ -281,20 +305,19 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
         options_fail_after_writes("%s: too big for the memory limit to find its grid offset: "
                                   "%d x %d pixels need %s (%s), the limit is %s", s->path.c_str(),
                                   s->width, s->height, in_bytes(needed).c_str(),
-                                  ledger_parts(ledger).c_str(), in_bytes(memory.limit).c_str());
+                                  ledger_parts(plan.ledger).c_str(),
+                                  in_bytes(memory.limit).c_str());
     std::string error;
     const uint8_t *key = o.has_key ? o.key : NULL;
-    if (!read_whole_sheet(s, key, memory.limit - needed + ledger.source, &error))
+    if (!read_whole_sheet(s, key, memory.limit - needed + plan.ledger.source, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     search.rule = cut->rule;
     search.rule.key_marks_empty = s->key_marks_empty;
     grid_choice choice;
     if (!find_grid_offset(s, search, &choice, &error) || !rewind_sheet(s, key, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-    // The search's pass is over: the counts have the room it had on one
-    // thread, the same at any -j, so that the offset taken is too.
     *unsure = choice.unsure;
-    return count_shortlist(cut, choice, bytes_plus(alone.search_pass, search.set_budget));
+    return count_shortlist(cut, choice, plan.count_bytes);
 }
 
 // --offset=auto on the sheet being cut: its offset, said unless --quiet.
@@ -642,6 +665,51 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
     std::string error;
     if (!o.offset_auto && !read_whole_sheet(s, key, memory.limit, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+    // A streamed sheet is read once and held as RGBA while the sizes are
+    // weighed, where each size's search and counts would read it again,
+    // when that changes no size's search: each fits the limit or not as it
+    // did, with the same room for its sets.
+    sheet held;
+    sheet *weighed = s;
+    const std::pair<int, int> eighth(8, 8);
+    if (o.offset_auto && s->streamed) {
+        held.path = s->path;
+        held.reader = s->reader;
+        held.width = s->width;
+        held.height = s->height;
+        held.key_marks_empty = s->key_marks_empty;
+        held.file = s->file;
+        held.whole_bytes = bytes_times((long long)s->width * s->height, 4);
+        held.read_whole = true;
+        bool alike = true;
+        std::vector<std::pair<int, int>> searched = sizes;
+        searched.push_back(eighth);
+        for (const std::pair<int, int> &size : searched) {
+            options at = o;
+            at.tile_width = size.first;
+            at.tile_height = size.second;
+            tile_set set = run_tile_set(o, size.first, size.second, rule);
+            sheet_cut cut;
+            cut.o = &at;
+            cut.memory = &memory;
+            cut.set = &set;
+            cut.rule = rule;
+            cut.s = s;
+            search_plan streamed = plan_search(cut, jobs);
+            cut.s = &held;
+            search_plan holding = plan_search(cut, jobs);
+            alike = alike && holding.search.set_budget == streamed.search.set_budget &&
+                    (holding.needed <= memory.limit) == (streamed.needed <= memory.limit);
+        }
+        if (alike) {
+            stop_at_safe_point(pool);
+            held.rgba.resize((size_t)held.whole_bytes);
+            if (!read_sheet_rows(s, s->height, held.rgba.data(), &error) ||
+                !rewind_sheet(s, key, &error))
+                options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+            weighed = &held;
+        }
+    }
     // What the cut at one size writes, at the offset given or found among
     // the offsets on `lattice`; false if the size is passed over.
     auto count_size = [&](std::pair<int, int> size, int lattice, int lattice_x, int lattice_y,
@@ -651,7 +719,7 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
         at.tile_height = size.second;
         tile_set set = run_tile_set(o, size.first, size.second, rule);
         sheet_cut cut;
-        cut.s = s;
+        cut.s = weighed;
         cut.o = &at;
         cut.memory = &memory;
         cut.set = &set;
@@ -686,7 +754,6 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
     // --offset=auto and no spacing the 8 x 8 grid is found first, over its 64
     // offsets, and each other size searches only the (W / 8) x (H / 8) of its
     // offsets that line up with it.
-    const std::pair<int, int> eighth(8, 8);
     offset_count at_eighth;
     bool eighth_counted = false, eighth_passed_over = false;
     int lattice = 1, lattice_x = 0, lattice_y = 0;
