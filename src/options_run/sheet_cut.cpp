@@ -152,6 +152,7 @@ struct offset_count {
     int x = 0, y = 0;
     cut_count count, zero;
     bool counted = false;
+    bool unsure = false;  // the search could not count every offset
 };
 
 // Whether the cut at `a` is the one to take over that at `b`: fewer tiles
@@ -729,6 +730,7 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
             // A size whose search the limit cannot hold is passed over.
             bool unsure = false, too_big = false;
             *here = search_offset(&cut, jobs, &unsure, &too_big, lattice, lattice_x, lattice_y);
+            here->unsure = unsure;
             return !too_big;
         }
         stop_at_safe_point(pool);
@@ -798,6 +800,8 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
         best.offset_x = here.x;
         best.offset_y = here.y;
         best.count = here.count;
+        best.zero = here.zero;
+        best.unsure = here.unsure;
     }
     if (best.width == 0)
         options_fail_after_writes("%s: too many tiles at every size for the memory limit to find "
