@@ -696,8 +696,9 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     // A streamed sheet is read once and held as RGBA while the sizes are
     // weighed, where each size's search and counts would read it again,
-    // when that changes no size's search: each fits the limit or not as it
-    // did, with the same room for its sets.
+    // when that takes no more than a quarter of the limit and changes no
+    // size's search: each fits the limit or not as it did, with the same
+    // room for its sets.
     sheet held;
     sheet *weighed = s;
     const std::pair<int, int> eighth(8, 8);
@@ -710,7 +711,7 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
         held.file = s->file;
         held.whole_bytes = bytes_times((long long)s->width * s->height, 4);
         held.read_whole = true;
-        bool alike = true;
+        bool alike = held.whole_bytes <= memory.limit / 4;
         std::vector<std::pair<int, int>> searched = sizes;
         searched.push_back(eighth);
         for (const std::pair<int, int> &size : searched) {
