@@ -22,6 +22,7 @@
 #include <libdeflate.h>
 
 #include "blocks.h"
+#include "cut_count.h"
 #include "flat_deflate.h"
 #include "frame_animation.h"
 #include "fork_join.h"
@@ -1469,6 +1470,90 @@ TEST(CoreGridFinder, OffsetsCountedAgainLeaveTheBestAlone)
             EXPECT_EQ(choice.offset_y, 5);
             EXPECT_EQ(choice.tiles, plenty.tiles);
             EXPECT_EQ(choice.blocks, plenty.blocks);
+        }
+    }
+}
+
+// A search on a lattice of offsets tries only those with its remainders:
+// with the remainders of the offset a search of every offset takes, it
+// takes the same with the same counts; with others, one that has them.
+TEST(CoreGridFinder, ALatticeSearchesOnlyTheOffsetsWithItsRemainders)
+{
+    sheet level;
+    fill_level(&level, 203, 150, 3, 5, false);
+    std::string error;
+    grid_search search;
+    search.tile_width = search.tile_height = 16;
+    search.set_budget = 1LL << 30;
+    grid_choice every;
+    ASSERT_TRUE(find_grid_offset(&level, search, &every, &error)) << error;
+    EXPECT_EQ(every.offset_x % 8, 3);
+    EXPECT_EQ(every.offset_y % 8, 5);
+    for (int threads : {1, 3}) {
+        for (std::pair<int, int> remainders : {std::make_pair(3, 5), std::make_pair(6, 1)}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << remainders.first
+                                            << "," << remainders.second);
+            search.threads = threads;
+            search.lattice = 8;
+            search.lattice_x = remainders.first;
+            search.lattice_y = remainders.second;
+            grid_choice choice;
+            ASSERT_TRUE(rewind_sheet(&level, NULL, &error));
+            ASSERT_TRUE(find_grid_offset(&level, search, &choice, &error)) << error;
+            EXPECT_EQ(choice.offset_x % 8, remainders.first);
+            EXPECT_EQ(choice.offset_y % 8, remainders.second);
+            for (const std::pair<int, int> &at : choice.shortlist) {
+                EXPECT_EQ(at.first % 8, remainders.first);
+                EXPECT_EQ(at.second % 8, remainders.second);
+            }
+            if (remainders.first == 3) {
+                EXPECT_EQ(choice.offset_x, every.offset_x);
+                EXPECT_EQ(choice.offset_y, every.offset_y);
+                EXPECT_EQ(choice.tiles, every.tiles);
+                EXPECT_EQ(choice.blocks, every.blocks);
+            }
+        }
+    }
+}
+
+// A count bounded by its weight stops once the weight passes the bound,
+// and says so; bounded at its own weight it is the count without a bound.
+TEST(CoreCutCount, ACountStopsOnlyPastItsWeightBound)
+{
+    sheet level;
+    fill_level(&level, 203, 150, 3, 5, false);
+    cut_rule rule;
+    tile_set known = make_tile_set(tile_bytes(8, 8, rule.rgba), 0);
+    count_rule how;
+    how.rule = rule;
+    block_grid grid = make_block_grid(203, 150, 8, 8, 0, 0, 3, 5);
+    std::string error;
+    cut_count whole;
+    ASSERT_TRUE(count_cut(&level, grid, how, known, LLONG_MAX, 1LL << 30, &whole, &error))
+        << error;
+    ASSERT_FALSE(whole.stopped);
+    weight_bound bound;
+    bound.per_tile = 64 + 64;
+    long long weight = whole.whole_tiles * bound.per_tile + whole.blocks;
+    for (long long most : {weight, weight - 1, weight / 2}) {
+        SCOPED_TRACE(most);
+        bound.most = most;
+        cut_count counted;
+        ASSERT_TRUE(rewind_sheet(&level, NULL, &error));
+        ASSERT_TRUE(count_cut(&level, grid, how, known, LLONG_MAX, 1LL << 30, &counted, &error,
+                              &bound)) << error;
+        bool past = most < weight;
+        EXPECT_EQ(counted.outweighed, past);
+        EXPECT_EQ(counted.stopped, past);
+        EXPECT_LE(counted.whole_tiles * bound.per_tile + counted.blocks, most + bound.per_tile);
+        if (!past) {
+            EXPECT_EQ(counted.tiles, whole.tiles);
+            EXPECT_EQ(counted.blocks, whole.blocks);
+            EXPECT_EQ(counted.whole_tiles, whole.whole_tiles);
+        } else {
+            EXPECT_LE(counted.blocks, whole.blocks);
+            if (most == weight / 2)
+                EXPECT_LT(counted.blocks, whole.blocks);
         }
     }
 }

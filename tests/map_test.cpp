@@ -2928,6 +2928,32 @@ TEST(TileSizes, AutoFindsTheSizeDrawnOrAGridNoWorse)
         ASSERT_EQ(given.status, 0) << given.err;
         EXPECT_EQ(tiles_written(given.out), written);
         EXPECT_EQ(given.out, found.out.substr(found.out.find('\n') + 1));
+        // Where the offset was searched, the line says what the cut at 0,0
+        // of the size taken writes, as --offset=auto's line does.
+        size_t zero_at = line.find(" (at 0,0: ");
+        if (!c.offset_auto) {
+            EXPECT_EQ(zero_at, std::string::npos) << line;
+        } else {
+            ASSERT_NE(zero_at, std::string::npos) << line;
+            run_result at_zero = run_tilecut(
+                dir.path, {"-t", std::to_string(width) + "x" + std::to_string(height),
+                           "--offset=0,0", "-o", "zero", "level.png"});
+            ASSERT_EQ(at_zero.status, 0) << at_zero.err;
+            long long zero_tiles = tiles_written(at_zero.out);
+            size_t from = zero_at + 10;
+            std::string figure = line.substr(from, line.find(')', from) - from);
+            if (figure.compare(0, 9, "at least ") == 0) {
+                // It stopped once past the best's tiles.
+                std::string digits;
+                for (char d : figure.substr(9))
+                    if (d != ',')
+                        digits += d;
+                EXPECT_LE(std::stoll(digits), zero_tiles) << line;
+                EXPECT_GT(std::stoll(digits), written) << line;
+            } else {
+                EXPECT_EQ(figure, with_commas(zero_tiles)) << line;
+            }
+        }
         layout drawn_grid = shape(c.width, c.height);
         drawn_grid.offset_x = c.offset_x;
         drawn_grid.offset_y = c.offset_y;

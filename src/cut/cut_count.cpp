@@ -26,7 +26,8 @@ bool repeats(const tile_set &set, const uint8_t *tile, uint64_t hash, near_probe
 }  // namespace
 
 bool count_cut(sheet *s, const block_grid &grid, const count_rule &how, const tile_set &known,
-               long long most_tiles, long long most_bytes, cut_count *out, std::string *error)
+               long long most_tiles, long long most_bytes, cut_count *out, std::string *error,
+               const weight_bound *weight)
 {
     *out = cut_count();
     tile_set found = make_tile_set(known.tile_bytes, 0);
@@ -53,12 +54,20 @@ bool count_cut(sheet *s, const block_grid &grid, const count_rule &how, const ti
                          block_left(grid, column) + grid.tile_width <= grid.right;
             out->whole_blocks += whole;
             uint64_t hash = tile_hash(known.key, tile.data(), tile.size());
-            if (repeats(known, tile.data(), hash, &probe) ||
-                repeats(found, tile.data(), hash, &probe))
+            bool repeat = repeats(known, tile.data(), hash, &probe) ||
+                          repeats(found, tile.data(), hash, &probe);
+            if (!repeat) {
+                add_tile(&found, tile.data(), hash);
+                out->tiles++;
+                out->whole_tiles += whole;
+            }
+            if (weight != NULL &&
+                out->whole_tiles * weight->per_tile + out->blocks > weight->most) {
+                out->stopped = out->outweighed = true;
+                break;
+            }
+            if (repeat)
                 continue;
-            add_tile(&found, tile.data(), hash);
-            out->tiles++;
-            out->whole_tiles += whole;
             if (out->tiles > most_tiles ||
                 band_bytes + tile_set_bytes(found, (long long)found.count) > most_bytes) {
                 out->stopped = true;

@@ -25,13 +25,23 @@ struct cut_count {
     long long whole_blocks = 0;  // of those, the ones wholly inside the sheet
     long long whole_tiles = 0;   // new tiles first found in a whole block
     bool stopped = false;        // past most_tiles or most_bytes: `tiles` is a lower bound
+    bool outweighed = false;     // stopped past the weight bound: every count is a lower bound
+};
+
+// -t auto's bound on a count: its weight is `per_tile` for each new tile
+// first found in a whole block and one for each non-empty block, and the
+// count stops once that is more than `most`, as such a size cannot win.
+struct weight_bound {
+    long long per_tile = 0, most = 0;
 };
 
 // Counts the cut of sheet `s` (at its first row) along `grid`, beside the
 // run's set `known`. Stops once it has more than `most_tiles` tiles, or its
-// own tiles and bands would take more than `most_bytes`. Returns false with
-// `error` if the sheet cannot be read; the sheet is then past its first row.
+// own tiles and bands would take more than `most_bytes`, or its weight
+// more than `weight` allows (unless NULL). Returns false with `error` if the
+// sheet cannot be read; the sheet is then past its first row.
 bool count_cut(sheet *s, const block_grid &grid, const count_rule &how, const tile_set &known,
-               long long most_tiles, long long most_bytes, cut_count *out, std::string *error);
+               long long most_tiles, long long most_bytes, cut_count *out, std::string *error,
+               const weight_bound *weight = NULL);
 
 #endif

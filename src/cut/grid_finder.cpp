@@ -90,6 +90,8 @@ struct finder {
     std::vector<uint64_t> column_hashes;  // nx x row_variants x column_ways
     std::vector<uint32_t> column_counts;  // nx
     std::vector<offset_class> classes;    // step_x x step_y, row by row
+    // The offsets searched: X % every_x == on_x, Y % every_y == on_y.
+    int every_x = 1, every_y = 1, on_x = 0, on_y = 0;
     size_t most_slots = 0;                // what the tables may take in all
 };
 
@@ -168,6 +170,14 @@ void lay_out_finder(finder *f, const grid_search &search, int sheet_width, int s
     f->step_x = (int)std::min((long long)search.tile_width + search.spacing,
                               (long long)std::max(1, f->nx));
     f->step_y = (int)std::min((long long)search.tile_height + search.spacing, down);
+    if (search.lattice > 1 && f->step_x % search.lattice == 0) {
+        f->every_x = search.lattice;
+        f->on_x = search.lattice_x % search.lattice;
+    }
+    if (search.lattice > 1 && f->step_y % search.lattice == 0) {
+        f->every_y = search.lattice;
+        f->on_y = search.lattice_y % search.lattice;
+    }
     f->per = (f->nx + f->step_x - 1) / f->step_x;
     f->row_len = f->per * f->step_x;
     f->threads = std::max(1, search.threads);
@@ -424,6 +434,10 @@ void roll_windows(finder *f, long long row, size_t begin, size_t end, uint64_t *
     const uint64_t *come_row = &f->run_hashes[(size_t)slot * f->grids * f->row_variants * len];
     const uint64_t *gone_row = &f->run_hashes[(size_t)gone_slot * f->grids * f->row_variants * len];
     for (size_t at = begin; at < end; at++) {
+        if (f->every_x > 1 && (int)(at / f->per) % f->every_x != f->on_x) {
+            keys[at] = no_window;
+            continue;
+        }
         uint32_t *count = &f->column_counts[at];
         *count += counts[at] - (rolling_out ? gone_counts[at] : 0);
         uint64_t *sums = &f->column_hashes[at * variants];
@@ -482,9 +496,13 @@ void file_windows(finder *f, long long row, int number, const uint64_t *keys)
     if (top < 0)
         return;
     int offset_y = (int)(top % f->step_y);
+    if (offset_y % f->every_y != f->on_y)
+        return;
     size_t first_index = (size_t)offset_y * f->step_x;
     int first_x = (int)((number - (long long)first_index % f->threads + f->threads) % f->threads);
     for (int x = first_x; x < f->step_x; x += f->threads) {
+        if (x % f->every_x != f->on_x)
+            continue;
         offset_class *c = &f->classes[first_index + x];
         const uint64_t *kept = keys + (size_t)x * f->per;
         for (int k = 0; k < f->per; k++) {
@@ -707,6 +725,9 @@ bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std
     finder f;
     lay_out_finder(&f, search, s->width, s->height);
     f.classes.resize((size_t)f.step_x * f.step_y);
+    for (size_t i = 0; i < f.classes.size(); i++)
+        f.classes[i].counting = (int)(i % f.step_x) % f.every_x == f.on_x &&
+                                (int)(i / f.step_x) % f.every_y == f.on_y;
     *out = grid_choice();
     if (f.nx <= 0 || f.inside_height < f.H)
         return true;

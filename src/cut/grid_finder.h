@@ -22,6 +22,11 @@ struct grid_search {
     bool flips = false, rotations = false;
     int tolerance = 0;
     int threads = 1;
+    // Only offsets X,Y with X % lattice == lattice_x and Y % lattice ==
+    // lattice_y are searched, along an axis whose step (tile and spacing) is
+    // a multiple of it: -t auto searches each size only where it lines up
+    // with the grid a search at 8 x 8 found. 1: every offset.
+    int lattice = 1, lattice_x = 0, lattice_y = 0;
     long long set_budget = 0;  // bytes for the offsets' sets of window keys, all passes
     // Called on the calling thread between bands: the run's safe point for
     // a signal from outside, as a long pass would otherwise hold it off.

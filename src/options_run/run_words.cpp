@@ -71,17 +71,37 @@ std::string written_line(const char *sheet_path, int x, int y, long long number)
     return formatted("%s: block at %d,%d written as %lld.png", sheet_path, x, y, number);
 }
 
+namespace {
+
+// "grid offset 5,3: 31 tiles in 2,400 blocks", then what the cut at 0,0
+// writes and whether the search was unsure, where the offset was searched.
+std::string grid_words(int x, int y, const cut_count &taken, const cut_count *zero, bool unsure)
+{
+    std::string words = formatted("grid offset %d,%d: ", x, y) + with_thousands(taken.tiles) +
+                        (taken.tiles == 1 ? " tile" : " tiles") + " in " +
+                        with_thousands(taken.blocks) + (taken.blocks == 1 ? " block" : " blocks");
+    if (zero == NULL)
+        return words;
+    words += std::string(" (at 0,0: ") + (zero->stopped ? "at least " : "") +
+             with_thousands(zero->tiles) + ")";
+    if (unsure)
+        words += "; some offsets had more tiles than --memory lets it count, and might give fewer";
+    return words;
+}
+
+}  // namespace
+
 std::string offset_line(const char *sheet_path, int x, int y, const cut_count &taken,
                         const cut_count &zero, bool unsure)
 {
-    std::string line = formatted("%s: grid offset %d,%d: ", sheet_path, x, y) +
-                       with_thousands(taken.tiles) + (taken.tiles == 1 ? " tile" : " tiles") +
-                       " in " + with_thousands(taken.blocks) +
-                       (taken.blocks == 1 ? " block" : " blocks") + " (at 0,0: " +
-                       (zero.stopped ? "at least " : "") + with_thousands(zero.tiles) + ")";
-    if (unsure)
-        line += "; some offsets had more tiles than --memory lets it count, and might give fewer";
-    return line;
+    return std::string(sheet_path) + ": " + grid_words(x, y, taken, &zero, unsure);
+}
+
+std::string size_line(const char *sheet_path, int width, int height, int x, int y,
+                      const cut_count &taken, const cut_count *zero, bool unsure)
+{
+    return formatted("%s: tiles %dx%d, ", sheet_path, width, height) +
+           grid_words(x, y, taken, zero, unsure);
 }
 
 // The tiles' names, as the summary gives them: " (N.png)", " (N.png to M.png)".

@@ -43,6 +43,12 @@ std::string written_line(const char *sheet_path, int x, int y, long long number)
 std::string offset_line(const char *sheet_path, int x, int y, const cut_count &taken,
                         const cut_count &zero, bool unsure);
 
+// What -t auto took, in a line: the size, then its offset and counts as
+// offset_line says them, what the cut at 0,0 writes only where the offset
+// was searched (`zero` not NULL).
+std::string size_line(const char *sheet_path, int width, int height, int x, int y,
+                      const cut_count &taken, const cut_count *zero, bool unsure);
+
 // What one sheet gave, in counts.
 struct sheet_counts {
     long long blocks = 0, empty = 0, repeats = 0, written = 0;

@@ -152,6 +152,7 @@ struct offset_count {
     int x = 0, y = 0;
     cut_count count, zero;
     bool counted = false;
+    bool unsure = false;  // the search could not count every offset
 };
 
 // Whether the cut at `a` is the one to take over that at `b`: fewer tiles
@@ -168,8 +169,10 @@ bool cuts_better(const offset_count &a, const offset_count &b)
 // --offset=auto's second step: the cut is counted at each offset the search
 // shortlisted and at 0,0, each stopped once it has more tiles than the best
 // so far, and its own tiles within `most_bytes`; the best by cuts_better is
-// taken. The sheet is left at its first row.
-offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long long most_bytes)
+// taken. -t auto bounds each count by `weight` too (unless NULL). The sheet
+// is left at its first row.
+offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long long most_bytes,
+                             const weight_bound *weight = NULL)
 {
     sheet *s = cut->s;
     const options &o = *cut->o;
@@ -187,28 +190,53 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
             offsets.push_back(at);
     offsets.push_back({0, 0});
     const uint8_t *key = o.has_key ? o.key : NULL;
-    offset_count best;
-    bool found = false;
-    cut_count zero;
     std::string error;
-    for (const std::pair<int, int> &at : offsets) {
+    auto count_at = [&](std::pair<int, int> at, long long most_tiles, const weight_bound *bound) {
         stop_at_safe_point(cut->pool);
         block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height,
                                           o.margin, o.spacing, at.first, at.second);
         offset_count here;
         here.x = at.first;
         here.y = at.second;
-        long long most_tiles = found ? best.count.tiles : LLONG_MAX;
-        if (!count_cut(s, grid, how, *cut->set, most_tiles, most_bytes, &here.count, &error) ||
+        if (!count_cut(s, grid, how, *cut->set, most_tiles, most_bytes, &here.count, &error,
+                       bound) ||
             !rewind_sheet(s, key, &error))
             options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+        return here;
+    };
+    offset_count best;
+    bool found = false;
+    cut_count zero;
+    std::vector<offset_count> outweighed;
+    for (const std::pair<int, int> &at : offsets) {
+        offset_count here = count_at(at, found ? best.count.tiles : LLONG_MAX, weight);
         if (at == offsets.back())
             zero = here.count;
+        if (here.count.outweighed)
+            outweighed.push_back(here);
         if (here.count.stopped)
             continue;
         if (!found || cuts_better(here, best))
             best = here;
         found = true;
+    }
+    if (weight != NULL && found) {
+        // The size may win: an offset its weight stopped may still have had
+        // fewer tiles than the best, and is counted again without it, as are
+        // 0,0's tiles, past the best's, so that the offset and the counts are
+        // those of the counts without the bound.
+        for (const offset_count &stopped : outweighed) {
+            std::pair<int, int> at(stopped.x, stopped.y);
+            if (stopped.count.tiles > best.count.tiles)
+                continue;
+            offset_count here = count_at(at, best.count.tiles, NULL);
+            if (!here.count.stopped && cuts_better(here, best))
+                best = here;
+        }
+        if (std::make_pair(best.x, best.y) != offsets.back())
+            zero = count_at(offsets.back(), best.count.tiles, NULL).count;
+        else
+            zero = best.count;
     }
     best.counted = found;
     if (!found) {
@@ -222,18 +250,22 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
     return best;
 }
 
-// --offset=auto: the sheet is read once to find where its grid lies (read
-// whole first if it is not streamed, which the cut then uses), within what
-// is left of the limit beside what the run holds, and put back at its first
-// row for the cut. `unsure` when the search could not count every offset.
-// A search the limit cannot hold fails the run, or with `too_big` (-t auto,
-// which passes such a size over) sets it and counts nothing.
-offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_big)
-{
-    sheet *s = cut->s;
-    const options &o = *cut->o;
-    const run_memory &memory = *cut->memory;
+// What --offset=auto's search on a sheet is told and holds: the search,
+// what the run then holds (`ledger`, totalling `needed`) and what the counts
+// after it may take (`count_bytes`).
+struct search_plan {
     grid_search search;
+    memory_ledger ledger;
+    long long needed = 0, count_bytes = 0;
+};
+
+search_plan plan_search(const sheet_cut &cut, int threads)
+{
+    const sheet *s = cut.s;
+    const options &o = *cut.o;
+    const run_memory &memory = *cut.memory;
+    search_plan plan;
+    grid_search &search = plan.search;
     search.tile_width = o.tile_width;
     search.tile_height = o.tile_height;
     search.margin = o.margin;
@@ -243,12 +275,12 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
     search.tolerance = o.tolerance;
     search.threads = threads;
     search.between_bands = [](void *pool) { stop_at_safe_point((write_pool *)pool); };
-    search.between_bands_data = cut->pool;
-    memory_ledger ledger;
+    search.between_bands_data = cut.pool;
+    memory_ledger &ledger = plan.ledger;
     ledger.source = (long long)sheet_source_bytes(*s);
     ledger.streamed = s->streamed;
     ledger.earlier_maps = memory.earlier_maps;
-    ledger.tiles = tile_set_bytes(*cut->set, (long long)cut->set->count);
+    ledger.tiles = tile_set_bytes(*cut.set, (long long)cut.set->count);
     ledger.searching = true;
     ledger.search_pass = grid_finder_bytes(search, s->width, s->height);
     // The offsets' sets take half of what the limit leaves beside what a
@@ -260,13 +292,40 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
     memory_ledger alone = ledger;
     alone.search_pass = grid_finder_bytes(alone_search, s->width, s->height);
     alone.writers = write_pool_bytes(1, o.compression,
-                                     tile_bytes(o.tile_width, o.tile_height, cut->rule.rgba),
+                                     tile_bytes(o.tile_width, o.tile_height, cut.rule.rgba),
                                      o.tile_height, tile_path(o.output_dir, INT_MIN).size());
     search.set_budget =
         std::max(0LL, std::min(grid_sets_most_bytes, (memory.limit - ledger_total(alone)) / 2));
     ledger.offset_sets = search.set_budget;
     ledger.writers = memory.writers;
-    long long needed = ledger_total(ledger);
+    plan.needed = ledger_total(ledger);
+    // The search's pass is over when they count: they have the room it had
+    // on one thread, the same at any -j, so that the offset taken is too.
+    plan.count_bytes = bytes_plus(alone.search_pass, search.set_budget);
+    return plan;
+}
+
+// --offset=auto: the sheet is read once to find where its grid lies (read
+// whole first if it is not streamed, which the cut then uses), within what
+// is left of the limit beside what the run holds, and put back at its first
+// row for the cut. `unsure` when the search could not count every offset.
+// A search the limit cannot hold fails the run, or with `too_big` (-t auto,
+// which passes such a size over) sets it and counts nothing. -t auto gives
+// the offsets that line up with the grid found at 8 x 8 as `lattice`, the
+// others one, and its bound on the counts' weight.
+offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_big,
+                           int lattice = 1, int lattice_x = 0, int lattice_y = 0,
+                           const weight_bound *weight = NULL)
+{
+    sheet *s = cut->s;
+    const options &o = *cut->o;
+    const run_memory &memory = *cut->memory;
+    search_plan plan = plan_search(*cut, threads);
+    grid_search &search = plan.search;
+    search.lattice = lattice;
+    search.lattice_x = lattice_x;
+    search.lattice_y = lattice_y;
+    long long needed = plan.needed;
     if (needed > memory.limit && too_big != NULL) {
         *too_big = true;
         return offset_count();
@@ -275,20 +334,19 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
         options_fail_after_writes("%s: too big for the memory limit to find its grid offset: "
                                   "%d x %d pixels need %s (%s), the limit is %s", s->path.c_str(),
                                   s->width, s->height, in_bytes(needed).c_str(),
-                                  ledger_parts(ledger).c_str(), in_bytes(memory.limit).c_str());
+                                  ledger_parts(plan.ledger).c_str(),
+                                  in_bytes(memory.limit).c_str());
     std::string error;
     const uint8_t *key = o.has_key ? o.key : NULL;
-    if (!read_whole_sheet(s, key, memory.limit - needed + ledger.source, &error))
+    if (!read_whole_sheet(s, key, memory.limit - needed + plan.ledger.source, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     search.rule = cut->rule;
     search.rule.key_marks_empty = s->key_marks_empty;
     grid_choice choice;
     if (!find_grid_offset(s, search, &choice, &error) || !rewind_sheet(s, key, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-    // The search's pass is over: the counts have the room it had on one
-    // thread, the same at any -j, so that the offset taken is too.
     *unsure = choice.unsure;
-    return count_shortlist(cut, choice, bytes_plus(alone.search_pass, search.set_budget));
+    return count_shortlist(cut, choice, plan.count_bytes, weight);
 }
 
 // --offset=auto on the sheet being cut: its offset, said unless --quiet.
@@ -638,60 +696,144 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
     std::string error;
     if (!o.offset_auto && !read_whole_sheet(s, key, memory.limit, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-    size_choice best;
-    long long best_score = LLONG_MAX;
-    bool best_whole = false;
-    for (const std::pair<int, int> &size : sizes) {
+    // A streamed sheet is read once and held as RGBA while the sizes are
+    // weighed, where each size's search and counts would read it again,
+    // when that takes no more than a quarter of the limit and changes no
+    // size's search: each fits the limit or not as it did, with the same
+    // room for its sets.
+    sheet held;
+    sheet *weighed = s;
+    const std::pair<int, int> eighth(8, 8);
+    if (o.offset_auto && s->streamed) {
+        held.path = s->path;
+        held.reader = s->reader;
+        held.width = s->width;
+        held.height = s->height;
+        held.key_marks_empty = s->key_marks_empty;
+        held.file = s->file;
+        held.whole_bytes = bytes_times((long long)s->width * s->height, 4);
+        held.read_whole = true;
+        bool alike = held.whole_bytes <= memory.limit / 4;
+        std::vector<std::pair<int, int>> searched = sizes;
+        searched.push_back(eighth);
+        for (const std::pair<int, int> &size : searched) {
+            options at = o;
+            at.tile_width = size.first;
+            at.tile_height = size.second;
+            tile_set set = run_tile_set(o, size.first, size.second, rule);
+            sheet_cut cut;
+            cut.o = &at;
+            cut.memory = &memory;
+            cut.set = &set;
+            cut.rule = rule;
+            cut.s = s;
+            search_plan streamed = plan_search(cut, jobs);
+            cut.s = &held;
+            search_plan holding = plan_search(cut, jobs);
+            alike = alike && holding.search.set_budget == streamed.search.set_budget &&
+                    (holding.needed <= memory.limit) == (streamed.needed <= memory.limit);
+        }
+        if (alike) {
+            stop_at_safe_point(pool);
+            held.rgba.resize((size_t)held.whole_bytes);
+            if (!read_sheet_rows(s, s->height, held.rgba.data(), &error) ||
+                !rewind_sheet(s, key, &error))
+                options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+            weighed = &held;
+        }
+    }
+    // What the cut at one size writes, at the offset given or found among
+    // the offsets on `lattice`, each count stopped past `weight`'s bound
+    // (unless NULL); false if the size is passed over.
+    auto count_size = [&](std::pair<int, int> size, int lattice, int lattice_x, int lattice_y,
+                          const weight_bound *weight, offset_count *here) {
         options at = o;
         at.tile_width = size.first;
         at.tile_height = size.second;
-        long long area = (long long)size.first * size.second;
         tile_set set = run_tile_set(o, size.first, size.second, rule);
         sheet_cut cut;
-        cut.s = s;
+        cut.s = weighed;
         cut.o = &at;
         cut.memory = &memory;
         cut.set = &set;
         cut.pool = pool;
         cut.rule = rule;
-        offset_count here;
         if (o.offset_auto) {
             // A size whose search the limit cannot hold is passed over.
             bool unsure = false, too_big = false;
-            here = search_offset(&cut, jobs, &unsure, &too_big);
-            if (too_big)
-                continue;
-        } else {
-            stop_at_safe_point(pool);
-            count_rule how;
-            how.rule = rule;
-            how.rule.key_marks_empty = s->key_marks_empty;
-            how.flips = mirrored_repeats_count(o);
-            how.rotations = turned_repeats_count(o);
-            how.tolerance = o.tolerance;
-            here.x = (int)std::min<long long>(o.offset_x, INT_MAX);
-            here.y = (int)std::min<long long>(o.offset_y, INT_MAX);
-            block_grid grid = make_block_grid(s->width, s->height, size.first, size.second,
-                                              o.margin, o.spacing, here.x, here.y);
-            long long most_bytes =
-                std::max(0LL, memory.limit - (long long)sheet_source_bytes(*s));
-            if (!count_cut(s, grid, how, set, LLONG_MAX, most_bytes, &here.count, &error) ||
-                !rewind_sheet(s, key, &error))
-                options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
-            here.counted = !here.count.stopped;
+            *here = search_offset(&cut, jobs, &unsure, &too_big, lattice, lattice_x, lattice_y,
+                                  weight);
+            here->unsure = unsure;
+            return !too_big;
         }
-        if (!here.counted)
-            continue;
-        // Edge blocks, cut off by the picture's edge, are left out of the
-        // tiles' pixels: a capture's crop makes them distinct at any size,
-        // and they would weigh for the smallest. Each tile weighs a file's
-        // worth more than its pixels, so that quarters a level's tiles share
-        // do not make a grid of half the size the lighter. A size with no
-        // whole block comes after every size with one.
-        long long score = here.count.whole_tiles * (area + tile_weight) + here.count.blocks;
+        stop_at_safe_point(pool);
+        count_rule how;
+        how.rule = rule;
+        how.rule.key_marks_empty = s->key_marks_empty;
+        how.flips = mirrored_repeats_count(o);
+        how.rotations = turned_repeats_count(o);
+        how.tolerance = o.tolerance;
+        here->x = (int)std::min<long long>(o.offset_x, INT_MAX);
+        here->y = (int)std::min<long long>(o.offset_y, INT_MAX);
+        block_grid grid = make_block_grid(s->width, s->height, size.first, size.second,
+                                          o.margin, o.spacing, here->x, here->y);
+        long long most_bytes = std::max(0LL, memory.limit - (long long)sheet_source_bytes(*s));
+        if (!count_cut(s, grid, how, set, LLONG_MAX, most_bytes, &here->count, &error, weight) ||
+            !rewind_sheet(s, key, &error))
+            options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+        here->counted = !here->count.stopped;
+        return true;
+    };
+    // Every size is a multiple of 8: a grid that lines up with the one found
+    // at 8 x 8 lies at an offset of the same remainders mod 8. So with
+    // --offset=auto, no spacing and exact repeats the 8 x 8 grid is found
+    // first, over its 64 offsets, and each other size searches only the
+    // (W / 8) x (H / 8) of its offsets that line up with it. (Near repeats
+    // would find a JPEG's own 8 x 8 blocks.) 8 x 8 is counted first where it is
+    // weighed too, so that its weight bounds the others' counts.
+    offset_count at_eighth;
+    bool eighth_allowed = std::find(sizes.begin(), sizes.end(), eighth) != sizes.end();
+    bool eighth_counted = false, eighth_passed_over = false;
+    int lattice = 1, lattice_x = 0, lattice_y = 0;
+    if ((o.offset_auto && o.spacing == 0) || eighth_allowed) {
+        eighth_passed_over = !count_size(eighth, 1, 0, 0, NULL, &at_eighth);
+        eighth_counted = true;
+        if (o.offset_auto && o.spacing == 0 && o.tolerance == 0 && !eighth_passed_over &&
+            at_eighth.counted) {
+            lattice = 8;
+            lattice_x = at_eighth.x;
+            lattice_y = at_eighth.y;
+        }
+    }
+    // Edge blocks, cut off by the picture's edge, are left out of the
+    // tiles' pixels: a capture's crop makes them distinct at any size, and
+    // they would weigh for the smallest. Each tile weighs a file's worth more
+    // than its pixels, so that quarters a level's tiles share do not make a
+    // grid of half the size the lighter.
+    auto per_tile = [](std::pair<int, int> size) {
+        return (long long)size.first * size.second + tile_weight;
+    };
+    // Whether a size weighing `score` (`whole` if it has a whole block)
+    // beats the best so far: one with a whole block beats any with none,
+    // then the lighter wins, then the larger tile, then the wider.
+    size_choice best;
+    long long best_score = LLONG_MAX;
+    bool best_whole = false;
+    auto beats = [&](std::pair<int, int> size, bool whole, long long score) {
+        if (best.width == 0 || whole != best_whole)
+            return best.width == 0 || whole;
+        if (score != best_score)
+            return score < best_score;
+        std::pair<int, int> taken(best.width, best.height);
+        if (size.first * size.second != taken.first * taken.second)
+            return size.first * size.second > taken.first * taken.second;
+        return size != taken && size > taken;
+    };
+    auto take = [&](std::pair<int, int> size, const offset_count &here) {
         bool whole = here.count.whole_blocks > 0;
-        if (whole < best_whole || (whole == best_whole && score >= best_score))
-            continue;
+        long long score = here.count.whole_tiles * per_tile(size) + here.count.blocks;
+        if (!here.counted || !beats(size, whole, score))
+            return;
         best_whole = whole;
         best_score = score;
         best.width = size.first;
@@ -699,6 +841,23 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
         best.offset_x = here.x;
         best.offset_y = here.y;
         best.count = here.count;
+        best.zero = here.zero;
+        best.unsure = here.unsure;
+    };
+    // Once a count weighs more than the best's (as much, where it would lose
+    // the tie), its size cannot win, and it stops.
+    bool eighth_weighed = eighth_counted && !eighth_passed_over && eighth_allowed;
+    if (eighth_weighed)
+        take(eighth, at_eighth);
+    for (const std::pair<int, int> &size : sizes) {
+        if (eighth_weighed && size == eighth)
+            continue;
+        weight_bound bound;
+        bound.per_tile = per_tile(size);
+        bound.most = beats(size, true, best_score) ? best_score : best_score - 1;
+        offset_count here;
+        if (count_size(size, lattice, lattice_x, lattice_y, best_whole ? &bound : NULL, &here))
+            take(size, here);
     }
     if (best.width == 0)
         options_fail_after_writes("%s: too many tiles at every size for the memory limit to find "

@@ -54,6 +54,10 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rul
 struct size_choice {
     int width = 0, height = 0, offset_x = 0, offset_y = 0;
     cut_count count;
+    // With --offset=auto: what the cut at 0,0 of that size writes, and
+    // whether its search could not count every offset.
+    cut_count zero;
+    bool unsure = false;
 };
 
 // The size, of each of W and H in auto_tile_sides that tile_size_fits, whose

@@ -261,11 +261,8 @@ void say_size(sheet_run *run)
     if (!run->size_chosen || o.level == verbosity::quiet)
         return;
     const size_choice &c = run->chosen;
-    std::string line = formatted("%s: tiles %dx%d, grid offset %d,%d: ", o.sheets[0].c_str(),
-                                 c.width, c.height, c.offset_x, c.offset_y) +
-                       with_thousands(c.count.tiles) + (c.count.tiles == 1 ? " tile" : " tiles") +
-                       " in " + with_thousands(c.count.blocks) +
-                       (c.count.blocks == 1 ? " block" : " blocks");
+    std::string line = size_line(o.sheets[0].c_str(), c.width, c.height, c.offset_x,
+                                 c.offset_y, c.count, o.offset_auto ? &c.zero : NULL, c.unsure);
     if (run->deferring != NULL)
         defer_text(run->deferring, 0, std::move(line));
     else
