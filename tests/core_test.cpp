@@ -1552,8 +1552,9 @@ TEST(CoreCutCount, ACountStopsOnlyPastItsWeightBound)
             EXPECT_EQ(counted.whole_tiles, whole.whole_tiles);
         } else {
             EXPECT_LE(counted.blocks, whole.blocks);
-            if (most == weight / 2)
+            if (most == weight / 2) {
                 EXPECT_LT(counted.blocks, whole.blocks);
+            }
         }
     }
 }
