@@ -2321,7 +2321,9 @@ TEST(Offsets, AutoFindsTheOffsetTheLevelWasDrawnAt)
 
 // Of offsets whose cuts write as few tiles, the one with more whole blocks
 // wins, then the smallest Y, then the smallest X; with no whole block that
-// holds anything, 0,0.
+// holds anything, 0,0. Where a rival comes first by Y and X, it must write
+// more tiles, or as many in fewer whole blocks: the rule that ranked by whole
+// blocks alone took it.
 TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
 {
     struct tie_case {
@@ -2329,6 +2331,7 @@ TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
         int width, height;
         std::vector<std::pair<int, int>> dots;
         int x, y;
+        std::pair<int, int> rival = {-1, -1};
     } cases[] = {
         // A dot at 40,5 is in a whole block at X 9 to 15, Y 0 to 5; one at
         // 5,40 at X 0 to 5, Y 9 to 15: one tile a block at each.
@@ -2339,17 +2342,38 @@ TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
         // One motif, its corners at 21,13 and 36,28: one tile at 5,13 only,
         // two at every other offset, edge blocks counted.
         {"one motif", 64, 48, {{21, 13}, {36, 28}}, 5, 13},
+        // A red dot at 36,29 and a blue one at 0,28: at 0,13, 0,14, 5,14 and
+        // 6,14 one whole block holds one of them (blue at X 0, else red), one
+        // tile in one whole block each. At 0,13 and 0,14 the other dot is in
+        // an edge block, two tiles; at 5,14 and 6,14 blue lies before the
+        // grid, one tile. By whole blocks alone 0,13 won.
+        {"four tie on whole blocks, not on the edges", 38, 30, {{36, 29}, {0, 28}}, 5, 14,
+         {0, 13}},
+        // Red at 9,6 and 32,13, blue at 0,15: two tiles at 0,0 (one whole
+        // block) and at 1,0 (red's two in whole blocks, blue before the
+        // grid): the more whole blocks win, then Y and X among 1,0's ties.
+        {"tie on tiles, not on whole blocks", 33, 21, {{9, 6}, {0, 15}, {32, 13}}, 1, 0, {0, 0}},
     };
     for (const tie_case &c : cases) {
         SCOPED_TRACE(c.name);
         rgba_image sheet(c.width, c.height, KEY_PIXEL);
         rgba colours[] = {{200, 0, 0, 255}, {0, 0, 200, 255}};
         for (size_t i = 0; i < c.dots.size(); i++)
-            sheet.at(c.dots[i].first, c.dots[i].second) = colours[i];
+            sheet.at(c.dots[i].first, c.dots[i].second) = colours[i % 2];
         layout l = shape(16, 16);
         offset_choice choice = best_offset(sheet, l, false, false, false);
         ASSERT_EQ(choice.x, c.x);
         ASSERT_EQ(choice.y, c.y);
+        if (c.rival.first >= 0) {
+            layout at_rival = l;
+            at_rival.offset_x = c.rival.first, at_rival.offset_y = c.rival.second;
+            offset_choice rival = cut_at(sheet, at_rival, false, false, false);
+            ASSERT_TRUE(rival.y < c.y || (rival.y == c.y && rival.x < c.x));
+            ASSERT_TRUE(rival.tiles > choice.tiles ||
+                        (rival.tiles == choice.tiles && rival.whole_blocks < choice.whole_blocks))
+                << "the rival writes " << rival.tiles << " tiles in " << rival.whole_blocks
+                << " whole blocks";
+        }
         if (c.dots.size() > 0 && c.width > 16 && std::string(c.name) != "one motif") {
             ASSERT_GT(choice.ties, 1) << "no tie to break";
         }
