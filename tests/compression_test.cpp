@@ -131,6 +131,11 @@ std::vector<sheet_case> sheet_cases()
     cases.push_back({"painted, see-through, --alpha", painted(35, 96, 64, true), png_kind::rgba,
                      alpha_tiles, false, ""});
     cases.push_back({"noise", noise(36, 96, 64), png_kind::rgb, tile_cut(), false, ""});
+    // Rows too many for flat_deflate, filtered: default and small take zlib.
+    tile_cut big_tiles;
+    big_tiles.width = 160, big_tiles.height = 144;
+    cases.push_back({"painted, 160 x 144", painted(37, 320, 432, false), png_kind::rgb, big_tiles,
+                     false, ""});
     // A photograph, its edge tiles padded with the key colour: mostly flat,
     // yet smaller filtered.
     temp_dir made;
