@@ -1,7 +1,7 @@
 // The options form's tile files at each --compression: every tile decodes, with
 // libpng, to the pixels the classic form's libpng files hold or that a cut made
-// here gives; each file is a well-formed PNG of three chunks; and default's files
-// take no more bytes than the classic form's, small's fewer.
+// here gives; each file is a well-formed PNG of three chunks; and on flat art
+// default's files take no more bytes than the classic form's, small's fewest.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -131,6 +131,11 @@ std::vector<sheet_case> sheet_cases()
     cases.push_back({"painted, see-through, --alpha", painted(35, 96, 64, true), png_kind::rgba,
                      alpha_tiles, false, ""});
     cases.push_back({"noise", noise(36, 96, 64), png_kind::rgb, tile_cut(), false, ""});
+    // Rows too many for flat_deflate, filtered: default and small take zlib.
+    tile_cut big_tiles;
+    big_tiles.width = 160, big_tiles.height = 144;
+    cases.push_back({"painted, 160 x 144", painted(37, 320, 432, false), png_kind::rgb, big_tiles,
+                     false, ""});
     // A photograph, its edge tiles padded with the key colour: mostly flat,
     // yet smaller filtered.
     temp_dir made;
@@ -244,8 +249,11 @@ TEST(Compression, EveryTileFilePassesPngcheck)
 }
 
 // The classic form writes the same tiles with libpng and zlib at their
-// defaults: each choice decodes to its pixels; default's files take no more
-// bytes than its, in all and one by one, and small's fewer in all.
+// defaults: each choice decodes to its pixels; on flat art default's files
+// take no more bytes than its, in all and one by one, and small's fewer in
+// all; small's are the fewest of the three choices everywhere. (On painted
+// tiles default deflates once, for speed, and its bytes in all are held to
+// libpng's on the bench's painted sheets, by bench/run, not on these few.)
 TEST(Compression, DefaultIsNoLargerThanTheClassicFormsFilesAndSmallIsSmaller)
 {
     for (const sheet_case &c : sheet_cases()) {
@@ -276,10 +284,11 @@ TEST(Compression, DefaultIsNoLargerThanTheClassicFormsFilesAndSmallIsSmaller)
                     << file.first << ".png";
         }
         long long classic_total = total_bytes(libpng_files);
-        EXPECT_LE(totals["default"], classic_total);
         EXPECT_LE(totals["small"], totals["default"]);
+        EXPECT_LE(totals["small"], totals["fast"]);
         // Noise is stored, whatever compresses it.
         if (c.flat) {
+            EXPECT_LE(totals["default"], classic_total);
             EXPECT_LT(totals["small"], classic_total);
         }
         std::cout << c.name << ": classic " << classic_total << " bytes, fast " << totals["fast"]

@@ -2326,7 +2326,9 @@ TEST(Offsets, AutoFindsTheOffsetTheLevelWasDrawnAt)
 
 // Of offsets whose cuts write as few tiles, the one with more whole blocks
 // wins, then the smallest Y, then the smallest X; with no whole block that
-// holds anything, 0,0.
+// holds anything, 0,0. Where a rival comes first by Y and X, it must write
+// more tiles, or as many in fewer whole blocks: the rule that ranked by whole
+// blocks alone took it.
 TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
 {
     struct tie_case {
@@ -2334,6 +2336,7 @@ TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
         int width, height;
         std::vector<std::pair<int, int>> dots;
         int x, y;
+        std::pair<int, int> rival = {-1, -1};
     } cases[] = {
         // A dot at 40,5 is in a whole block at X 9 to 15, Y 0 to 5; one at
         // 5,40 at X 0 to 5, Y 9 to 15: one tile a block at each.
@@ -2344,17 +2347,38 @@ TEST(Offsets, AutoTakesTheSmallestYThenXOfEqualOffsets)
         // One motif, its corners at 21,13 and 36,28: one tile at 5,13 only,
         // two at every other offset, edge blocks counted.
         {"one motif", 64, 48, {{21, 13}, {36, 28}}, 5, 13},
+        // A red dot at 36,29 and a blue one at 0,28: at 0,13, 0,14, 5,14 and
+        // 6,14 one whole block holds one of them (blue at X 0, else red), one
+        // tile in one whole block each. At 0,13 and 0,14 the other dot is in
+        // an edge block, two tiles; at 5,14 and 6,14 blue lies before the
+        // grid, one tile. By whole blocks alone 0,13 won.
+        {"four tie on whole blocks, not on the edges", 38, 30, {{36, 29}, {0, 28}}, 5, 14,
+         {0, 13}},
+        // Red at 9,6 and 32,13, blue at 0,15: two tiles at 0,0 (one whole
+        // block) and at 1,0 (red's two in whole blocks, blue before the
+        // grid): the more whole blocks win, then Y and X among 1,0's ties.
+        {"tie on tiles, not on whole blocks", 33, 21, {{9, 6}, {0, 15}, {32, 13}}, 1, 0, {0, 0}},
     };
     for (const tie_case &c : cases) {
         SCOPED_TRACE(c.name);
         rgba_image sheet(c.width, c.height, KEY_PIXEL);
         rgba colours[] = {{200, 0, 0, 255}, {0, 0, 200, 255}};
         for (size_t i = 0; i < c.dots.size(); i++)
-            sheet.at(c.dots[i].first, c.dots[i].second) = colours[i];
+            sheet.at(c.dots[i].first, c.dots[i].second) = colours[i % 2];
         layout l = shape(16, 16);
         offset_choice choice = best_offset(sheet, l, false, false, false);
         ASSERT_EQ(choice.x, c.x);
         ASSERT_EQ(choice.y, c.y);
+        if (c.rival.first >= 0) {
+            layout at_rival = l;
+            at_rival.offset_x = c.rival.first, at_rival.offset_y = c.rival.second;
+            offset_choice rival = cut_at(sheet, at_rival, false, false, false);
+            ASSERT_TRUE(rival.y < c.y || (rival.y == c.y && rival.x < c.x));
+            ASSERT_TRUE(rival.tiles > choice.tiles ||
+                        (rival.tiles == choice.tiles && rival.whole_blocks < choice.whole_blocks))
+                << "the rival writes " << rival.tiles << " tiles in " << rival.whole_blocks
+                << " whole blocks";
+        }
         if (c.dots.size() > 0 && c.width > 16 && std::string(c.name) != "one motif") {
             ASSERT_GT(choice.ties, 1) << "no tie to break";
         }
@@ -2966,6 +2990,116 @@ TEST(TileSizes, AutoFindsTheSizeDrawnOrAGridNoWorse)
             continue;
         EXPECT_LE(taken.score, drawn.score) << line;
         EXPECT_LE(taken.tiles, drawn.tiles) << line;
+    }
+}
+
+// `width` x `height` pixels of `picture` from x, y (to its edge where 0).
+rgba_image cropped(const rgba_image &picture, int x, int y, int width, int height)
+{
+    width = width > 0 ? width : picture.width - x;
+    height = height > 0 ? height : picture.height - y;
+    rgba_image part(width, height, rgba{0, 0, 0, 0});
+    for (int row = 0; row < height; row++)
+        for (int column = 0; column < width; column++)
+            part.at(column, row) = picture.at(x + column, y + row);
+    return part;
+}
+
+// Tiled's own example maps (Debian's tiled package), drawn by tmxrasterizer
+// and cropped as a screen capture is: --offset=auto at the map's tile size
+// takes the offset the crop implies, or one whose cut writes no more tiles
+// than that grid's; -t auto writes what its line says and weighs its grid no
+// more than the map's own. (By that weight -t auto takes 16 x 32 on the
+// desert's whole crop, 72 tiles where the map's 32 x 32 grid writes 40, and
+// 8 x 24 in the sewers' window, 47 against 31: halves and thirds of the
+// map's tiles, of fewer pixels in all.)
+TEST(Offsets, AutoOnTiledsOwnExampleMapsCroppedFindsTheirGrids)
+{
+    const std::string examples = "/usr/share/doc/tiled/examples";
+    if (run_program({"sh", "-c", "command -v tmxrasterizer"}).status != 0)
+        GTEST_SKIP() << "tmxrasterizer is not installed (Debian: tiled)";
+    struct stat info;
+    if (stat(examples.c_str(), &info) != 0)
+        GTEST_SKIP() << examples << " is missing (Debian: tiled)";
+    struct example_crop {
+        const char *map;
+        int tile;
+        int x, y, width, height;  // 0 wide or high: to the map's edge
+        bool alpha;               // the render has see-through pixels
+        bool sizes;               // -t auto too (the tile is one of its sizes)
+    };
+    const example_crop cases[] = {
+        {"desert.tmx", 32, 13, 7, 0, 0, false, true},
+        {"desert.tmx", 32, 13, 7, 320, 240, false, true},
+        {"sewers.tmx", 24, 13, 7, 0, 0, false, true},
+        {"sewers.tmx", 24, 13, 7, 320, 240, false, true},
+        {"rpg/island.tmx", 16, 13, 7, 0, 0, false, true},
+        {"rpg/island.tmx", 16, 13, 7, 320, 240, false, true},
+        {"orthogonal-outside.tmx", 16, 13, 7, 0, 0, false, true},
+        {"orthogonal-outside.tmx", 16, 5, 10, 320, 240, false, true},
+        {"perspective_walls.tmx", 31, 13, 7, 0, 0, true, false},
+    };
+    // The examples are read-only, and one map is gzipped: a copy to render.
+    temp_dir copy;
+    ASSERT_EQ(run_program({"cp", "-R", examples + "/.", copy.path}).status, 0);
+    ASSERT_EQ(run_program({"gunzip", "-f", copy / "orthogonal-outside.tmx.gz"}).status, 0);
+    std::map<std::string, rgba_image> renders;
+    for (const example_crop &c : cases) {
+        SCOPED_TRACE(std::string(c.map) + " from " + std::to_string(c.x) + "," +
+                     std::to_string(c.y) + (c.width > 0 ? ", a window" : ", whole"));
+        if (renders.count(c.map) == 0) {
+            std::string error;
+            renders[c.map] = render_map(copy / c.map, &error);
+            ASSERT_EQ(error, "");
+        }
+        rgba_image crop = cropped(renders[c.map], c.x, c.y, c.width, c.height);
+        temp_dir dir;
+        write_rgba_png_file(dir / "map.png", crop, png_kind::rgba);
+        std::string tile = std::to_string(c.tile);
+        int map_x = (c.tile - c.x % c.tile) % c.tile, map_y = (c.tile - c.y % c.tile) % c.tile;
+        std::string implied = std::to_string(map_x) + "," + std::to_string(map_y);
+        std::vector<std::string> alpha;
+        if (c.alpha)
+            alpha.push_back("--alpha");
+        auto cut = [&](std::vector<std::string> args, const char *out) {
+            args.insert(args.end(), alpha.begin(), alpha.end());
+            args.insert(args.end(), {"-o", out, "map.png"});
+            run_result result = run_tilecut(dir.path, args);
+            EXPECT_EQ(result.status, 0) << result.err;
+            return result;
+        };
+        run_result at_map = cut({"-t", tile, "--offset=" + implied}, "map");
+        run_result found = cut({"-t", tile, "--offset=auto"}, "found");
+        long long map_tiles = tiles_written(at_map.out), found_tiles = tiles_written(found.out);
+        ASSERT_GT(map_tiles, 0) << at_map.out;
+        EXPECT_LE(found_tiles, map_tiles) << found.out;
+        std::string line = found.out.substr(0, found.out.find('\n'));
+        int x = -1, y = -1;
+        char rest[64] = "";
+        ASSERT_EQ(sscanf(line.c_str(), "map.png: grid offset %d,%d: %63[^\n]", &x, &y, rest), 3)
+            << line;
+        EXPECT_EQ(std::string(rest).substr(0, std::string(rest).find(' ')),
+                  with_commas(found_tiles)) << line;
+        if (found_tiles == map_tiles && (x != map_x || y != map_y))
+            std::cout << line << ", where the map's grid is at " << implied << "\n";
+        if (!c.sizes)
+            continue;
+        run_result sized = cut({"-t", "auto", "--offset=auto"}, "sized");
+        line = sized.out.substr(0, sized.out.find('\n'));
+        int width = 0, height = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "map.png: tiles %dx%d, grid offset %d,%d: %63[^\n]", &width,
+                         &height, &x, &y, rest), 5) << line;
+        long long sized_tiles = tiles_written(sized.out);
+        EXPECT_EQ(std::string(rest).substr(0, std::string(rest).find(' ')),
+                  with_commas(sized_tiles)) << line;
+        layout map_grid = shape(c.tile, c.tile), taken_grid = shape(width, height);
+        map_grid.offset_x = map_x, map_grid.offset_y = map_y;
+        taken_grid.offset_x = x, taken_grid.offset_y = y;
+        size_score mine = score_at(crop, map_grid), taken = score_at(crop, taken_grid);
+        EXPECT_EQ(taken.tiles, sized_tiles) << line;
+        EXPECT_LE(taken.score, mine.score) << line;
+        std::cout << c.map << ": " << line << "; at the map's " << tile << "x" << tile << " "
+                  << implied << ": " << map_tiles << " tiles\n";
     }
 }
 

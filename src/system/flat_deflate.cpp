@@ -49,7 +49,7 @@ struct match {
 // place its four bytes were seen (which it then becomes).
 struct match_finder {
     const uint8_t *data;
-    size_t size, pixel, row;
+    size_t size, pixel, row, shortest;
     uint32_t *last_seen, generation;
 
     void consider(size_t pos, size_t distance, size_t most, size_t shortest, match *best) const
@@ -65,18 +65,19 @@ struct match_finder {
     {
         match best;
         size_t most = std::min(longest_match, size - pos);
-        if (most < shortest_match)
+        if (most < shortest)
             return best;
-        consider(pos, pixel, most, shortest_match, &best);
+        consider(pos, pixel, most, shortest, &best);
         if (best.length < most)
-            consider(pos, row, most, shortest_match, &best);
+            consider(pos, row, most, shortest, &best);
         if (most >= 4) {
             uint32_t *slot = &last_seen[hash4(data + pos)];
             uint32_t seen = *slot;
             *slot = generation << 16 | (uint32_t)(pos + 1);
             // A far match of three bytes costs about what they do as literals.
             if (seen >> 16 == generation && best.length < most)
-                consider(pos, pos + 1 - (seen & 0xFFFF), most, 4, &best);
+                consider(pos, pos + 1 - (seen & 0xFFFF), most, std::max<size_t>(4, shortest),
+                         &best);
         }
         return best;
     }
@@ -363,7 +364,7 @@ struct token_counts {
 
 // The matches and literals of `size` bytes of `data` into state->tokens,
 // each counted in `counts`, the end of the block too.
-void find_tokens(const uint8_t *data, size_t size, size_t pixel, size_t row,
+void find_tokens(const uint8_t *data, size_t size, size_t pixel, size_t row, size_t shortest,
                  flat_deflater *state, token_counts *counts)
 {
     // Each call's entries carry its number, so that the table is cleared
@@ -374,14 +375,15 @@ void find_tokens(const uint8_t *data, size_t size, size_t pixel, size_t row,
     }
     state->tokens.clear();
     state->tokens.reserve(size);
-    match_finder finder{data, size, pixel, row, state->last_seen.data(), state->generation};
+    match_finder finder{data, size, pixel, row, shortest, state->last_seen.data(),
+                        state->generation};
     auto literal = [&](size_t pos) {
         state->tokens.push_back(data[pos]);
         counts->litlen[data[pos]]++;
     };
     match here = finder.at(0);
     for (size_t pos = 0; pos < size;) {
-        if (here.length < shortest_match) {
+        if (here.length < shortest) {
             literal(pos++);
             here = pos < size ? finder.at(pos) : match();
             continue;
@@ -471,11 +473,11 @@ size_t flat_deflate_bound(size_t size)
 }
 
 size_t flat_deflate(const uint8_t *data, size_t size, size_t pixel, size_t row, uint8_t *out,
-                    flat_deflater *state)
+                    flat_deflater *state, size_t shortest)
 {
     static_assert(flat_deflate_most <= 65535, "one stored block");
     token_counts counts;
-    find_tokens(data, size, pixel, row, state, &counts);
+    find_tokens(data, size, pixel, row, std::max(shortest, shortest_match), state, &counts);
     out[0] = 0x78;  // deflate, a 32 KiB window
     out[1] = 0x5E;  // the fast level; a multiple of 31 with the first byte
     uint8_t *end = put_block(data, size, state->tokens, counts, out + 2);

@@ -31,9 +31,12 @@ size_t flat_deflate_bound(size_t size);
 // Deflates `size` bytes of `data` (at most flat_deflate_most), rows of
 // `row` bytes of pixels of `pixel` bytes, as a zlib stream into `out`,
 // which has room for flat_deflate_bound(size). Returns the stream's size.
-// Throws std::bad_alloc when memory runs out.
+// Matches shorter than `shortest` (at least 3) are left as literals: on
+// filtered rows of painted colour, as zlib's filtered strategy leaves them,
+// a short match costs more bits than its bytes. Throws std::bad_alloc when
+// memory runs out.
 size_t flat_deflate(const uint8_t *data, size_t size, size_t pixel, size_t row, uint8_t *out,
-                    flat_deflater *state);
+                    flat_deflater *state, size_t shortest = 3);
 
 // Code lengths of at most `limit` bits for `count` symbols (at most 288)
 // of frequencies `freq`, into `length`: a complete code, shortest for the

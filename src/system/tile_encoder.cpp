@@ -2,8 +2,10 @@
 // unfiltered to flat_deflate, which makes it smaller and faster than libpng and zlib, and than
 // libdeflate, whose search and set-up cost more than such a tile's few runs need; other
 // tiles are also filtered as libpng chooses by default (each row the filter whose bytes as signed
-// values sum the least), and deflated by libdeflate, or for default by zlib at libpng's settings,
-// whose codes come out a little shorter on such rows; the smaller way is kept.
+// values sum the least). fast and default guess from the bytes whether the filters pay and deflate
+// one way: fast with libdeflate, default the filtered rows with flat_deflate taking no match
+// shorter than zlib's filtered strategy does, which on such rows is smaller than libdeflate and
+// than libpng's zlib. small deflates every way and keeps the smallest.
 #include "tile_encoder.h"
 
 #include <libdeflate.h>
@@ -22,9 +24,14 @@ enum filter_type { filter_none, filter_sub, filter_up, filter_average, filter_pa
 // The share of repeating bytes that makes a tile flat art: on the bench's and
 // the tests' sheets and on ImageMagick's built-in pictures, such tiles came
 // out smaller unfiltered (at 0.6 some tiles of a photograph did not). default
-// takes only the flattest so, and tries both ways on the rest: the edge of a
+// takes only the flattest so, and guesses on the rest: the edge of a
 // photograph padded with the key colour was 90% repeats, and smaller filtered.
 const double flat_art = 0.8, flattest_art = 0.95;
+
+// The shortest match default and small take in filtered rows, as zlib's
+// filtered strategy (libpng's) does: in the grain of painted colour a match
+// of 3 to 5 bytes costs more bits than its literals.
+const size_t shortest_filtered_match = 6;
 
 // libdeflate's level for each choice, for the tiles flat_deflate does not
 // take alone. fast: the fastest (level 1's larger table costs more to clear
@@ -258,7 +265,8 @@ uint8_t *put_flat_idat(tile_encoder *encoder, const uint8_t *data, size_t size, 
 }
 
 // As put_idat, through zlib at libpng's settings for filtered rows: level
-// 6, the filtered strategy, a 32 KiB window.
+// 6, the filtered strategy, a 32 KiB window; for rows too many for
+// flat_deflate.
 uint8_t *put_zlib_idat(tile_encoder *encoder, const uint8_t *data, size_t size, uint8_t *at,
                        const uint8_t *buffer_end)
 {
@@ -284,6 +292,17 @@ uint8_t *put_zlib_idat(tile_encoder *encoder, const uint8_t *data, size_t size, 
     // zlib asks for no memory past deflateInit2.
     deflate(stream, Z_FINISH);
     return close_chunk(at, "IDAT", stream->total_out);
+}
+
+// As put_idat, for filtered rows: flat_deflate with the filtered strategy's
+// shortest match, and zlib where the rows are too many for it.
+uint8_t *put_filtered_idat(tile_encoder *encoder, const uint8_t *data, size_t size, size_t pixel,
+                           size_t row, uint8_t *at, const uint8_t *buffer_end)
+{
+    if (size > flat_deflate_most)
+        return put_zlib_idat(encoder, data, size, at, buffer_end);
+    return close_chunk(at, "IDAT", flat_deflate(data, size, pixel, row, at + 8, &encoder->flat,
+                                                shortest_filtered_match));
 }
 
 }  // namespace
@@ -341,8 +360,8 @@ void encode_rows(const uint8_t *pixels, size_t stride, int width, int height, si
     }
 
     // Flat art deflates best unfiltered, which is most tiles; libpng's
-    // choice of filters, row by row, wins on photographs. fast guesses
-    // which; default and small deflate both and keep the smaller.
+    // choice of filters, row by row, wins on photographs. fast and default
+    // guess which; small deflates every way and keeps the smallest.
     uint8_t *filtered = encoder->filtered.data();
     uint8_t *end;
     double flat = flat_share(pixels, stride, height, row_bytes, pixel_bytes);
@@ -355,23 +374,30 @@ void encode_rows(const uint8_t *pixels, size_t stride, int width, int height, si
         memset(encoder->rows.data() + filter_types * row_bytes, 0, row_bytes);
         filter_adaptively(pixels, stride, height, row_bytes, pixel_bytes, filtered,
                           encoder->rows.data());
-        if (fast && filters_pay(pixels, stride, height, row_bytes, pixel_bytes, filtered)) {
-            end = put_idat(encoder->compressor, filtered, filtered_bytes, idat, bound);
-        } else if (fast) {
+        bool small = encoder->compression == tile_compression::small;
+        if (!small && filters_pay(pixels, stride, height, row_bytes, pixel_bytes, filtered)) {
+            // On filtered rows libdeflate's short matches cost more than
+            // they save: its files of the bench's painted sheet were 0.8%
+            // larger than libpng's, flat_deflate's 0.03% smaller, in less
+            // time than zlib's search.
+            end = fast ? put_idat(encoder->compressor, filtered, filtered_bytes, idat, bound)
+                       : put_filtered_idat(encoder, filtered, filtered_bytes, pixel_bytes,
+                                           row_bytes + 1, idat, file + encoder->bytes.size());
+        } else if (!small) {
             filter_none_at_all(pixels, stride, height, row_bytes, filtered);
             end = put_idat(encoder->compressor, filtered, filtered_bytes, idat, bound);
         } else {
-            // The filtered rows into the other buffer, then the plain ones
-            // here. default deflates the filtered ones with zlib as libpng
-            // sets it up: on such rows libdeflate's codes come out a little
-            // longer than zlib's at any level (0.1% to 0.6% on painted tiles),
-            // and so default's files are no larger than libpng's.
+            // The filtered rows both ways, the smaller into the other
+            // buffer, then the plain ones here.
             uint8_t *other = encoder->other.data() + (idat - file);
-            uint8_t *other_end =
-                encoder->compression == tile_compression::small
-                    ? put_idat(encoder->compressor, filtered, filtered_bytes, other, bound)
-                    : put_zlib_idat(encoder, filtered, filtered_bytes, other,
-                                    encoder->other.data() + encoder->other.size());
+            uint8_t *other_end = put_idat(encoder->compressor, filtered, filtered_bytes, other,
+                                          bound);
+            end = put_filtered_idat(encoder, filtered, filtered_bytes, pixel_bytes, row_bytes + 1,
+                                    idat, file + encoder->bytes.size());
+            if (end - idat < other_end - other) {
+                memcpy(other, idat, (size_t)(end - idat));
+                other_end = other + (end - idat);
+            }
             filter_none_at_all(pixels, stride, height, row_bytes, filtered);
             end = put_idat(encoder->compressor, filtered, filtered_bytes, idat, bound);
             if (other_end - other < end - idat) {
@@ -434,13 +460,14 @@ long long tile_encoder_bytes(tile_compression compression, size_t tile_bytes, in
     long long row = (long long)tile_bytes / (tile_height > 0 ? tile_height : 1);
     // default and small keep a second file's worth, the other choice of filters.
     long long files = compression == tile_compression::fast ? file : 2 * file;
-    // zlib's state at default's settings: its window twice over, its hash
-    // chains and its pending output (zlib.h), and the state around them.
-    long long zlib = compression == tile_compression::standard ? (1 << 17) + (1 << 17) + 16384 : 0;
-    long long flat = compression == tile_compression::small
-                         ? 0
-                         : (long long)flat_deflater_bytes((size_t)std::min(
-                               filtered, (long long)flat_deflate_most));
+    // zlib's state at libpng's settings, for default's and small's filtered
+    // rows too many for flat_deflate: its window twice over, its hash chains
+    // and its pending output (zlib.h), and the state around them.
+    long long zlib = compression != tile_compression::fast && filtered > (long long)flat_deflate_most
+                         ? (1 << 17) + (1 << 17) + 16384
+                         : 0;
+    long long flat =
+        (long long)flat_deflater_bytes((size_t)std::min(filtered, (long long)flat_deflate_most));
     return compressor_bytes(level_of(compression)) + zlib + filtered + (filter_types + 1) * row +
            files + flat;
 }
