@@ -399,9 +399,16 @@ void expect_tiles(const std::string &dir, const oracle &o, long long first = 0)
 // one piece of memory, repeats among them. inside_margin_wide: a sheet that
 // lies wholly inside its margin, blocks across it but none down;
 // inside_margin_tall: the other way.
+// For --indexed: one_colour, three_colours and fifteen_colours are motifs
+// of that many colours besides the key, in true colour; four_groups a
+// console's sheet, each block of at most three colours of one of four
+// groups; the palette_ kinds are written as palette PNGs, the key among
+// their entries (and, for see_through, a tRNS of every alpha).
 enum class sheet_kind {
     motifs, ragged_motifs, see_through, many_motifs, orientations, symmetric,
-    inside_margin_wide, inside_margin_tall
+    inside_margin_wide, inside_margin_tall,
+    one_colour, three_colours, fifteen_colours, four_groups,
+    palette_motifs, palette_three_colours, palette_see_through
 };
 
 struct map_case {
@@ -410,11 +417,80 @@ struct map_case {
     layout shape;
     sheet_kind kind;
     std::vector<std::string> options;  // beyond --map, --tile-size, --margin, --spacing
+    int bit_depth = 0;                 // with --indexed, that of every tile and atlas
 };
 
 void PrintTo(const map_case &c, std::ostream *out)
 {
     *out << c.name;
+}
+
+// `sheet` with its colours but the key made `colours` in turn, in the
+// order they first come, so that each of them is somewhere.
+rgba_image with_colours(rgba_image sheet, const std::vector<rgba> &colours)
+{
+    std::map<uint32_t, size_t> turn;
+    for (rgba &p : sheet.pixels) {
+        if (p == KEY_PIXEL)
+            continue;
+        uint32_t packed = (uint32_t)p.r << 16 | p.g << 8 | p.b;
+        if (turn.count(packed) == 0)
+            turn[packed] = turn.size() % colours.size();
+        p = colours[turn[packed]];
+    }
+    return sheet;
+}
+
+std::vector<rgba> colour_list(int count)
+{
+    std::vector<rgba> colours;
+    for (int k = 0; k < count; k++)
+        colours.push_back({(uint8_t)(k * 37 + 20), (uint8_t)(k * 91 + 50), (uint8_t)(k * 53 + 90), 255});
+    return colours;
+}
+
+// Each block's colours made those of one of four groups of three, the
+// groups taken in turn by the blocks' first colours as they come, so that
+// a repeat stays a repeat: an NES background's four sub-palettes of the
+// empty colour and three.
+rgba_image in_four_groups(rgba_image sheet, const layout &l)
+{
+    int columns = blocks_across(sheet.width, l.tile_width, l.margin, l.spacing);
+    int rows = blocks_across(sheet.height, l.tile_height, l.margin, l.spacing);
+    std::vector<rgba> firsts;
+    for (int row = 0; row < rows; row++)
+        for (int column = 0; column < columns; column++) {
+            std::vector<rgba> seen;
+            int group = -1;
+            for (int y = 0; y < l.tile_height; y++)
+                for (int x = 0; x < l.tile_width; x++) {
+                    int sx = left_of(l, column) + x, sy = top_of(l, row) + y;
+                    if (sx >= sheet.width || sy >= sheet.height || sheet.at(sx, sy) == KEY_PIXEL)
+                        continue;
+                    rgba &p = sheet.at(sx, sy);
+                    if (group < 0) {
+                        group = (int)(std::find(firsts.begin(), firsts.end(), p) - firsts.begin());
+                        if (group == (int)firsts.size())
+                            firsts.push_back(p);
+                        group %= 4;
+                    }
+                    size_t k = std::find(seen.begin(), seen.end(), p) - seen.begin();
+                    if (k == seen.size())
+                        seen.push_back(p);
+                    p = {(uint8_t)(40 + group * 50), (uint8_t)(60 + k % 3 * 60),
+                         (uint8_t)(200 - group * 40), 255};
+                }
+        }
+    return sheet;
+}
+
+// The kind of PNG a case's sheet is written as.
+png_kind sheet_png(sheet_kind kind, bool alpha)
+{
+    if (kind == sheet_kind::palette_motifs || kind == sheet_kind::palette_three_colours ||
+        kind == sheet_kind::palette_see_through)
+        return png_kind::palette;
+    return alpha ? png_kind::rgba : png_kind::rgb;
 }
 
 rgba_image sheet_of(sheet_kind kind, const layout &l)
@@ -436,6 +512,19 @@ rgba_image sheet_of(sheet_kind kind, const layout &l)
         return rgba_image(2 * l.margin + 7 * l.tile_width, 2 * l.margin, rgba{200, 10, 10, 255});
     case sheet_kind::inside_margin_tall:
         return rgba_image(2 * l.margin, 2 * l.margin + 5 * l.tile_height, rgba{10, 200, 10, 255});
+    case sheet_kind::one_colour:
+        return with_colours(sheet_of(sheet_kind::motifs, l), colour_list(1));
+    case sheet_kind::three_colours:
+    case sheet_kind::palette_three_colours:
+        return with_colours(sheet_of(sheet_kind::motifs, l), colour_list(3));
+    case sheet_kind::fifteen_colours:
+        return with_colours(sheet_of(sheet_kind::motifs, l), colour_list(15));
+    case sheet_kind::four_groups:
+        return in_four_groups(sheet_of(sheet_kind::motifs, l), l);
+    case sheet_kind::palette_motifs:
+        return sheet_of(sheet_kind::motifs, l);
+    case sheet_kind::palette_see_through:
+        return sheet_of(sheet_kind::see_through, l);
     }
     return rgba_image();
 }
@@ -618,6 +707,44 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--embed"}}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
+// The data of the first chunk of `type` in a PNG's bytes, or "".
+std::string png_chunk_data(const std::string &bytes, const std::string &type)
+{
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        size_t length = (size_t)(uint8_t)bytes[at] << 24 | (size_t)(uint8_t)bytes[at + 1] << 16 |
+                        (size_t)(uint8_t)bytes[at + 2] << 8 | (uint8_t)bytes[at + 3];
+        if (bytes.compare(at + 4, 4, type) == 0)
+            return bytes.substr(at + 8, length);
+        at += 12 + length;
+    }
+    return "";
+}
+
+// With --indexed, what the engines are given: every tile and atlas in
+// `dir` a palette PNG of `bit_depth`, and the tiles of a palette sheet
+// keeping its PLTE whole, so that an engine's picture is judged on the
+// sheet's own entries and not on a palette the run made.
+void expect_indexed_pictures(const std::string &dir, const std::string &sheet, int bit_depth)
+{
+    std::string sheet_palette = png_chunk_data(read_file(sheet), "PLTE");
+    std::vector<std::string> tiles = tile_files(dir);
+    int pictures = 0;
+    for (const std::string &name : list_dir(dir)) {
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".png") != 0)
+            continue;
+        SCOPED_TRACE(name);
+        pictures++;
+        rgba_png_file picture = read_rgba_png_file(dir + "/" + name);
+        ASSERT_EQ(picture.error, "");
+        EXPECT_EQ(picture.colour_type, 3);  // a palette PNG
+        EXPECT_EQ(picture.bit_depth, bit_depth);
+        bool tile = std::count(tiles.begin(), tiles.end(), name) != 0;
+        EXPECT_TRUE(sheet_palette.empty() || !tile ||
+                    png_chunk_data(read_file(dir + "/" + name), "PLTE") == sheet_palette);
+    }
+    EXPECT_GT(pictures, 0);
+}
+
 // The map of case `c`, cut here and loaded in `engine` as a game loads it,
 // must draw its sheet.
 void expect_engine_draws_the_sheet(const std::string &engine, const map_case &c)
@@ -653,9 +780,15 @@ void expect_engine_draws_the_sheet(const std::string &engine, const map_case &c)
     bool flips = map_case_gives(c, "--flips", "-f");
     bool rotations = map_case_gives(c, "--rotations", "-r");
     rgba_image sheet = sheet_of(c.kind, c.shape);
-    write_rgba_png_file(dir / "sheet.png", sheet, alpha ? png_kind::rgba : png_kind::rgb);
+    write_rgba_png_file(dir / "sheet.png", sheet, sheet_png(c.kind, alpha));
     run_result result = run_tilecut(dir.path, map_case_args(c));
     ASSERT_EQ(result.status, 0) << result.err;
+    if (c.bit_depth != 0)
+        expect_indexed_pictures(dir / "out", dir / "sheet.png", c.bit_depth);
+    // Sub-palettes are judged only where the tiles take more than the first.
+    if (map_case_gives(c, "--palettes=4", "--palettes=4")) {
+        EXPECT_NE(read_file(dir / "out/sheet.palettes.csv").find_first_of("123"), std::string::npos);
+    }
 
     oracle expected;
     cut_into(&expected, sheet, c.shape, alpha, flips, rotations);
@@ -703,7 +836,29 @@ INSTANTIATE_TEST_SUITE_P(
         map_case{"SplitAtlas", "tmj", shape(16, 16), sheet_kind::many_motifs,
                  {"--embed", "--atlas", "--atlas-max=128"}},
         map_case{"SplitExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
-                 {"--embed", "--alpha", "--atlas", "--extrude=3", "--atlas-max=100"}}),
+                 {"--embed", "--alpha", "--atlas", "--extrude=3", "--atlas-max=100"}},
+        // --indexed: a palette sheet keeps its palette, a true-colour one
+        // has the run's at the depth its colours need, or sub-palettes.
+        map_case{"PaletteSheetImages", "tmj", shape(16, 16), sheet_kind::palette_motifs,
+                 {"--embed", "--indexed"}, 8},
+        map_case{"PaletteSheetOfFourEntriesAtlas", "tmj", shape(16, 16),
+                 sheet_kind::palette_three_colours, {"--embed", "--atlas", "--indexed"}, 2},
+        map_case{"PaletteSheetWithTrnsAlphaAtlas", "tmj", shape(32, 16, 2, 1),
+                 sheet_kind::palette_see_through, {"--embed", "--alpha", "--atlas", "--indexed"}, 8},
+        map_case{"IndexedOneColourAtlas", "tmj", shape(16, 16), sheet_kind::one_colour,
+                 {"--embed", "--atlas", "--indexed"}, 1},
+        map_case{"IndexedThreeColoursImages", "tmj", shape(16, 16), sheet_kind::three_colours,
+                 {"--embed", "--indexed"}, 2},
+        map_case{"IndexedFifteenColoursAtlasRotations", "tmj", shape(16, 16),
+                 sheet_kind::fifteen_colours, {"--embed", "--atlas", "-r", "--indexed"}, 4},
+        map_case{"IndexedManyColoursImages", "tmj", shape(16, 16), sheet_kind::motifs,
+                 {"--embed", "--indexed"}, 8},
+        map_case{"Indexed8ThreeColoursAtlas", "tmj", shape(16, 16), sheet_kind::three_colours,
+                 {"--embed", "--atlas", "--indexed=8"}, 8},
+        map_case{"SubPalettesAtlas", "tmj", shape(16, 16), sheet_kind::four_groups,
+                 {"--embed", "--atlas", "-f", "--indexed", "--palettes=4", "--colors=4"}, 4},
+        map_case{"SubPalettesImages", "tmj", shape(8, 8), sheet_kind::four_groups,
+                 {"--embed", "--indexed", "--palettes=4", "--colors=4"}, 4}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
 // melonJS (WebGL renderer) loads maps of either format, with their tile sets
@@ -725,7 +880,28 @@ INSTANTIATE_TEST_SUITE_P(
         map_case{"TmxEmbedAlphaAtlasRotations", "tmx", shape(16, 16), sheet_kind::orientations,
                  {"--embed", "--alpha", "--atlas", "-r"}},
         map_case{"TmjSplitExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1), sheet_kind::see_through,
-                 {"--alpha", "--atlas", "--extrude=3", "--atlas-max=100"}}),
+                 {"--alpha", "--atlas", "--extrude=3", "--atlas-max=100"}},
+        // --indexed, as in PhaserMaps.
+        map_case{"TmxPaletteSheetImages", "tmx", shape(16, 16), sheet_kind::palette_motifs,
+                 {"--indexed"}, 8},
+        map_case{"TmxPaletteSheetOfFourEntriesEmbedAtlas", "tmx", shape(16, 16),
+                 sheet_kind::palette_three_colours, {"--embed", "--atlas", "--indexed"}, 2},
+        map_case{"TmjPaletteSheetWithTrnsAlphaAtlas", "tmj", shape(32, 16, 2, 1),
+                 sheet_kind::palette_see_through, {"--alpha", "--atlas", "--indexed"}, 8},
+        map_case{"TmjIndexedOneColourImages", "tmj", shape(16, 16), sheet_kind::one_colour,
+                 {"--indexed"}, 1},
+        map_case{"TmxIndexedThreeColoursAtlas", "tmx", shape(16, 16), sheet_kind::three_colours,
+                 {"--atlas", "--indexed"}, 2},
+        map_case{"TmjIndexedFifteenColoursEmbedImagesRotations", "tmj", shape(16, 16),
+                 sheet_kind::fifteen_colours, {"--embed", "-r", "--indexed"}, 4},
+        map_case{"TmxIndexedManyColoursAtlas", "tmx", shape(16, 16), sheet_kind::motifs,
+                 {"--atlas", "--indexed"}, 8},
+        map_case{"TmjIndexed8ThreeColoursImages", "tmj", shape(16, 16), sheet_kind::three_colours,
+                 {"--indexed=8"}, 8},
+        map_case{"TmxSubPalettesAtlas", "tmx", shape(16, 16), sheet_kind::four_groups,
+                 {"--atlas", "-f", "--indexed", "--palettes=4", "--colors=4"}, 4},
+        map_case{"TmjSubPalettesEmbedImages", "tmj", shape(8, 8), sheet_kind::four_groups,
+                 {"--embed", "--indexed", "--palettes=4", "--colors=4"}, 4}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
 // Excalibur, with its Tiled plugin's TiledResource, loads maps of either
@@ -749,7 +925,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--embed", "--alpha", "--atlas", "-r"}},
         map_case{"TmjEmbedSplitExtrudedAlphaAtlas", "tmj", shape(32, 16, 2, 1),
                  sheet_kind::see_through,
-                 {"--embed", "--alpha", "--atlas", "--extrude=3", "--atlas-max=100"}}),
+                 {"--embed", "--alpha", "--atlas", "--extrude=3", "--atlas-max=100"}},
+        // --indexed, as in PhaserMaps.
+        map_case{"TmjPaletteSheetImages", "tmj", shape(16, 16), sheet_kind::palette_motifs,
+                 {"--indexed"}, 8},
+        map_case{"TmjPaletteSheetOfFourEntriesAtlas", "tmj", shape(16, 16),
+                 sheet_kind::palette_three_colours, {"--atlas", "--indexed"}, 2},
+        map_case{"TmxPaletteSheetWithTrnsAlphaEmbedAtlas", "tmx", shape(32, 16, 2, 1),
+                 sheet_kind::palette_see_through, {"--embed", "--alpha", "--atlas", "--indexed"}, 8},
+        map_case{"TmxIndexedOneColourAtlas", "tmx", shape(16, 16), sheet_kind::one_colour,
+                 {"--atlas", "--indexed"}, 1},
+        map_case{"TmjIndexedThreeColoursImages", "tmj", shape(16, 16), sheet_kind::three_colours,
+                 {"--indexed"}, 2},
+        map_case{"TmxIndexedFifteenColoursImagesRotations", "tmx", shape(16, 16),
+                 sheet_kind::fifteen_colours, {"-r", "--indexed"}, 4},
+        map_case{"TmjIndexedManyColoursEmbedAtlas", "tmj", shape(16, 16), sheet_kind::motifs,
+                 {"--embed", "--atlas", "--indexed"}, 8},
+        map_case{"TmxIndexed8ThreeColoursAtlas", "tmx", shape(16, 16), sheet_kind::three_colours,
+                 {"--atlas", "--indexed=8"}, 8},
+        map_case{"TmjSubPalettesAtlas", "tmj", shape(16, 16), sheet_kind::four_groups,
+                 {"--atlas", "-f", "--indexed", "--palettes=4", "--colors=4"}, 4},
+        map_case{"TmxSubPalettesImages", "tmx", shape(8, 8), sheet_kind::four_groups,
+                 {"--indexed", "--palettes=4", "--colors=4"}, 4}),
     [](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
 // With --verbose, a repeat found mirrored or turned says how, in the words
@@ -2546,6 +2743,7 @@ struct ldtk_case {
     std::vector<sheet_kind> sheets;    // first.png, second.png, ...
     std::vector<std::string> options;  // beyond --map=ldtk and the layout
     bool append = false;               // the sheets after the first cut by a second run
+    int bit_depth = 0;                 // with --indexed, that of every tile and atlas
 };
 
 void PrintTo(const ldtk_case &c, std::ostream *out)
@@ -2578,7 +2776,7 @@ TEST_P(LdtkProjects, ExcaliburDrawsEachLevelAsItsSheet)
                 if (sheet.pixels[p].g != 255)
                     sheet.pixels[p].r ^= 0x55;
         sheets.push_back(std::string(names[i]) + ".png");
-        write_rgba_png_file(dir / sheets.back(), sheet, alpha ? png_kind::rgba : png_kind::rgb);
+        write_rgba_png_file(dir / sheets.back(), sheet, sheet_png(c.sheets[i], alpha));
         cut_into(&expected, sheet, c.shape, alpha, false, false);
     }
     const layout &l = c.shape;
@@ -2603,6 +2801,11 @@ TEST_P(LdtkProjects, ExcaliburDrawsEachLevelAsItsSheet)
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(ldtk_faults(project), "");
+    }
+    if (c.bit_depth != 0)
+        expect_indexed_pictures(dir / "out", dir / sheets[0], c.bit_depth);
+    if (std::find(c.options.begin(), c.options.end(), "--palettes=4") != c.options.end()) {
+        EXPECT_NE(read_file(dir / "out/first.palettes.csv").find_first_of("123"), std::string::npos);
     }
     for (size_t i = 0; i < sheets.size(); i++) {
         SCOPED_TRACE(sheets[i]);
@@ -2638,7 +2841,24 @@ INSTANTIATE_TEST_SUITE_P(
         ldtk_case{"AtlasMax", shape(16, 16), {sheet_kind::many_motifs}, {"--atlas-max=128"}},
         ldtk_case{"AppendedPastAtlasMax", shape(16, 16),
                   {sheet_kind::motifs, sheet_kind::many_motifs},
-                  {"--atlas-max=128", "--extrude=1", "--alpha"}, true}),
+                  {"--atlas-max=128", "--extrude=1", "--alpha"}, true},
+        // --indexed, as in PhaserMaps.
+        ldtk_case{"PaletteSheet", shape(16, 16), {sheet_kind::palette_motifs}, {"--indexed"}, false, 8},
+        ldtk_case{"PaletteSheetOfFourEntries", shape(16, 16), {sheet_kind::palette_three_colours},
+                  {"--indexed"}, false, 2},
+        ldtk_case{"PaletteSheetWithTrnsAlpha", shape(16, 16, 2, 1),
+                  {sheet_kind::palette_see_through}, {"--alpha", "--indexed"}, false, 8},
+        ldtk_case{"IndexedOneColour", shape(16, 16), {sheet_kind::one_colour}, {"--indexed"}, false,
+                  1},
+        ldtk_case{"IndexedThreeColours", shape(16, 16), {sheet_kind::three_colours}, {"--indexed"},
+                  false, 2},
+        ldtk_case{"IndexedFifteenColoursExtruded", shape(16, 16), {sheet_kind::fifteen_colours},
+                  {"--indexed", "--extrude=1"}, false, 4},
+        ldtk_case{"IndexedManyColours", shape(16, 16), {sheet_kind::motifs}, {"--indexed"}, false, 8},
+        ldtk_case{"Indexed8ThreeColours", shape(16, 16), {sheet_kind::three_colours},
+                  {"--indexed=8"}, false, 8},
+        ldtk_case{"SubPalettes", shape(8, 8), {sheet_kind::four_groups},
+                  {"--indexed", "--palettes=4", "--colors=4"}, false, 4}),
     [](const ::testing::TestParamInfo<ldtk_case> &info) { return std::string(info.param.name); });
 
 // The judge of the projects is no judge if it takes anything: a project
