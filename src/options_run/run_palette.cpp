@@ -167,9 +167,16 @@ void settle_run_palette(const options &o, run_palette *palette)
                      "more than the 256 of a palette (--indexed)",
                      o.sheets[(size_t)palette->past_sheet].c_str(), palette->past_x,
                      palette->past_y, count);
+    set_palette_chunks(palette, o.indexed_8_bits);
+}
+
+void set_palette_chunks(run_palette *palette, bool eight_bits)
+{
+    size_t count = palette->colours.size();
     tile_palette &chunks = palette->chunks;
+    chunks = tile_palette();
     chunks.bit_depth = count <= 2 ? 1 : count <= 4 ? 2 : count <= 16 ? 4 : 8;
-    if (o.indexed_8_bits)
+    if (eight_bits)
         chunks.bit_depth = 8;
     bool clear = false;
     for (uint32_t colour : palette->colours)

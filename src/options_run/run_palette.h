@@ -81,6 +81,10 @@ void add_tile_colours(run_palette *palette, const uint8_t *tile, size_t bytes, i
 // bit depth as small as its entries allow.
 void settle_run_palette(const options &o, run_palette *palette);
 
+// Sets the palette's chunks from its colours: the bit depth as small as
+// their count allows (or 8), and tRNS up to the last entry not opaque.
+void set_palette_chunks(run_palette *palette, bool eight_bits);
+
 // The entry of each of `count` pixels, a byte each; a colour not in the
 // palette takes entry 0. With sub-palettes, the entries are those of
 // sub-palette `sub_palette`.

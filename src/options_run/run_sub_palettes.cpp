@@ -67,30 +67,6 @@ std::string colour_list(const run_palette &palette, const std::vector<uint32_t> 
     return list;
 }
 
-// The chunks of the N x M colours: the bit depth as small as N x M
-// allows (or 8 if asked), and tRNS when a colour is not opaque.
-void set_chunks(run_palette *palette, bool eight_bits)
-{
-    size_t count = palette->colours.size();
-    tile_palette &chunks = palette->chunks;
-    chunks = tile_palette();
-    chunks.bit_depth = count <= 2 ? 1 : count <= 4 ? 2 : count <= 16 ? 4 : 8;
-    if (eight_bits)
-        chunks.bit_depth = 8;
-    bool clear = false;
-    for (uint32_t colour : palette->colours)
-        clear = clear || (colour & 0xff) != 255;
-    for (uint32_t colour : palette->colours) {
-        chunks.entries.push_back((uint8_t)(colour >> 24));
-        chunks.entries.push_back((uint8_t)(colour >> 16));
-        chunks.entries.push_back((uint8_t)(colour >> 8));
-        if (clear)
-            chunks.alphas.push_back((uint8_t)colour);
-    }
-    while (!chunks.alphas.empty() && chunks.alphas.back() == 255)
-        chunks.alphas.pop_back();
-}
-
 }  // namespace
 
 void settle_sub_palettes(const options &o, const tile_set &set, run_palette *palette)
@@ -127,7 +103,7 @@ void settle_sub_palettes(const options &o, const tile_set &set, run_palette *pal
     }
     palette->colours = laid_out;
     palette->tile_subs.assign(fit.tile_palettes.begin(), fit.tile_palettes.end());
-    set_chunks(palette, o.indexed_8_bits);
+    set_palette_chunks(palette, o.indexed_8_bits);
 }
 
 void write_palette_map(const options &o, const std::vector<file_identity> &sheets,
