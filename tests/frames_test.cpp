@@ -553,29 +553,67 @@ TEST(FrameFiles, AppendReusesTheAnimatedTilesThereAndKeepsThemAsTheyWere)
 }
 
 // With --no-new-tiles, frames whose animations are there are mapped with
-// them; an animation that is not there would add tiles, and is refused.
+// them; a block that needs a tile not there is refused, counted once however
+// many frames and tiles it needs, and the first named in its frame: where
+// its block there repeats no tile, or where every frame repeats one, as the
+// block whose animation is not there.
 TEST(FrameFiles, NoNewTilesTakesTheAnimationsThereAndAddsNone)
 {
+    struct refused_case {
+        std::vector<std::string> there;  // frames cut into the set (one: no --frames)
+        std::vector<std::string> frames;
+        std::string err;
+    };
+    const std::string tail = " need a tile that is not there, and --no-new-tiles adds no tile\n";
+    const std::vector<refused_case> cases = {
+        {{"ab.."}, {"ab../....", "ba../...."},
+         "tilecut: water0.png: the block at 0,0 changes, and its animation is not in set; 2 "
+         "blocks of the frames" + tail},
+        // Three blocks of one sequence, its frames all there.
+        {{"abc."}, {"aaac", "bbbc", "bbbc"},
+         "tilecut: water0.png: the block at 0,0 changes, and its animation is not in set; 3 "
+         "blocks of the frames" + tail},
+        // A new frame tile and a new animated tile, for one block.
+        {{"ab...", "ba..."}, {"aaaaa", "bbbbc"},
+         "tilecut: water1.png: the block at 64,0 repeats no tile in set; 1 block of the frames "
+         "needs a tile that is not there, and --no-new-tiles adds no tile\n"},
+        // A steady new block in both frames is one block.
+        {{"ab.."}, {"dab.", "dba."},
+         "tilecut: water0.png: the block at 0,0 repeats no tile in set; 3 blocks of the frames" +
+             tail},
+    };
+    for (const refused_case &c : cases) {
+        SCOPED_TRACE(c.err);
+        temp_dir dir;
+        mkdir((dir / "there").c_str(), 0755);
+        std::vector<std::string> there;
+        for (size_t k = 0; k < c.there.size(); k++) {
+            there.push_back("there/" + std::to_string(k) + ".png");
+            write_rgba_png_file(dir / there.back(), draw_frame(c.there[k]), png_kind::rgb);
+        }
+        std::vector<std::string> args = {"-q", "-t", "16", "-m", "tmx", "-o", "set"};
+        if (there.size() > 1)
+            args.push_back("--frames=100");
+        ASSERT_EQ(run_frames(dir, args, there).status, 0);
+        std::map<std::string, std::string> before = files_in(dir / "set");
+        run_result refused = run_frames(dir, {"-t", "16", "-m", "tmx", "--frames=100", "--append",
+                                              "--no-new-tiles", "-o", "set"},
+                                        write_frames(dir, c.frames));
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, c.err);
+        EXPECT_EQ(files_in(dir / "set"), before);
+    }
+
     temp_dir dir;
     std::vector<std::string> frames = write_frames(dir, {"ab../....", "ba../...."});
-    ASSERT_EQ(run_frames(dir, {"-q", "-t", "16", "-m", "tmx", "-o", "still", frames[0]}, {})
-                  .status,
-              0);
-    std::vector<std::string> args = {"-t", "16", "-m", "tmx", "--frames=100", "--append",
-                                     "--no-new-tiles", "-o", "still"};
-    std::map<std::string, std::string> before = files_in(dir / "still");
-    run_result refused = run_frames(dir, args, frames);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "tilecut: water0.png: the block at 0,0 repeats no tile in still; 2 "
-                           "blocks in all repeat none, and --no-new-tiles adds no tile\n");
-    EXPECT_EQ(files_in(dir / "still"), before);
-
     ASSERT_EQ(run_frames(dir, {"-q", "-t", "16", "-m", "tmx", "--frames=100", "-o", "moving"},
                          frames)
                   .status,
               0);
-    args[args.size() - 1] = "moving";
-    run_result mapped = run_frames(dir, args, frames);
+    run_result mapped = run_frames(dir, {"-t", "16", "-m", "tmx", "--frames=100", "--append",
+                                         "--no-new-tiles", "-o", "moving"},
+                                   frames);
     ASSERT_EQ(mapped.status, 0) << mapped.err;
     EXPECT_NE(mapped.out.find("water0.png: 2 frames, 2 animated tiles of 4 frames in all in 2 "
                               "blocks, 0 tiles written\n"),

@@ -33,6 +33,37 @@ std::vector<uint8_t> blank_tile(const cut_rule &rule, size_t bytes)
     return tile;
 }
 
+// With --no-new-tiles: the blocks of the picture that need a tile not there
+// (numbered `new_from` or past), each counted once however many frames and
+// tiles it needs, as the frames' cuts cannot; the first is named in the
+// first frame where its block is new, or by its animation when every frame
+// of it is there.
+void count_blocks_not_there(const std::vector<frame_grid> &grids, const frame_animations &made,
+                            const tile_set &set, long long new_from, const block_grid &grid,
+                            int columns, deferred_output *deferring)
+{
+    auto is_new = [&set, new_from](uint32_t cell) {
+        uint32_t id = cell & TILE_ID_MASK;
+        return id != 0 && set.first + (long long)id - 1 >= new_from;
+    };
+    deferring->unmatched = 0;
+    deferring->past_sheet = -1;
+    for (size_t i = 0; i < made.cells.size(); i++) {
+        int frame = -1;
+        for (size_t k = 0; k < grids.size() && frame < 0; k++)
+            if (is_new(cell_at(grids[k].cells, grids[k].cell_width, i)))
+                frame = (int)k;
+        if (frame < 0 && !is_new(made.cells[i]))
+            continue;
+        if (deferring->unmatched++ == 0) {
+            deferring->past_sheet = frame < 0 ? 0 : frame;
+            deferring->past_animation = frame < 0;
+            deferring->past_x = block_left(grid, (int)(i % (size_t)columns));
+            deferring->past_y = block_top(grid, (int)(i / (size_t)columns));
+        }
+    }
+}
+
 }  // namespace
 
 frame_result animate_run_frames(const options &o, const cut_rule &rule,
@@ -61,6 +92,10 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
     std::vector<uint8_t> blank = blank_tile(rule, set->tile_bytes);
     size_t known = set->count;
     long long first_number = set->next;
+    // The first tile not there from before: the frames' cuts may have added some.
+    long long new_from = deferring != NULL && set->count > deferring->earlier
+                             ? set->numbers[deferring->earlier]
+                             : set->next;
     frame_animations made = animate_frames(grids, cells, o.frame_ms, earlier, blank.data(), set);
     long long needed = bytes_plus(held, tile_set_bytes(*set, (long long)set->count));
     if (needed > memory_limit)
@@ -91,10 +126,8 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
                                  : std::string());
             continue;
         }
-        // Every frame tile and animated tile counts against --max-tiles,
-        // and is one more than --no-new-tiles adds.
-        bool past_budget = o.no_new_tiles || (o.max_tiles != 0 && (long long)k >= o.max_tiles);
-        deferring->unmatched++;
+        // Every frame tile and animated tile counts against --max-tiles.
+        bool past_budget = o.max_tiles != 0 && (long long)k >= o.max_tiles;
         if (past_budget && deferring->past_sheet < 0) {
             deferring->past_sheet = 0;
             deferring->past_x = x;
@@ -107,6 +140,8 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
         else
             defer_tile(deferring, 0);
     }
+    if (o.no_new_tiles)
+        count_blocks_not_there(grids, made, *set, new_from, grid, first.columns, deferring);
     result.animations.insert(result.animations.end(), made.added.begin(), made.added.end());
     std::sort(result.animations.begin(), result.animations.end(),
               [](const tile_animation &a, const tile_animation &b) { return a.number < b.number; });
