@@ -622,6 +622,47 @@ TEST(FrameFiles, NoNewTilesTakesTheAnimationsThereAndAddsNone)
     EXPECT_EQ(list_dir(dir / "moving").size(), 6u);  // 4 tiles, the map and the tile set
 }
 
+// The animations' work counts against --memory: frames of 256 x 256 blocks
+// of a pixel, every one changing, fit 2 MiB as sheets but not as frames,
+// whose animated cells and their map take 32 bytes a block; the run fails
+// naming that part, before any map is written.
+TEST(FrameFiles, TheAnimationsWorkCountsAgainstTheMemoryLimit)
+{
+    temp_dir dir;
+    std::vector<std::string> frames;
+    for (int k = 0; k < 2; k++) {
+        rgba_image frame(256, 256, KEY_COLOUR);
+        for (int y = 0; y < 256; y++)
+            for (int x = 0; x < 256; x++)
+                frame.at(x, y) = rgba{(uint8_t)((x + y + k) % 4 * 60), 0, 0, 255};
+        frames.push_back("level" + std::to_string(k) + ".png");
+        write_rgba_png_file(dir / frames.back(), frame, png_kind::rgb);
+    }
+    std::vector<std::string> args = {"-q", "-j", "1", "-t", "1", "-m", "tmx", "--memory=2M"};
+    run_result sheets = run_frames(dir, args, frames);
+    ASSERT_EQ(sheets.status, 0) << sheets.err;
+    args.insert(args.end(), {"--frames=100", "-o", "over"});
+    run_result over = run_frames(dir, args, frames);
+    EXPECT_EQ(over.status, 1);
+    EXPECT_EQ(over.err.rfind("tilecut: level0.png: too big for the memory limit: the animations "
+                             "of 65536 changing blocks in 2 frames need ",
+                             0),
+              0u)
+        << over.err;
+    EXPECT_NE(over.err.find("the maps of earlier sheets 128.0 KiB, the changing blocks' "
+                            "animations and the map of them 2.0 MiB, the tiles so far "),
+              std::string::npos)
+        << over.err;
+    EXPECT_EQ(over.err.substr(over.err.size() - std::min<size_t>(over.err.size(), 21)),
+              "the limit is 2.0 MiB\n");
+    EXPECT_EQ(access((dir / "over/level0.tmx").c_str(), F_OK), -1);
+    args[7] = "--memory=3M";
+    args.back() = "within";
+    run_result within = run_frames(dir, args, frames);
+    ASSERT_EQ(within.status, 0) << within.err;
+    EXPECT_EQ(access((dir / "within/level0.tmx").c_str(), F_OK), 0);
+}
+
 // Every frame tile and every animated tile counts against --max-tiles: the
 // torch's frames need 4 tiles, 2 of them the animation's.
 TEST(FrameFiles, MaxTilesCountsTheFrameTilesAndTheAnimatedTiles)

@@ -39,6 +39,16 @@ struct frame_animations {
 // other way; every other orientation undoes itself.
 uint32_t undoing_orientation(uint32_t bits);
 
+// The cells of `frames` (each `cells` cells) whose block is not the same
+// in every frame.
+size_t changing_cells(const std::vector<frame_grid> &frames, size_t cells);
+
+// What animate_frames holds beside the set for `cells` cells, `changing` of
+// them changing: the first frame's map through the animated tiles, and each
+// changing cell's sequence and flip bits. The sequences themselves are
+// one a distinct animation, and each new one is a tile of the set.
+long long animation_work_bytes(size_t cells, size_t changing);
+
 // Makes the animations of `frames` (each `cells` cells of the same grid,
 // cut into `set`), each frame `frame_ms` long. A cell whose tile and
 // orientation are the same in every frame is a plain cell. Another's

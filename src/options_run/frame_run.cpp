@@ -70,8 +70,9 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
                                 const std::vector<sheet_map> &maps,
                                 const std::vector<tile_animation> &earlier,
                                 const std::set<std::string> &sheets_there, int offset_x,
-                                int offset_y, long long held, long long memory_limit,
-                                tile_set *set, deferred_output *deferring, write_pool *pool)
+                                int offset_y, const memory_ledger &beside,
+                                long long memory_limit, tile_set *set,
+                                deferred_output *deferring, write_pool *pool)
 {
     frame_result result;
     result.animations = earlier;
@@ -89,6 +90,20 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
         grids.push_back(grid);
     }
     size_t cells = first.cells.size() / first.cell_width;
+    // The animations' cells, and the map made of them (at most 4 bytes a
+    // cell), beside the frames' maps they are made from.
+    size_t changing = changing_cells(grids, cells);
+    memory_ledger ledger = beside;
+    ledger.animations = bytes_plus(animation_work_bytes(cells, changing),
+                                   bytes_times((long long)cells, (long long)sizeof(uint32_t)));
+    ledger.tiles = tile_set_bytes(*set, (long long)set->count);
+    long long work = ledger_total(ledger);
+    if (work > memory_limit)
+        options_fail_after_writes("%s: too big for the memory limit: the animations of %lld "
+                                  "changing blocks in %lld frames need %s (%s), the limit is %s",
+                                  o.sheets[0].c_str(), (long long)changing,
+                                  (long long)maps.size(), in_bytes(work).c_str(),
+                                  ledger_parts(ledger).c_str(), in_bytes(memory_limit).c_str());
     std::vector<uint8_t> blank = blank_tile(rule, set->tile_bytes);
     size_t known = set->count;
     long long first_number = set->next;
@@ -97,7 +112,8 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
                              ? set->numbers[deferring->earlier]
                              : set->next;
     frame_animations made = animate_frames(grids, cells, o.frame_ms, earlier, blank.data(), set);
-    long long needed = bytes_plus(held, tile_set_bytes(*set, (long long)set->count));
+    ledger.tiles = tile_set_bytes(*set, (long long)set->count);
+    long long needed = ledger_total(ledger);
     if (needed > memory_limit)
         options_fail_after_writes("%s: too many distinct tiles for the memory limit: %lld tiles "
                                   "and what the run holds beside them need %s, the limit is %s",
