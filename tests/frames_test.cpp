@@ -622,6 +622,32 @@ TEST(FrameFiles, NoNewTilesTakesTheAnimationsThereAndAddsNone)
     EXPECT_EQ(list_dir(dir / "moving").size(), 6u);  // 4 tiles, the map and the tile set
 }
 
+// Tiles cut without --map are RGB, and --append keeps them so: an empty
+// frame there would be a tile of the key colour, drawn opaque where the
+// block is empty, so the run refuses it, naming the block and its frame;
+// frames that change only between tiles are animated there as anywhere.
+TEST(FrameFiles, AnEmptyFrameAmongRgbTilesIsRefused)
+{
+    temp_dir dir;
+    std::vector<std::string> frames = write_frames(dir, {"ab.c/....", "ba.c/....", "b..c/...."});
+    ASSERT_EQ(run_frames(dir, {"-q", "-t", "16", "-o", "rgb"}, {frames[0]}).status, 0);
+    std::vector<std::string> args = {"-q", "-t", "16", "-m", "tmx", "--frames=100", "--append",
+                                     "-o", "rgb"};
+    run_result refused = run_frames(dir, args, frames);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "tilecut: water2.png: the block at 16,0 is empty, and rgb/0.png is "
+                           "RGB: an animated tile's frame cannot be clear in it, only the key "
+                           "colour; cut into another directory for tiles whose key colour is "
+                           "clear\n");
+    EXPECT_EQ(access((dir / "rgb/water0.tmx").c_str(), F_OK), -1);
+    EXPECT_EQ(access((dir / "rgb/tiles.tsx").c_str(), F_OK), -1);
+
+    frames.pop_back();
+    run_result animated = run_frames(dir, args, frames);
+    ASSERT_EQ(animated.status, 0) << animated.err;
+    EXPECT_EQ(tsx_animations(read_file(dir / "rgb/tiles.tsx")).size(), 2u);
+}
+
 // The animations' work counts against --memory: frames of 256 x 256 blocks
 // of a pixel, every one changing, fit 2 MiB as sheets but not as frames,
 // whose animated cells and their map take 32 bytes a block; the run fails

@@ -22,7 +22,8 @@
 namespace {
 
 // The tile of an empty block, as a cut writes one: clear in an RGBA tile,
-// else the key colour (black without one).
+// else the key colour (black without one), which refuse_empty_frames keeps
+// out of the animations.
 std::vector<uint8_t> blank_tile(const cut_rule &rule, size_t bytes)
 {
     std::vector<uint8_t> tile(bytes, 0);
@@ -31,6 +32,35 @@ std::vector<uint8_t> blank_tile(const cut_rule &rule, size_t bytes)
     for (size_t i = 0; i < bytes; i += 3)
         memcpy(&tile[i], rule.key, 3);
     return tile;
+}
+
+// RGB tiles, those there with --append, have no clear pixel, and an
+// animation no empty frame: a block empty in some frames and not in others
+// would flash the key colour where it is empty, so the run refuses it.
+void refuse_empty_frames(const options &o, const cut_rule &rule,
+                         const std::vector<frame_grid> &grids, size_t cells, const tile_set &set,
+                         const block_grid &grid, int columns)
+{
+    if (rule.rgba || set.count == 0)
+        return;
+    for (size_t i = 0; i < cells; i++) {
+        int empty = -1;
+        bool shown = false;
+        for (size_t k = 0; k < grids.size(); k++) {
+            bool is_empty = cell_at(grids[k].cells, grids[k].cell_width, i) == 0;
+            if (is_empty && empty < 0)
+                empty = (int)k;
+            shown = shown || !is_empty;
+        }
+        if (empty >= 0 && shown)
+            options_fail_after_writes(
+                "%s: the block at %d,%d is empty, and %s is RGB: an animated tile's frame cannot "
+                "be clear in it, only the key colour; cut into another directory for tiles whose "
+                "key colour is clear",
+                o.sheets[(size_t)empty].c_str(), block_left(grid, (int)(i % (size_t)columns)),
+                block_top(grid, (int)(i / (size_t)columns)),
+                tile_path(o.output_dir, set.numbers.front()).c_str());
+    }
 }
 
 // With --no-new-tiles: the blocks of the picture that need a tile not there
@@ -90,6 +120,9 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
         grids.push_back(grid);
     }
     size_t cells = first.cells.size() / first.cell_width;
+    block_grid grid = make_block_grid(0, 0, o.tile_width, o.tile_height, o.margin, o.spacing,
+                                      offset_x, offset_y);
+    refuse_empty_frames(o, rule, grids, cells, *set, grid, first.columns);
     // The animations' cells, and the map made of them (at most 4 bytes a
     // cell), beside the frames' maps they are made from.
     size_t changing = changing_cells(grids, cells);
@@ -124,8 +157,6 @@ frame_result animate_run_frames(const options &o, const cut_rule &rule,
                                   set->next - 1);
     if (set->count > known)
         map_id(*set, set->next - 1);
-    block_grid grid = make_block_grid(0, 0, o.tile_width, o.tile_height, o.margin, o.spacing,
-                                      offset_x, offset_y);
     for (size_t k = known; k < set->count; k++) {
         size_t cell = made.added_at[k - known];
         int x = block_left(grid, (int)(cell % first.columns));
