@@ -3,6 +3,8 @@
 // the frame tiles are numbered as the cells meet them, the animated tiles after them all.
 #include "frame_animation.h"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -104,10 +106,12 @@ frame_sequence sequence_of(const std::vector<long long> &tiles, int frame_ms)
         }
     }
     // Not across the wrap: the map shows the first frame, which must start
-    // the animation.
+    // the animation. Tiled reads a duration past INT_MAX as 0: a merged
+    // frame holds as many frames as fit, the rest are a frame of their own.
+    const long long longest = INT_MAX / frame_ms * (long long)frame_ms;
     frame_sequence sequence;
     for (size_t i = 0; i < period; i++) {
-        if (i > 0 && tiles[i] == tiles[i - 1]) {
+        if (i > 0 && tiles[i] == tiles[i - 1] && sequence.second.back() + frame_ms <= longest) {
             sequence.second.back() += frame_ms;
             continue;
         }

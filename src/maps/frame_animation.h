@@ -55,7 +55,8 @@ long long animation_work_bytes(size_t cells, size_t changing);
 // frames are its tiles in turn, each as it stands under the first frame's
 // orientation (found in the set or added); the sequence is cut to its
 // shortest period that divides the frame count, and equal frames in a row
-// are one frame as long as they are. Cells of equal frames and durations
+// are one frame as long as they are, up to the most of them whose duration
+// is at most INT_MAX (as Tiled reads it), the rest frames of their own. Cells of equal frames and durations
 // share one animated tile: one of `earlier` if one is equal, else one added
 // past the frame tiles, its pixels its first frame's. `blank` is an empty
 // block's tile, for a frame where the block is empty. The set's ids must
