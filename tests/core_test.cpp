@@ -469,7 +469,7 @@ TEST(CoreOrientations, EachOrientationIsUndoneByItsUndoing)
 // of two, animated; the sequence in words, its frames' ids and durations.
 std::string animated_words(const std::vector<uint32_t> &cells,
                            const std::vector<tile_animation> &earlier = {},
-                           frame_animations *made = nullptr)
+                           frame_animations *made = nullptr, int frame_ms = 100)
 {
     tile_set set = set_of({"abcdefghi", "jklmnopqr"}, true, false);
     std::vector<std::vector<uint8_t>> maps;
@@ -481,7 +481,7 @@ std::string animated_words(const std::vector<uint32_t> &cells,
     for (const std::vector<uint8_t> &map : maps)
         frames.push_back(frame_grid{map.data(), 4});
     std::vector<uint8_t> blank(set.tile_bytes, 0);
-    frame_animations out = animate_frames(frames, 1, 100, earlier, blank.data(), &set);
+    frame_animations out = animate_frames(frames, 1, frame_ms, earlier, blank.data(), &set);
     std::string words;
     for (const tile_animation &animation : out.added)
         for (size_t i = 0; i < animation.frames.size(); i++)
@@ -507,6 +507,21 @@ TEST(CoreFrames, ASequenceLoopsOnItsShortestPeriodThatDividesTheFrames)
     EXPECT_EQ(made.frame_tiles, 1);
     EXPECT_EQ(made.added[0].number, 3);
     EXPECT_EQ(made.cells, (std::vector<uint32_t>{4}));
+}
+
+// Tiled reads a duration past 2147483647 as 0: a merged frame stops at the
+// most frames of it that fit, 32768 of 65535 ms, and the rest of it is
+// another frame of the same tile.
+TEST(CoreFrames, AMergedFrameIsSplitWhereItsDurationWouldPassWhatTiledReads)
+{
+    std::vector<uint32_t> cells(32768, 1);
+    cells.push_back(2);
+    EXPECT_EQ(animated_words(cells, {}, nullptr, 65535), "0:2147450880 1:65535 ");
+    cells.insert(cells.begin(), 1);
+    EXPECT_EQ(animated_words(cells, {}, nullptr, 65535), "0:2147450880 0:65535 1:65535 ");
+    cells.insert(cells.begin(), 32768, 1);
+    EXPECT_EQ(animated_words(cells, {}, nullptr, 65535),
+              "0:2147450880 0:2147450880 0:65535 1:65535 ");
 }
 
 TEST(CoreFrames, AFrameMetInAnotherOrientationIsTheBlockAsTheFirstFrameLies)

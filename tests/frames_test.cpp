@@ -553,35 +553,140 @@ TEST(FrameFiles, AppendReusesTheAnimatedTilesThereAndKeepsThemAsTheyWere)
 }
 
 // With --no-new-tiles, frames whose animations are there are mapped with
-// them; an animation that is not there would add tiles, and is refused.
+// them; a block that needs a tile not there is refused, counted once however
+// many frames and tiles it needs, and the first named in its frame: where
+// its block there repeats no tile, or where every frame repeats one, as the
+// block whose animation is not there.
 TEST(FrameFiles, NoNewTilesTakesTheAnimationsThereAndAddsNone)
 {
+    struct refused_case {
+        std::vector<std::string> there;  // frames cut into the set (one: no --frames)
+        std::vector<std::string> frames;
+        std::string err;
+    };
+    const std::string tail = " need a tile that is not there, and --no-new-tiles adds no tile\n";
+    const std::vector<refused_case> cases = {
+        {{"ab.."}, {"ab../....", "ba../...."},
+         "tilecut: water0.png: the block at 0,0 changes, and its animation is not in set; 2 "
+         "blocks of the frames" + tail},
+        // Three blocks of one sequence, its frames all there.
+        {{"abc."}, {"aaac", "bbbc", "bbbc"},
+         "tilecut: water0.png: the block at 0,0 changes, and its animation is not in set; 3 "
+         "blocks of the frames" + tail},
+        // A new frame tile and a new animated tile, for one block.
+        {{"ab...", "ba..."}, {"aaaaa", "bbbbc"},
+         "tilecut: water1.png: the block at 64,0 repeats no tile in set; 1 block of the frames "
+         "needs a tile that is not there, and --no-new-tiles adds no tile\n"},
+        // A steady new block in both frames is one block.
+        {{"ab.."}, {"dab.", "dba."},
+         "tilecut: water0.png: the block at 0,0 repeats no tile in set; 3 blocks of the frames" +
+             tail},
+    };
+    for (const refused_case &c : cases) {
+        SCOPED_TRACE(c.err);
+        temp_dir dir;
+        mkdir((dir / "there").c_str(), 0755);
+        std::vector<std::string> there;
+        for (size_t k = 0; k < c.there.size(); k++) {
+            there.push_back("there/" + std::to_string(k) + ".png");
+            write_rgba_png_file(dir / there.back(), draw_frame(c.there[k]), png_kind::rgb);
+        }
+        std::vector<std::string> args = {"-q", "-t", "16", "-m", "tmx", "-o", "set"};
+        if (there.size() > 1)
+            args.push_back("--frames=100");
+        ASSERT_EQ(run_frames(dir, args, there).status, 0);
+        std::map<std::string, std::string> before = files_in(dir / "set");
+        run_result refused = run_frames(dir, {"-t", "16", "-m", "tmx", "--frames=100", "--append",
+                                              "--no-new-tiles", "-o", "set"},
+                                        write_frames(dir, c.frames));
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, c.err);
+        EXPECT_EQ(files_in(dir / "set"), before);
+    }
+
     temp_dir dir;
     std::vector<std::string> frames = write_frames(dir, {"ab../....", "ba../...."});
-    ASSERT_EQ(run_frames(dir, {"-q", "-t", "16", "-m", "tmx", "-o", "still", frames[0]}, {})
-                  .status,
-              0);
-    std::vector<std::string> args = {"-t", "16", "-m", "tmx", "--frames=100", "--append",
-                                     "--no-new-tiles", "-o", "still"};
-    std::map<std::string, std::string> before = files_in(dir / "still");
-    run_result refused = run_frames(dir, args, frames);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "tilecut: water0.png: the block at 0,0 repeats no tile in still; 2 "
-                           "blocks in all repeat none, and --no-new-tiles adds no tile\n");
-    EXPECT_EQ(files_in(dir / "still"), before);
-
     ASSERT_EQ(run_frames(dir, {"-q", "-t", "16", "-m", "tmx", "--frames=100", "-o", "moving"},
                          frames)
                   .status,
               0);
-    args[args.size() - 1] = "moving";
-    run_result mapped = run_frames(dir, args, frames);
+    run_result mapped = run_frames(dir, {"-t", "16", "-m", "tmx", "--frames=100", "--append",
+                                         "--no-new-tiles", "-o", "moving"},
+                                   frames);
     ASSERT_EQ(mapped.status, 0) << mapped.err;
     EXPECT_NE(mapped.out.find("water0.png: 2 frames, 2 animated tiles of 4 frames in all in 2 "
                               "blocks, 0 tiles written\n"),
               std::string::npos)
         << mapped.out;
     EXPECT_EQ(list_dir(dir / "moving").size(), 6u);  // 4 tiles, the map and the tile set
+}
+
+// Tiles cut without --map are RGB, and --append keeps them so: an empty
+// frame there would be a tile of the key colour, drawn opaque where the
+// block is empty, so the run refuses it, naming the block and its frame;
+// frames that change only between tiles are animated there as anywhere.
+TEST(FrameFiles, AnEmptyFrameAmongRgbTilesIsRefused)
+{
+    temp_dir dir;
+    std::vector<std::string> frames = write_frames(dir, {"ab.c/....", "ba.c/....", "b..c/...."});
+    ASSERT_EQ(run_frames(dir, {"-q", "-t", "16", "-o", "rgb"}, {frames[0]}).status, 0);
+    std::vector<std::string> args = {"-q", "-t", "16", "-m", "tmx", "--frames=100", "--append",
+                                     "-o", "rgb"};
+    run_result refused = run_frames(dir, args, frames);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "tilecut: water2.png: the block at 16,0 is empty, and rgb/0.png is "
+                           "RGB: an animated tile's frame cannot be clear in it, only the key "
+                           "colour; cut into another directory for tiles whose key colour is "
+                           "clear\n");
+    EXPECT_EQ(access((dir / "rgb/water0.tmx").c_str(), F_OK), -1);
+    EXPECT_EQ(access((dir / "rgb/tiles.tsx").c_str(), F_OK), -1);
+
+    frames.pop_back();
+    run_result animated = run_frames(dir, args, frames);
+    ASSERT_EQ(animated.status, 0) << animated.err;
+    EXPECT_EQ(tsx_animations(read_file(dir / "rgb/tiles.tsx")).size(), 2u);
+}
+
+// The animations' work counts against --memory: frames of 256 x 256 blocks
+// of a pixel, every one changing, fit 2 MiB as sheets but not as frames,
+// whose animated cells and their map take 32 bytes a block; the run fails
+// naming that part, before any map is written.
+TEST(FrameFiles, TheAnimationsWorkCountsAgainstTheMemoryLimit)
+{
+    temp_dir dir;
+    std::vector<std::string> frames;
+    for (int k = 0; k < 2; k++) {
+        rgba_image frame(256, 256, KEY_COLOUR);
+        for (int y = 0; y < 256; y++)
+            for (int x = 0; x < 256; x++)
+                frame.at(x, y) = rgba{(uint8_t)((x + y + k) % 4 * 60), 0, 0, 255};
+        frames.push_back("level" + std::to_string(k) + ".png");
+        write_rgba_png_file(dir / frames.back(), frame, png_kind::rgb);
+    }
+    std::vector<std::string> args = {"-q", "-j", "1", "-t", "1", "-m", "tmx", "--memory=2M"};
+    run_result sheets = run_frames(dir, args, frames);
+    ASSERT_EQ(sheets.status, 0) << sheets.err;
+    args.insert(args.end(), {"--frames=100", "-o", "over"});
+    run_result over = run_frames(dir, args, frames);
+    EXPECT_EQ(over.status, 1);
+    EXPECT_EQ(over.err.rfind("tilecut: level0.png: too big for the memory limit: the animations "
+                             "of 65536 changing blocks in 2 frames need ",
+                             0),
+              0u)
+        << over.err;
+    EXPECT_NE(over.err.find("the maps of earlier sheets 128.0 KiB, the changing blocks' "
+                            "animations and the map of them 2.0 MiB, the tiles so far "),
+              std::string::npos)
+        << over.err;
+    EXPECT_EQ(over.err.substr(over.err.size() - std::min<size_t>(over.err.size(), 21)),
+              "the limit is 2.0 MiB\n");
+    EXPECT_EQ(access((dir / "over/level0.tmx").c_str(), F_OK), -1);
+    args[7] = "--memory=3M";
+    args.back() = "within";
+    run_result within = run_frames(dir, args, frames);
+    ASSERT_EQ(within.status, 0) << within.err;
+    EXPECT_EQ(access((dir / "within/level0.tmx").c_str(), F_OK), 0);
 }
 
 // Every frame tile and every animated tile counts against --max-tiles: the

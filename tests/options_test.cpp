@@ -541,6 +541,10 @@ TEST(Options, UsageErrorsEndWithStatus2BeforeAnythingIsWritten)
          "--colors: 1 is out of range (2 to 256)"},
         {{"--indexed", "--palettes=2", "--colors=4", "--append", "sheet.png"},
          "--palettes does not take --append: the tiles there have no sub-palettes"},
+        {{"-m", "tmx", "--frames=100", "--indexed", "--palettes=2", "--colors=4",
+          "sheet.png"},
+         "--palettes does not take --frames: an animation's frames would need one sub-palette "
+         "between them"},
     };
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.message);

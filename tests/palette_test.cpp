@@ -1010,4 +1010,31 @@ TEST(SubPalettes, TilesThatCannotFitAreRefused)
     }
 }
 
+// The palette file and each map's .palettes.csv are written before the
+// maps and tile sets: one that cannot be written (here a directory of its
+// name) fails the run with the system's reason, and no map or tile set names
+// the tiles, which stay.
+TEST(SubPalettes, AMapIsNotWrittenWhereItsPaletteFilesCannotBe)
+{
+    for (const char *in_the_way : {"level.palettes.csv", "tiles.gpl"}) {
+        SCOPED_TRACE(in_the_way);
+        temp_dir dir;
+        image sheet(16, 8, KEY);
+        for (int b = 0; b < 2; b++)
+            draw_group_block(&sheet, b, 0, 8 + b * 3 % 8, 0, 2, 0);
+        write_png_file(dir / "level.png", sheet, png_kind::rgb);
+        mkdir((dir / "out").c_str(), 0755);
+        mkdir((dir / ("out/" + std::string(in_the_way))).c_str(), 0755);
+        run_result run = run_tilecut(dir.path, {"-q", "-t", "8", "--indexed", "--palettes=2",
+                                                "--colors=4", "-m", "tmx", "-o", "out",
+                                                "level.png"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, std::string("tilecut: out/") + in_the_way + ": Is a directory\n");
+        std::vector<std::string> files = list_dir(dir / "out");
+        EXPECT_EQ(std::count(files.begin(), files.end(), "level.tmx"), 0);
+        EXPECT_EQ(std::count(files.begin(), files.end(), "tiles.tsx"), 0);
+        EXPECT_EQ(std::count(files.begin(), files.end(), "0.png"), 1);
+    }
+}
+
 }  // namespace

@@ -3,16 +3,34 @@
 // the frame tiles are numbered as the cells meet them, the animated tiles after them all.
 #include "frame_animation.h"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <map>
 #include <utility>
 
 #include "map_cells.h"
+#include "memory_limit.h"
 
 namespace {
 
 // A block's frames after its period is taken and equal frames merged.
 typedef std::pair<std::vector<long long>, std::vector<long long>> frame_sequence;
+
+// A changing cell: its place, its sequence's place among those met, and
+// its first frame's flip bits.
+typedef std::pair<size_t, std::pair<size_t, uint32_t>> animated_cell;
+
+bool is_steady(const std::vector<frame_grid> &frames, size_t cell)
+{
+    if (frames.empty())
+        return true;
+    uint32_t first = cell_at(frames[0].cells, frames[0].cell_width, cell);
+    for (size_t k = 1; k < frames.size(); k++)
+        if (cell_at(frames[k].cells, frames[k].cell_width, cell) != first)
+            return false;
+    return true;
+}
 
 // What the walk over the cells shares.
 struct animating {
@@ -88,10 +106,12 @@ frame_sequence sequence_of(const std::vector<long long> &tiles, int frame_ms)
         }
     }
     // Not across the wrap: the map shows the first frame, which must start
-    // the animation.
+    // the animation. Tiled reads a duration past INT_MAX as 0: a merged
+    // frame holds as many frames as fit, the rest are a frame of their own.
+    const long long longest = INT_MAX / frame_ms * (long long)frame_ms;
     frame_sequence sequence;
     for (size_t i = 0; i < period; i++) {
-        if (i > 0 && tiles[i] == tiles[i - 1]) {
+        if (i > 0 && tiles[i] == tiles[i - 1] && sequence.second.back() + frame_ms <= longest) {
             sequence.second.back() += frame_ms;
             continue;
         }
@@ -113,6 +133,20 @@ uint32_t undoing_orientation(uint32_t bits)
     return bits;
 }
 
+size_t changing_cells(const std::vector<frame_grid> &frames, size_t cells)
+{
+    size_t changing = 0;
+    for (size_t i = 0; i < cells; i++)
+        changing += is_steady(frames, i) ? 0 : 1;
+    return changing;
+}
+
+long long animation_work_bytes(size_t cells, size_t changing)
+{
+    return bytes_plus(bytes_times((long long)cells, (long long)sizeof(uint32_t)),
+                      bytes_times((long long)changing, (long long)sizeof(animated_cell)));
+}
+
 frame_animations animate_frames(const std::vector<frame_grid> &frames, size_t cells,
                                 int frame_ms, const std::vector<tile_animation> &earlier,
                                 const uint8_t *blank, tile_set *set)
@@ -131,15 +165,14 @@ frame_animations animate_frames(const std::vector<frame_grid> &frames, size_t ce
     std::map<frame_sequence, size_t> met;
     std::vector<const frame_sequence *> in_order;
     std::vector<size_t> first_cell;
-    std::vector<std::pair<size_t, std::pair<size_t, uint32_t>>> animated;
+    // As many as there are, so that the memory limit counts what it holds.
+    std::vector<animated_cell> animated;
+    animated.reserve(changing_cells(frames, cells));
     std::vector<long long> tiles(frames.size());
     for (size_t i = 0; i < cells; i++) {
         uint32_t first = frames.empty() ? 0 : cell_at(frames[0].cells, frames[0].cell_width, i);
         out.cells[i] = first;
-        bool steady = true;
-        for (size_t k = 1; k < frames.size() && steady; k++)
-            steady = cell_at(frames[k].cells, frames[k].cell_width, i) == first;
-        if (steady)
+        if (is_steady(frames, i))
             continue;
         uint32_t first_bits = first & ~TILE_ID_MASK;
         for (size_t k = 0; k < frames.size(); k++)

@@ -39,13 +39,24 @@ struct frame_animations {
 // other way; every other orientation undoes itself.
 uint32_t undoing_orientation(uint32_t bits);
 
+// The cells of `frames` (each `cells` cells) whose block is not the same
+// in every frame.
+size_t changing_cells(const std::vector<frame_grid> &frames, size_t cells);
+
+// What animate_frames holds beside the set for `cells` cells, `changing` of
+// them changing: the first frame's map through the animated tiles, and each
+// changing cell's sequence and flip bits. The sequences themselves are
+// one a distinct animation, and each new one is a tile of the set.
+long long animation_work_bytes(size_t cells, size_t changing);
+
 // Makes the animations of `frames` (each `cells` cells of the same grid,
 // cut into `set`), each frame `frame_ms` long. A cell whose tile and
 // orientation are the same in every frame is a plain cell. Another's
 // frames are its tiles in turn, each as it stands under the first frame's
 // orientation (found in the set or added); the sequence is cut to its
 // shortest period that divides the frame count, and equal frames in a row
-// are one frame as long as they are. Cells of equal frames and durations
+// are one frame as long as they are, up to the most of them whose duration
+// is at most INT_MAX (as Tiled reads it), the rest frames of their own. Cells of equal frames and durations
 // share one animated tile: one of `earlier` if one is equal, else one added
 // past the frame tiles, its pixels its first frame's. `blank` is an empty
 // block's tile, for a frame where the block is empty. The set's ids must

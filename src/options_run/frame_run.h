@@ -11,6 +11,7 @@
 #include "blocks.h"
 #include "map_io.h"
 #include "map_output.h"
+#include "memory_ledger.h"
 #include "options.h"
 #include "preview.h"
 #include "tile_budget.h"
@@ -26,14 +27,16 @@ struct frame_result {
 // Animates `maps` (o.sheets' cuts, in order, on one grid whose first
 // block is at `offset_x`, `offset_y`): the tiles added go to the writers, or
 // with `deferring` are noted there; the summary line says what the frames
-// gave. `memory_limit` holds the set beside `held` bytes the run holds. A
-// failure is thrown (run_error.h).
+// gave. `memory_limit` holds the animations' work and the set beside what
+// the run holds (`beside`: the frames' maps, the writers' queue, what is
+// deferred). A failure is thrown (run_error.h).
 frame_result animate_run_frames(const options &o, const cut_rule &rule,
                                 const std::vector<sheet_map> &maps,
                                 const std::vector<tile_animation> &earlier,
                                 const std::set<std::string> &sheets_there, int offset_x,
-                                int offset_y, long long held, long long memory_limit,
-                                tile_set *set, deferred_output *deferring, write_pool *pool);
+                                int offset_y, const memory_ledger &beside,
+                                long long memory_limit, tile_set *set,
+                                deferred_output *deferring, write_pool *pool);
 
 // With --preview: the first frame's blocks that changed are marked as
 // their animated tile's.

@@ -357,6 +357,10 @@ void write_map_files(const options &o, bool rgba, const std::vector<file_identit
                      long long memory_limit, const run_palette *palette,
                      const std::vector<tile_animation> *animations)
 {
+    // The sub-palettes name no file: written first, one that fails leaves
+    // no map or tile set behind.
+    for (size_t i = 0; i < maps.size() && palette != NULL && palette->sub_size != 0; i++)
+        write_palette_map(o, sheets, o.sheets[i], maps[i], set, *palette);
     std::vector<tile_set_file> files = describe_tile_sets(o, set, palette, animations);
     long long maps_bytes = 0;
     for (const sheet_map &map : maps)
@@ -370,6 +374,4 @@ void write_map_files(const options &o, bool rgba, const std::vector<file_identit
     else
         for (size_t i = 0; i < maps.size(); i++)
             write_map(o, sheets, o.sheets[i], maps[i], files);
-    for (size_t i = 0; i < maps.size() && palette != NULL && palette->sub_size != 0; i++)
-        write_palette_map(o, sheets, o.sheets[i], maps[i], set, *palette);
 }

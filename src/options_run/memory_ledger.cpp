@@ -10,8 +10,8 @@ long long ledger_total(const memory_ledger &ledger)
     long long total = 0;
     for (long long term : {ledger.bands, ledger.search_pass, ledger.offset_sets, ledger.source,
                            ledger.block_map, ledger.wider_map, ledger.earlier_maps, ledger.marks,
-                           ledger.earlier_marks, ledger.deferred, ledger.tiles, ledger.writers,
-                           ledger.preview_rows, ledger.atlas, ledger.tile_there})
+                           ledger.earlier_marks, ledger.deferred, ledger.animations, ledger.tiles,
+                           ledger.writers, ledger.preview_rows, ledger.atlas, ledger.tile_there})
         total = bytes_plus(total, term);
     return total;
 }
@@ -41,6 +41,8 @@ std::string ledger_parts(const memory_ledger &ledger)
         name("the preview marks of earlier sheets", ledger.earlier_marks);
     if (ledger.deferred > 0)
         name("what --max-tiles holds back", ledger.deferred);
+    if (ledger.animations > 0)
+        name("the changing blocks' animations and the map of them", ledger.animations);
     name("the tiles so far", ledger.tiles);
     name("the writers' queue", ledger.writers);
     return parts;

@@ -26,6 +26,7 @@ struct memory_ledger {
     long long marks = 0;          // the sheet's preview marks
     long long earlier_marks = 0;  // with --max-tiles, the marks of the sheets cut so far
     long long deferred = 0;       // what --max-tiles defers until every sheet is cut
+    long long animations = 0;     // with --frames, the animated cells and their map
     long long tiles = 0;          // the tile set
     long long writers = 0;        // the writers' queue at its fullest
     // The terms of the checks whose messages name no parts.

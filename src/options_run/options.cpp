@@ -519,7 +519,8 @@ options as_checked(const options &given)
 }
 
 // --palettes and --colors: each needs the other and --indexed, and the
-// sub-palettes one after the other fit in a palette's 256 entries.
+// sub-palettes one after the other fit in a palette's 256 entries; not
+// with --append or --frames.
 void check_sub_palettes(const options &o)
 {
     if ((o.palettes != 0) != (o.colors != 0))
@@ -536,6 +537,11 @@ void check_sub_palettes(const options &o)
                     o.palettes, o.colors, o.palettes * o.colors);
     if (o.append)
         usage_error("--palettes does not take --append: the tiles there have no sub-palettes");
+    // Each of an animation's frames is a tile of its own, free to take
+    // another sub-palette than the animated tile Tiled gives them.
+    if (o.frame_ms > 0)
+        usage_error("--palettes does not take --frames: an animation's frames would need one "
+                    "sub-palette between them");
 }
 
 // What the whole command line allows only together.

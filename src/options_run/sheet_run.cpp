@@ -338,9 +338,11 @@ void animate(sheet_run *run)
 {
     const options &o = *run->o;
     const run_memory &memory = run->memory;
-    long long held = bytes_plus(memory.earlier_maps, memory.writers);
+    memory_ledger held;
+    held.earlier_maps = memory.earlier_maps;
+    held.writers = memory.writers;
     if (run->deferring != NULL)
-        held = bytes_plus(held, deferred_bytes(run->deferred));
+        held.deferred = deferred_bytes(run->deferred);
     frame_result made = animate_run_frames(o, run->rule, run->maps, run->animations,
                                            run->sheets_there, run->later_frames.offset_x,
                                            run->later_frames.offset_y, held, memory.limit,

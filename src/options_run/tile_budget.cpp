@@ -93,8 +93,20 @@ void check_no_new_tiles(const options &o, const deferred_output &deferred)
 {
     if (!o.no_new_tiles || deferred.past_sheet < 0)
         return;
+    const char *sheet = o.sheets[(size_t)deferred.past_sheet].c_str();
+    if (o.frame_ms > 0) {
+        std::string which =
+            deferred.past_animation
+                ? formatted("the block at %d,%d changes, and its animation is not in %s",
+                            deferred.past_x, deferred.past_y, o.output_dir.c_str())
+                : formatted("the block at %d,%d repeats no tile in %s", deferred.past_x,
+                            deferred.past_y, o.output_dir.c_str());
+        options_fail("%s: %s; %lld block%s of the frames need%s a tile that is not there, and "
+                     "--no-new-tiles adds no tile", sheet, which.c_str(), deferred.unmatched,
+                     deferred.unmatched == 1 ? "" : "s", deferred.unmatched == 1 ? "s" : "");
+    }
     options_fail("%s: the block at %d,%d repeats no tile in %s; %lld block%s in all repeat%s none, "
-                 "and --no-new-tiles adds no tile", o.sheets[(size_t)deferred.past_sheet].c_str(),
+                 "and --no-new-tiles adds no tile", sheet,
                  deferred.past_x, deferred.past_y, o.output_dir.c_str(), deferred.unmatched,
                  deferred.unmatched == 1 ? "" : "s", deferred.unmatched == 1 ? "s" : "");
 }

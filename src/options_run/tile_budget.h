@@ -43,9 +43,13 @@ struct deferred_output {
     int past_sheet = -1;
     int past_x = 0, past_y = 0;
     // With --no-new-tiles: the tiles there from before, and the blocks that
-    // repeat none of them (new tiles, and repeats of those).
+    // repeat none of them (new tiles, and repeats of those); with --frames,
+    // the blocks of the picture that need a tile not there, the first one
+    // past the budget a block whose frames are there and its animation not
+    // when `past_animation`.
     size_t earlier = 0;
     long long unmatched = 0;
+    bool past_animation = false;
     struct run_palette *palette = nullptr;  // with --indexed: the new tiles' colours
 };
 
