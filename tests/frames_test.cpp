@@ -483,6 +483,40 @@ TEST(FrameFiles, AnAnimationAcrossTwoAtlasesIsRefused)
     EXPECT_EQ(tsx_animations(read_file(dir / "whole/tiles.tsx")).size(), 2u);
 }
 
+// A run that lays the tiles out in one atlas where there were two leaves
+// the second's tile set there: a later run reads only the atlases its tile
+// set counts, and gives no tile the animations of that one.
+TEST(FrameFiles, AppendReadsOnlyTheAtlasesTheTileSetCounts)
+{
+    temp_dir dir;
+    write_rgba_png_file(dir / "level.png", draw_frame("cdef"), png_kind::rgb);
+    write_rgba_png_file(dir / "other.png", draw_frame("ghij"), png_kind::rgb);
+    std::vector<std::string> frames = write_frames(dir, {"ab", "ba"});
+    std::vector<std::string> atlas = {"-q", "-t", "16", "-m", "tmx", "--atlas", "-o", "out"};
+    std::vector<std::string> split = atlas;
+    split.push_back("--atlas-max=32");  // 2 x 2 slots an atlas
+    ASSERT_EQ(run_frames(dir, split, {"level.png"}).status, 0);
+    split.insert(split.end(), {"--append", "--frames=100"});
+    ASSERT_EQ(run_frames(dir, split, frames).status, 0);  // 4 to 7, animated 6 and 7
+    atlas.push_back("--append");
+    ASSERT_EQ(run_frames(dir, atlas, {"level.png"}).status, 0);  // one atlas
+    std::map<long long, frames_of> there = tsx_animations(read_file(dir / "out/tiles.tsx"));
+    ASSERT_EQ(there, (std::map<long long, frames_of>{{6, {{4, 100}, {5, 100}}},
+                                                    {7, {{5, 100}, {4, 100}}}}));
+    ASSERT_EQ(access((dir / "out/tiles-1.tsx").c_str(), F_OK), 0);
+
+    run_result again = run_frames(dir, atlas, {"level.png"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(tsx_animations(read_file(dir / "out/tiles.tsx")), there);
+    // 8 to 11, which the old second atlas's animations would name.
+    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "16", "--append", "-o", "out", "other.png"})
+                  .status,
+              0);
+    again = run_frames(dir, atlas, {"other.png"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(tsx_animations(read_file(dir / "out/tiles.tsx")), there);
+}
+
 // Frames of another size than the first are refused before anything is
 // made, the output directory too.
 TEST(FrameFiles, AFrameOfAnotherSizeIsRefusedAndNothingIsWritten)

@@ -238,16 +238,19 @@ std::vector<tile_animation> read_earlier_animations(const options &o, const tile
     const char *other = o.map == map_format::tmj ? ".tsx" : ".tsj";
     for (const char *extension : {own, other}) {
         // An atlas split by --atlas-max is a tile set a part, each numbering
-        // its tiles from its first slot.
-        long long first_id = 0;
+        // its tiles from its first slot. The first counts the run's ids: a
+        // part past them is an earlier layout's, left there, and not read.
+        long long first_id = 0, listed = -1;
         bool read_one = false;
-        for (int part = 0;; part++) {
+        for (int part = 0; part == 0 || first_id < listed; part++) {
             std::string name = part == 0 ? o.tileset_name : o.tileset_name + "-" +
                                                                std::to_string(part);
             std::string path = output_path(o.output_dir, name + extension);
             if (access(path.c_str(), F_OK) != 0)
                 break;
             read_one = true;
+            if (part == 0)
+                listed = listed_tile_count(path.c_str());
             std::vector<tile_animation> held;
             long long tile_count = -1;
             if (!read_tile_animations(path.c_str(), &held, &tile_count))
