@@ -517,6 +517,43 @@ TEST(FrameFiles, AppendReadsOnlyTheAtlasesTheTileSetCounts)
     EXPECT_EQ(tsx_animations(read_file(dir / "out/tiles.tsx")), there);
 }
 
+// A run in the other format writes its own tile set beside the one there:
+// both are read, so that either format's next run has every animated tile,
+// and two that animate a tile differently are refused.
+TEST(FrameFiles, AppendReadsTheAnimationsOfBothFormats)
+{
+    temp_dir dir;
+    std::vector<std::string> frames = write_frames(dir, {"ab", "ba"});
+    std::vector<std::string> tmx = {"-q", "-t", "16", "-m", "tmx", "--append", "-o", "out"};
+    std::vector<std::string> tmj = {"-q", "-t", "16", "-m", "tmj", "--append", "-o", "out"};
+    ASSERT_EQ(run_frames(dir, tmx, {"--frames=100", frames[0], frames[1]}).status, 0);  // 0 to 3
+    ASSERT_EQ(run_frames(dir, tmj, {frames[0]}).status, 0);
+    ASSERT_EQ(run_frames(dir, tmx, {"--frames=200", frames[0], frames[1]}).status, 0);  // 4, 5
+    std::map<long long, frames_of> there = tsx_animations(read_file(dir / "out/tiles.tsx"));
+    ASSERT_EQ(there.size(), 4u);
+
+    run_result run = run_frames(dir, tmj, {"--frames=200", frames[0], frames[1]});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(access((dir / "out/6.png").c_str(), F_OK), -1);
+    EXPECT_EQ(json_animations(read_file(dir / "out/tiles.tsj")), there);
+    run = run_frames(dir, tmx, {"--frames=100", frames[0], frames[1]});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(tsx_animations(read_file(dir / "out/tiles.tsx")), there);
+
+    std::string tsj = read_file(dir / "out/tiles.tsj");
+    const std::string duration = "\"duration\": 200";
+    size_t at = tsj.find(duration);
+    ASSERT_NE(at, std::string::npos);
+    write_file(dir / "out/tiles.tsj", tsj.replace(at, duration.size(), "\"duration\": 300"));
+    std::map<std::string, std::string> before = files_in(dir / "out");
+    run = run_frames(dir, tmx, {frames[0]});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tilecut: out/tiles.tsx and out/tiles.tsj animate out/4.png differently: "
+                       "--append keeps the animated tiles there; put back the one that was "
+                       "changed, or cut into another directory\n");
+    EXPECT_EQ(files_in(dir / "out"), before);
+}
+
 // Frames of another size than the first are refused before anything is
 // made, the output directory too.
 TEST(FrameFiles, AFrameOfAnotherSizeIsRefusedAndNothingIsWritten)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blocks.h"
@@ -233,7 +234,10 @@ void read_earlier_tiles(const options &o, const earlier_tiles &there, const cut_
 
 std::vector<tile_animation> read_earlier_animations(const options &o, const tile_set &set)
 {
-    std::vector<tile_animation> animations;
+    // Each animation, and the tile set file it was read from.
+    std::vector<std::pair<tile_animation, std::string>> read;
+    // A run in the other format wrote its own tile set beside this one and
+    // left this one as it was: each may hold animated tiles the other has not.
     const char *own = o.map == map_format::tmj ? ".tsj" : ".tsx";
     const char *other = o.map == map_format::tmj ? ".tsx" : ".tsj";
     for (const char *extension : {own, other}) {
@@ -241,14 +245,12 @@ std::vector<tile_animation> read_earlier_animations(const options &o, const tile
         // its tiles from its first slot. The first counts the run's ids: a
         // part past them is an earlier layout's, left there, and not read.
         long long first_id = 0, listed = -1;
-        bool read_one = false;
         for (int part = 0; part == 0 || first_id < listed; part++) {
             std::string name = part == 0 ? o.tileset_name : o.tileset_name + "-" +
                                                                std::to_string(part);
             std::string path = output_path(o.output_dir, name + extension);
             if (access(path.c_str(), F_OK) != 0)
                 break;
-            read_one = true;
             if (part == 0)
                 listed = listed_tile_count(path.c_str());
             std::vector<tile_animation> held;
@@ -271,16 +273,32 @@ std::vector<tile_animation> read_earlier_animations(const options &o, const tile
                     options_fail("%s: %s is animated there but missing; put it back, %s",
                                  path.c_str(), tile_path(o.output_dir, animation.number).c_str(),
                                  ELSEWHERE);
-                animations.push_back(animation);
+                read.emplace_back(animation, path);
             }
             if (tile_count <= 0)
                 break;
             first_id += tile_count;
         }
-        if (read_one)
-            break;
     }
-    std::sort(animations.begin(), animations.end(),
-              [](const tile_animation &a, const tile_animation &b) { return a.number < b.number; });
+    // The run's own format first among equal numbers, for the message.
+    std::stable_sort(read.begin(), read.end(),
+                     [](const std::pair<tile_animation, std::string> &a,
+                        const std::pair<tile_animation, std::string> &b) {
+                         return a.first.number < b.first.number;
+                     });
+    std::vector<tile_animation> animations;
+    for (size_t i = 0; i < read.size(); i++) {
+        const tile_animation &animation = read[i].first;
+        if (i == 0 || animation.number != read[i - 1].first.number) {
+            animations.push_back(animation);
+            continue;
+        }
+        const tile_animation &kept = animations.back();
+        if (animation.frames != kept.frames || animation.durations != kept.durations)
+            options_fail("%s and %s animate %s differently: --append keeps the animated tiles "
+                         "there; put back the one that was changed, %s",
+                         read[i - 1].second.c_str(), read[i].second.c_str(),
+                         tile_path(o.output_dir, animation.number).c_str(), ELSEWHERE);
+    }
     return animations;
 }
