@@ -461,8 +461,9 @@ TEST(FrameFiles, OffsetAutoCutsEveryFrameOnTheFirstFramesGrid)
 }
 
 // Tiled plays only frames of the animated tile's own tile set: an animation
-// that --atlas-max would split across two atlases fails the run, where one
-// atlas holds it all the maps are written.
+// that --atlas-max would split across two atlases fails the run before a
+// tile is written, where one atlas holds it all the maps are written; the
+// run the message asks for leaves no tile of the one that failed.
 TEST(FrameFiles, AnAnimationAcrossTwoAtlasesIsRefused)
 {
     temp_dir dir;
@@ -475,12 +476,17 @@ TEST(FrameFiles, AnAnimationAcrossTwoAtlasesIsRefused)
     EXPECT_EQ(split.status, 1);
     EXPECT_EQ(split.err, "tilecut: split/4.png: an animated tile and its frame split/1.png are in "
                          "different atlases: give a larger --atlas-max\n");
-    EXPECT_EQ(access((dir / "split/water0.tmx").c_str(), F_OK), -1);
+    EXPECT_EQ(list_dir(dir / "split"), std::vector<std::string>{});
+    std::vector<std::string> retry = {"-q", "-t", "16", "-m", "tmx", "--atlas", "--frames=100",
+                                      "--append", "-o", "split"};
+    ASSERT_EQ(run_frames(dir, retry, frames).status, 0);
     run_result whole = run_frames(
         dir, {"-t", "16", "-m", "tmx", "--atlas", "--atlas-max=48", "--frames=100", "-o", "whole"},
         frames);
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_EQ(tsx_animations(read_file(dir / "whole/tiles.tsx")).size(), 2u);
+    // 0 to 4: a, b, c and the two animated tiles.
+    EXPECT_EQ(list_dir(dir / "split"), list_dir(dir / "whole"));
 }
 
 // A run that lays the tiles out in one atlas where there were two leaves
