@@ -629,6 +629,50 @@ TEST(FrameFiles, AppendReusesTheAnimatedTilesThereAndKeepsThemAsTheyWere)
     EXPECT_EQ(json_animations(read_file(dir / "out/tiles.tsj")), after);
 }
 
+// With --embed the animations there are in the earlier maps' own tile sets
+// (each atlas's, with --atlas-max): a later level of the same water takes
+// the animated tiles there, as it does from a tile set file.
+TEST(FrameFiles, EmbedAppendReusesTheAnimatedTilesOfTheMapsThere)
+{
+    for (std::vector<std::string> format :
+         {std::vector<std::string>{"-m", "tmx"}, {"-m", "tmj", "--atlas"},
+          {"-m", "tmx", "--atlas", "--atlas-max=32"}}) {
+        SCOPED_TRACE(format[1] + (format.size() > 2 ? " " + format.back() : ""));
+        temp_dir dir;
+        write_rgba_png_file(dir / "plain.png", draw_frame("cdef"), png_kind::rgb);
+        std::vector<std::string> frames = write_frames(dir, {"ab", "ba"});
+        mkdir((dir / "next").c_str(), 0755);
+        for (int k = 0; k < 2; k++)
+            write_rgba_png_file(dir / ("next/level" + std::to_string(k) + ".png"),
+                                draw_frame(k == 0 ? "ba" : "ab"), png_kind::rgb);
+        std::vector<std::string> args = {"-q", "-t", "16", "--embed", "--append", "-o", "out"};
+        args.insert(args.end(), format.begin(), format.end());
+        ASSERT_EQ(run_frames(dir, args, {"plain.png"}).status, 0);  // 0 to 3
+        args.push_back("--frames=100");
+        ASSERT_EQ(run_frames(dir, args, frames).status, 0);  // 4, 5, animated 6 and 7
+        std::vector<std::string> there = list_dir(dir / "out");
+        ASSERT_EQ(std::count(there.begin(), there.end(), "7.png"), 1);
+
+        args[0] = "-v";
+        run_result run = run_frames(dir, args, {"next/level0.png", "next/level1.png"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("next/level0.png: 2 frames, 2 animated tiles of 4 frames in all in 2 "
+                               "blocks, 0 tiles written\n"),
+                  std::string::npos)
+            << run.out;
+        std::string extension = format[1] == "tmj" ? ".tmj" : ".tmx";
+        std::vector<uint32_t> cells = cells_of(read_file(dir / ("out/level0" + extension)));
+        std::vector<uint32_t> earlier = cells_of(read_file(dir / ("out/water0" + extension)));
+        ASSERT_EQ(cells.size(), 2u);
+        ASSERT_EQ(earlier.size(), 2u);
+        EXPECT_EQ(cells[0], earlier[1]);
+        EXPECT_EQ(cells[1], earlier[0]);
+        there.push_back("level0" + extension);
+        std::sort(there.begin(), there.end());
+        EXPECT_EQ(list_dir(dir / "out"), there);
+    }
+}
+
 // With --no-new-tiles, frames whose animations are there are mapped with
 // them; an animation that is not there would add tiles, and is refused.
 TEST(FrameFiles, NoNewTilesTakesTheAnimationsThereAndAddsNone)

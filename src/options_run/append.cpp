@@ -232,10 +232,61 @@ void read_earlier_tiles(const options &o, const earlier_tiles &there, const cut_
     set->next = numbers.back() + 1;
 }
 
+namespace {
+
+// The maps in the output directory, TMX and TMJ, by name.
+std::vector<std::string> maps_there(const options &o)
+{
+    std::vector<std::string> paths;
+    DIR *dir = opendir(o.output_dir.c_str());
+    if (dir == NULL)
+        options_fail("%s: %s", o.output_dir.c_str(), strerror(errno));
+    int reason = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir);
+        if (entry == NULL) {
+            reason = errno;
+            break;
+        }
+        size_t length = strlen(entry->d_name);
+        if (length > 4 && (strcmp(entry->d_name + length - 4, ".tmx") == 0 ||
+                           strcmp(entry->d_name + length - 4, ".tmj") == 0))
+            paths.push_back(output_path(o.output_dir, entry->d_name));
+    }
+    closedir(dir);
+    if (reason != 0)
+        options_fail("%s: %s", o.output_dir.c_str(), strerror(reason));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+}  // namespace
+
 std::vector<tile_animation> read_earlier_animations(const options &o, const tile_set &set)
 {
-    // Each animation, and the tile set file it was read from.
+    // Each animation, and the file it was read from.
     std::vector<std::pair<tile_animation, std::string>> read;
+    // Numbers `held` from `first_number` on; each must show tiles there.
+    auto take = [&](std::vector<tile_animation> &held, long long first_number,
+                    const std::string &path) {
+        for (tile_animation &animation : held) {
+            animation.number += first_number;
+            for (long long &frame : animation.frames) {
+                frame += first_number;
+                if (frame >= set.next)
+                    options_fail("%s: the animation of %s shows %s, which is not there; "
+                                 "put it back, %s", path.c_str(),
+                                 tile_path(o.output_dir, animation.number).c_str(),
+                                 tile_path(o.output_dir, frame).c_str(), ELSEWHERE);
+            }
+            if (animation.number >= set.next)
+                options_fail("%s: %s is animated there but missing; put it back, %s",
+                             path.c_str(), tile_path(o.output_dir, animation.number).c_str(),
+                             ELSEWHERE);
+            read.emplace_back(animation, path);
+        }
+    };
     // A run in the other format wrote its own tile set beside this one and
     // left this one as it was: each may hold animated tiles the other has not.
     const char *own = o.map == map_format::tmj ? ".tsj" : ".tsx";
@@ -258,27 +309,20 @@ std::vector<tile_animation> read_earlier_animations(const options &o, const tile
             if (!read_tile_animations(path.c_str(), &held, &tile_count))
                 options_fail("%s: its animations cannot be read: --append keeps the animated "
                              "tiles there, %s", path.c_str(), ELSEWHERE);
-            long long first_number = set.first + first_id;
-            for (tile_animation &animation : held) {
-                animation.number += first_number;
-                for (long long &frame : animation.frames) {
-                    frame += first_number;
-                    if (frame >= set.next)
-                        options_fail("%s: the animation of %s shows %s, which is not there; "
-                                     "put it back, %s", path.c_str(),
-                                     tile_path(o.output_dir, animation.number).c_str(),
-                                     tile_path(o.output_dir, frame).c_str(), ELSEWHERE);
-                }
-                if (animation.number >= set.next)
-                    options_fail("%s: %s is animated there but missing; put it back, %s",
-                                 path.c_str(), tile_path(o.output_dir, animation.number).c_str(),
-                                 ELSEWHERE);
-                read.emplace_back(animation, path);
-            }
+            take(held, set.first + first_id, path);
             if (tile_count <= 0)
                 break;
             first_id += tile_count;
         }
+    }
+    // With --embed the earlier maps hold the tile set, each as it was when
+    // its run wrote it: the later a map, the more animated tiles it has.
+    for (const std::string &path : o.embed ? maps_there(o) : std::vector<std::string>()) {
+        std::vector<tile_animation> held;
+        if (!read_map_animations(path.c_str(), o.tileset_name, &held))
+            options_fail("%s: its animations cannot be read: --append keeps the animated "
+                         "tiles there, %s", path.c_str(), ELSEWHERE);
+        take(held, set.first, path);
     }
     // The run's own format first among equal numbers, for the message.
     std::stable_sort(read.begin(), read.end(),
