@@ -377,8 +377,8 @@ bool tmx_animations(const std::string &text, const std::string &name,
     xml_tag tag;
     if (!next_tag(text, &at, &tag) || tag.end || tag.name != "map")
         return false;
-    int depth = 1;
-    while (depth > 0 && !tag.empty) {
+    int depth = tag.empty ? 0 : 1;
+    while (depth > 0) {
         if (!next_tag(text, &at, &tag))
             return false;
         if (tag.end) {
