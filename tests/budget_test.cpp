@@ -299,6 +299,15 @@ TEST(MaxTiles, WhatItHoldsBackCountsAgainstTheMemoryLimit)
     std::string indexed_start = "tilecut: flat.png: too much to hold back for --indexed: ";
     EXPECT_EQ(indexed.err.substr(0, indexed_start.size()), indexed_start) << indexed.err;
     EXPECT_EQ(access((dir / "idx").c_str(), F_OK), -1);
+    // So does --atlas-max with --frames, until it is known which atlas each
+    // animated tile and its frames fall in.
+    run_result split = run_tilecut(dir.path, with({"-v", "--frames=100", "-m", "tmx", "--atlas",
+                                                   "--atlas-max=64", "-o", "split", "flat.png",
+                                                   "flat.png"}));
+    EXPECT_EQ(split.status, 1);
+    std::string split_start = "tilecut: flat.png: too much to hold back for --atlas-max: ";
+    EXPECT_EQ(split.err.substr(0, split_start.size()), split_start) << split.err;
+    EXPECT_EQ(access((dir / "split").c_str(), F_OK), -1);
 }
 
 // The preview's colours, as the user's guide's legend gives them.

@@ -626,6 +626,48 @@ TEST(CoreFrames, TheAnimationsAreReadBackAsTheWritersWriteThem)
     rmdir(dir);
 }
 
+// A map's own tile sets, as Tiled saves them too: the run's (t, t-1) by
+// their firstgid, past a tile set in its own file and one of another name,
+// and in a TMJ whose layers come before its tile sets.
+TEST(CoreFrames, TheAnimationsOfAMapsOwnTileSetsAreReadByTheirFirstGid)
+{
+    const std::string held =
+        "<tile id=\"1\"><image source=\"a.png\"/><animation><frame tileid=\"0\" "
+        "duration=\"100\"/><frame tileid=\"2\" duration=\"200\"/></animation></tile>";
+    const std::string tmx =
+        "<?xml version=\"1.0\"?>\n<map width=\"1\"><properties/>"
+        "<tileset firstgid=\"1\" source=\"elsewhere.tsx\"/>"
+        "<tileset firstgid=\"3\" name=\"t-1\" tilecount=\"4\">" + held + "</tileset>"
+        "<tileset firstgid=\"9\" name=\"other\">" + held + "</tileset>"
+        "<tileset firstgid=\"20\" name=\"t\"/>"
+        "<layer><data>1</data></layer></map>\n";
+    const std::string frames = "\"animation\": [{\"duration\": 100, \"tileid\": 0}, "
+                               "{\"duration\": 200, \"tileid\": 2}], \"id\": 1";
+    const std::string tmj =
+        "{\"layers\": [{\"data\": [1]}], \"tilesets\": [{\"firstgid\": 1, \"source\": "
+        "\"elsewhere.tsj\"}, {\"firstgid\": 3, \"name\": \"t-1\", \"tiles\": [{" + frames +
+        "}]}, {\"name\": \"other\", \"firstgid\": 9, \"tiles\": [{" + frames + "}]}]}\n";
+    char dir[] = "/tmp/tilecut-maps-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (const std::string &text : {tmx, tmj}) {
+        std::string path = std::string(dir) + "/m";
+        FILE *map = fopen(path.c_str(), "w");
+        fputs(text.c_str(), map);
+        fclose(map);
+        std::vector<tile_animation> read;
+        ASSERT_TRUE(read_map_animations(path.c_str(), "t", &read));
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].number, 3);
+        EXPECT_EQ(read[0].frames, (std::vector<long long>{2, 4}));
+        EXPECT_EQ(read[0].durations, (std::vector<long long>{100, 200}));
+        unlink(path.c_str());
+        read.clear();
+        EXPECT_TRUE(read_map_animations(path.c_str(), "t", &read));
+        EXPECT_TRUE(read.empty());
+    }
+    rmdir(dir);
+}
+
 TEST(CoreForkJoin, AFailureOnAnyThreadReachesTheOwnerOnceEveryThreadIsDone)
 {
     const int helpers = 3;

@@ -461,8 +461,9 @@ TEST(FrameFiles, OffsetAutoCutsEveryFrameOnTheFirstFramesGrid)
 }
 
 // Tiled plays only frames of the animated tile's own tile set: an animation
-// that --atlas-max would split across two atlases fails the run, where one
-// atlas holds it all the maps are written.
+// that --atlas-max would split across two atlases fails the run before a
+// tile is written, where one atlas holds it all the maps are written; the
+// run the message asks for leaves no tile of the one that failed.
 TEST(FrameFiles, AnAnimationAcrossTwoAtlasesIsRefused)
 {
     temp_dir dir;
@@ -475,12 +476,88 @@ TEST(FrameFiles, AnAnimationAcrossTwoAtlasesIsRefused)
     EXPECT_EQ(split.status, 1);
     EXPECT_EQ(split.err, "tilecut: split/4.png: an animated tile and its frame split/1.png are in "
                          "different atlases: give a larger --atlas-max\n");
-    EXPECT_EQ(access((dir / "split/water0.tmx").c_str(), F_OK), -1);
+    EXPECT_EQ(list_dir(dir / "split"), std::vector<std::string>{});
+    std::vector<std::string> retry = {"-q", "-t", "16", "-m", "tmx", "--atlas", "--frames=100",
+                                      "--append", "-o", "split"};
+    ASSERT_EQ(run_frames(dir, retry, frames).status, 0);
     run_result whole = run_frames(
         dir, {"-t", "16", "-m", "tmx", "--atlas", "--atlas-max=48", "--frames=100", "-o", "whole"},
         frames);
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_EQ(tsx_animations(read_file(dir / "whole/tiles.tsx")).size(), 2u);
+    // 0 to 4: a, b, c and the two animated tiles.
+    EXPECT_EQ(list_dir(dir / "split"), list_dir(dir / "whole"));
+}
+
+// A run that lays the tiles out in one atlas where there were two leaves
+// the second's tile set there: a later run reads only the atlases its tile
+// set counts, and gives no tile the animations of that one.
+TEST(FrameFiles, AppendReadsOnlyTheAtlasesTheTileSetCounts)
+{
+    temp_dir dir;
+    write_rgba_png_file(dir / "level.png", draw_frame("cdef"), png_kind::rgb);
+    write_rgba_png_file(dir / "other.png", draw_frame("ghij"), png_kind::rgb);
+    std::vector<std::string> frames = write_frames(dir, {"ab", "ba"});
+    std::vector<std::string> atlas = {"-q", "-t", "16", "-m", "tmx", "--atlas", "-o", "out"};
+    std::vector<std::string> split = atlas;
+    split.push_back("--atlas-max=32");  // 2 x 2 slots an atlas
+    ASSERT_EQ(run_frames(dir, split, {"level.png"}).status, 0);
+    split.insert(split.end(), {"--append", "--frames=100"});
+    ASSERT_EQ(run_frames(dir, split, frames).status, 0);  // 4 to 7, animated 6 and 7
+    atlas.push_back("--append");
+    ASSERT_EQ(run_frames(dir, atlas, {"level.png"}).status, 0);  // one atlas
+    std::map<long long, frames_of> there = tsx_animations(read_file(dir / "out/tiles.tsx"));
+    ASSERT_EQ(there, (std::map<long long, frames_of>{{6, {{4, 100}, {5, 100}}},
+                                                    {7, {{5, 100}, {4, 100}}}}));
+    ASSERT_EQ(access((dir / "out/tiles-1.tsx").c_str(), F_OK), 0);
+
+    run_result again = run_frames(dir, atlas, {"level.png"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(tsx_animations(read_file(dir / "out/tiles.tsx")), there);
+    // 8 to 11, which the old second atlas's animations would name.
+    ASSERT_EQ(run_tilecut(dir.path, {"-q", "-t", "16", "--append", "-o", "out", "other.png"})
+                  .status,
+              0);
+    again = run_frames(dir, atlas, {"other.png"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(tsx_animations(read_file(dir / "out/tiles.tsx")), there);
+}
+
+// A run in the other format writes its own tile set beside the one there:
+// both are read, so that either format's next run has every animated tile,
+// and two that animate a tile differently are refused.
+TEST(FrameFiles, AppendReadsTheAnimationsOfBothFormats)
+{
+    temp_dir dir;
+    std::vector<std::string> frames = write_frames(dir, {"ab", "ba"});
+    std::vector<std::string> tmx = {"-q", "-t", "16", "-m", "tmx", "--append", "-o", "out"};
+    std::vector<std::string> tmj = {"-q", "-t", "16", "-m", "tmj", "--append", "-o", "out"};
+    ASSERT_EQ(run_frames(dir, tmx, {"--frames=100", frames[0], frames[1]}).status, 0);  // 0 to 3
+    ASSERT_EQ(run_frames(dir, tmj, {frames[0]}).status, 0);
+    ASSERT_EQ(run_frames(dir, tmx, {"--frames=200", frames[0], frames[1]}).status, 0);  // 4, 5
+    std::map<long long, frames_of> there = tsx_animations(read_file(dir / "out/tiles.tsx"));
+    ASSERT_EQ(there.size(), 4u);
+
+    run_result run = run_frames(dir, tmj, {"--frames=200", frames[0], frames[1]});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(access((dir / "out/6.png").c_str(), F_OK), -1);
+    EXPECT_EQ(json_animations(read_file(dir / "out/tiles.tsj")), there);
+    run = run_frames(dir, tmx, {"--frames=100", frames[0], frames[1]});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(tsx_animations(read_file(dir / "out/tiles.tsx")), there);
+
+    std::string tsj = read_file(dir / "out/tiles.tsj");
+    const std::string duration = "\"duration\": 200";
+    size_t at = tsj.find(duration);
+    ASSERT_NE(at, std::string::npos);
+    write_file(dir / "out/tiles.tsj", tsj.replace(at, duration.size(), "\"duration\": 300"));
+    std::map<std::string, std::string> before = files_in(dir / "out");
+    run = run_frames(dir, tmx, {frames[0]});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tilecut: out/tiles.tsx and out/tiles.tsj animate out/4.png differently: "
+                       "--append keeps the animated tiles there; put back the one that was "
+                       "changed, or cut into another directory\n");
+    EXPECT_EQ(files_in(dir / "out"), before);
 }
 
 // Frames of another size than the first are refused before anything is
@@ -550,6 +627,50 @@ TEST(FrameFiles, AppendReusesTheAnimatedTilesThereAndKeepsThemAsTheyWere)
                                  "next/level1.png"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(json_animations(read_file(dir / "out/tiles.tsj")), after);
+}
+
+// With --embed the animations there are in the earlier maps' own tile sets
+// (each atlas's, with --atlas-max): a later level of the same water takes
+// the animated tiles there, as it does from a tile set file.
+TEST(FrameFiles, EmbedAppendReusesTheAnimatedTilesOfTheMapsThere)
+{
+    for (std::vector<std::string> format :
+         {std::vector<std::string>{"-m", "tmx"}, {"-m", "tmj", "--atlas"},
+          {"-m", "tmx", "--atlas", "--atlas-max=32"}}) {
+        SCOPED_TRACE(format[1] + (format.size() > 2 ? " " + format.back() : ""));
+        temp_dir dir;
+        write_rgba_png_file(dir / "plain.png", draw_frame("cdef"), png_kind::rgb);
+        std::vector<std::string> frames = write_frames(dir, {"ab", "ba"});
+        mkdir((dir / "next").c_str(), 0755);
+        for (int k = 0; k < 2; k++)
+            write_rgba_png_file(dir / ("next/level" + std::to_string(k) + ".png"),
+                                draw_frame(k == 0 ? "ba" : "ab"), png_kind::rgb);
+        std::vector<std::string> args = {"-q", "-t", "16", "--embed", "--append", "-o", "out"};
+        args.insert(args.end(), format.begin(), format.end());
+        ASSERT_EQ(run_frames(dir, args, {"plain.png"}).status, 0);  // 0 to 3
+        args.push_back("--frames=100");
+        ASSERT_EQ(run_frames(dir, args, frames).status, 0);  // 4, 5, animated 6 and 7
+        std::vector<std::string> there = list_dir(dir / "out");
+        ASSERT_EQ(std::count(there.begin(), there.end(), "7.png"), 1);
+
+        args[0] = "-v";
+        run_result run = run_frames(dir, args, {"next/level0.png", "next/level1.png"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("next/level0.png: 2 frames, 2 animated tiles of 4 frames in all in 2 "
+                               "blocks, 0 tiles written\n"),
+                  std::string::npos)
+            << run.out;
+        std::string extension = format[1] == "tmj" ? ".tmj" : ".tmx";
+        std::vector<uint32_t> cells = cells_of(read_file(dir / ("out/level0" + extension)));
+        std::vector<uint32_t> earlier = cells_of(read_file(dir / ("out/water0" + extension)));
+        ASSERT_EQ(cells.size(), 2u);
+        ASSERT_EQ(earlier.size(), 2u);
+        EXPECT_EQ(cells[0], earlier[1]);
+        EXPECT_EQ(cells[1], earlier[0]);
+        there.push_back("level0" + extension);
+        std::sort(there.begin(), there.end());
+        EXPECT_EQ(list_dir(dir / "out"), there);
+    }
 }
 
 // With --no-new-tiles, frames whose animations are there are mapped with

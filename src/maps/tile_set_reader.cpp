@@ -289,23 +289,18 @@ long long tsj_listed_count(const std::string &text)
     return property >= 0 ? property : count;
 }
 
-// A TSX's animations: each <frame> of an <animation> of a <tile>, the
-// tileset's child.
-bool tsx_animations(const std::string &text, std::vector<tile_animation> *animations,
-                    long long *tile_count)
+// The animations of the tileset element whose start tag was the last read
+// (not an empty one): each <frame> of an <animation> of a <tile>, its child,
+// up to the tileset's end tag.
+bool tsx_tile_set_animations(const std::string &text, size_t *at,
+                             std::vector<tile_animation> *animations)
 {
-    size_t at = 0;
-    xml_tag tag;
-    if (!next_tag(text, &at, &tag) || tag.end || tag.name != "tileset")
-        return false;
-    *tile_count = count_in(attribute_of(tag, "tilecount"));
-    if (tag.empty)
-        return true;
     int depth = 1;
+    xml_tag tag;
     tile_animation tile;
     bool in_animation = false;
     while (depth > 0) {
-        if (!next_tag(text, &at, &tag))
+        if (!next_tag(text, at, &tag))
             return false;
         if (tag.end) {
             depth--;
@@ -335,24 +330,94 @@ bool tsx_animations(const std::string &text, std::vector<tile_animation> *animat
     return true;
 }
 
+// A TSX's animations.
+bool tsx_animations(const std::string &text, std::vector<tile_animation> *animations,
+                    long long *tile_count)
+{
+    size_t at = 0;
+    xml_tag tag;
+    if (!next_tag(text, &at, &tag) || tag.end || tag.name != "tileset")
+        return false;
+    *tile_count = count_in(attribute_of(tag, "tilecount"));
+    return tag.empty || tsx_tile_set_animations(text, &at, animations);
+}
+
+// Whether a tile set held in a map is one of the run's: `name`, or an atlas
+// after the first, `name`-K.
+bool run_tile_set_name(const std::string &held, const std::string &name)
+{
+    if (held == name)
+        return true;
+    if (held.size() <= name.size() + 1 || held.compare(0, name.size(), name) != 0 ||
+        held[name.size()] != '-')
+        return false;
+    return count_in(held.substr(name.size() + 1)) > 0;
+}
+
+// Numbers a held tile set's animations by the map's global ids less one:
+// its firstgid less one on.
+void number_from(long long first_gid, std::vector<tile_animation> *held,
+                 std::vector<tile_animation> *animations)
+{
+    for (tile_animation &animation : *held) {
+        animation.number += first_gid - 1;
+        for (long long &frame : animation.frames)
+            frame += first_gid - 1;
+        animations->push_back(animation);
+    }
+}
+
+// A TMX's held tile sets of the run: each <tileset> child of the <map>
+// with a firstgid, named as one. A map lists its tile sets before its
+// layers, where the reading stops.
+bool tmx_animations(const std::string &text, const std::string &name,
+                    std::vector<tile_animation> *animations)
+{
+    size_t at = 0;
+    xml_tag tag;
+    if (!next_tag(text, &at, &tag) || tag.end || tag.name != "map")
+        return false;
+    int depth = tag.empty ? 0 : 1;
+    while (depth > 0) {
+        if (!next_tag(text, &at, &tag))
+            return false;
+        if (tag.end) {
+            depth--;
+            continue;
+        }
+        if (depth == 1 && (tag.name == "layer" || tag.name == "objectgroup" ||
+                           tag.name == "imagelayer" || tag.name == "group"))
+            return true;
+        if (depth == 1 && tag.name == "tileset") {
+            std::vector<tile_animation> held;
+            if (!tag.empty && !tsx_tile_set_animations(text, &at, &held))
+                return false;
+            long long first_gid = count_in(attribute_of(tag, "firstgid"));
+            if (first_gid > 0 && run_tile_set_name(attribute_of(tag, "name"), name))
+                number_from(first_gid, &held, animations);
+            continue;
+        }
+        if (!tag.empty)
+            depth++;
+    }
+    return true;
+}
+
 // A count as a JSON integer.
 bool json_count(json_reader *r, long long *count)
 {
     return json_read_integer(r, count) && *count >= 0;
 }
 
-// A TSJ's animations: each "animation" of a member of its "tiles".
-bool tsj_animations(const std::string &text, std::vector<tile_animation> *animations,
-                    long long *tile_count)
+// The animations of a tile set's "tiles": each "animation" of a member.
+bool tsj_tiles(json_reader *r, std::vector<tile_animation> *animations)
 {
-    json_reader r{text};
-    *tile_count = -1;
     auto frame = [&](tile_animation *tile) {
         long long id = -1, duration = -1;
-        bool ok = json_read_object(&r, [&](const std::string &key) {
+        bool ok = json_read_object(r, [&](const std::string &key) {
             if (key == "tileid")
-                return json_count(&r, &id);
-            return key == "duration" ? json_count(&r, &duration) : json_skip_value(&r);
+                return json_count(r, &id);
+            return key == "duration" ? json_count(r, &duration) : json_skip_value(r);
         });
         tile->frames.push_back(id);
         tile->durations.push_back(duration);
@@ -361,22 +426,83 @@ bool tsj_animations(const std::string &text, std::vector<tile_animation> *animat
     auto tile = [&]() {
         tile_animation animation;
         animation.number = -1;
-        bool ok = json_read_object(&r, [&](const std::string &key) {
+        bool ok = json_read_object(r, [&](const std::string &key) {
             if (key == "id")
-                return json_count(&r, &animation.number);
+                return json_count(r, &animation.number);
             if (key == "animation")
-                return json_read_array(&r, [&]() { return frame(&animation); });
-            return json_skip_value(&r);
+                return json_read_array(r, [&]() { return frame(&animation); });
+            return json_skip_value(r);
         });
         if (!animation.frames.empty())
             animations->push_back(animation);
         return ok && animation.number >= 0;
     };
+    return json_read_array(r, tile);
+}
+
+// A TSJ's animations.
+bool tsj_animations(const std::string &text, std::vector<tile_animation> *animations,
+                    long long *tile_count)
+{
+    json_reader r{text};
+    *tile_count = -1;
     return json_read_object(&r, [&](const std::string &key) {
         if (key == "tiles")
-            return json_read_array(&r, tile);
+            return tsj_tiles(&r, animations);
         return key == "tilecount" ? json_count(&r, tile_count) : json_skip_value(&r);
     });
+}
+
+// A TMJ's held tile sets of the run: each member of its "tilesets" with a
+// firstgid, named as one.
+bool tmj_animations(const std::string &text, const std::string &name,
+                    std::vector<tile_animation> *animations)
+{
+    json_reader r{text};
+    auto tile_set = [&]() {
+        std::vector<tile_animation> held;
+        long long first_gid = -1;
+        std::string held_name;
+        bool ok = json_read_object(&r, [&](const std::string &key) {
+            if (key == "tiles")
+                return tsj_tiles(&r, &held);
+            if (key == "firstgid")
+                return json_count(&r, &first_gid);
+            if (key == "name" && json_peek(&r, '"'))
+                return json_read_string(&r, &held_name);
+            return json_skip_value(&r);
+        });
+        if (first_gid > 0 && run_tile_set_name(held_name, name))
+            number_from(first_gid, &held, animations);
+        return ok;
+    };
+    return json_read_object(&r, [&](const std::string &key) {
+        return key == "tilesets" ? json_read_array(&r, tile_set) : json_skip_value(&r);
+    });
+}
+
+// The whole of a regular file in `text`, past a byte order mark; `there`
+// false when there is no such file. False when it cannot be read.
+bool read_whole(const char *file_name, std::string *text, bool *there)
+{
+    text->clear();
+    struct stat status;
+    *there = stat(file_name, &status) == 0 && S_ISREG(status.st_mode);
+    if (!*there)
+        return true;
+    int file = open(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    char buffer[65536];
+    ssize_t length;
+    while ((length = read(file, buffer, sizeof buffer)) > 0)
+        text->append(buffer, (size_t)length);
+    close(file);
+    if (length < 0)
+        return false;
+    if (text->compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text->erase(0, 3);
+    return true;
 }
 
 }  // namespace
@@ -385,27 +511,33 @@ bool read_tile_animations(const char *file_name, std::vector<tile_animation> *an
                           long long *tile_count)
 {
     *tile_count = -1;
-    struct stat status;
-    if (stat(file_name, &status) != 0 || !S_ISREG(status.st_mode))
-        return true;
-    int file = open(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0)
-        return false;
     std::string text;
-    char buffer[65536];
-    ssize_t length;
-    while ((length = read(file, buffer, sizeof buffer)) > 0)
-        text.append(buffer, (size_t)length);
-    close(file);
-    if (length < 0)
+    bool there = false;
+    if (!read_whole(file_name, &text, &there))
         return false;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        text.erase(0, 3);
+    if (!there)
+        return true;
     size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos)
         return false;
     return text[first] == '<' ? tsx_animations(text, animations, tile_count)
                               : tsj_animations(text, animations, tile_count);
+}
+
+bool read_map_animations(const char *file_name, const std::string &tile_set_name,
+                         std::vector<tile_animation> *animations)
+{
+    std::string text;
+    bool there = false;
+    if (!read_whole(file_name, &text, &there))
+        return false;
+    if (!there)
+        return true;
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return false;
+    return text[first] == '<' ? tmx_animations(text, tile_set_name, animations)
+                              : tmj_animations(text, tile_set_name, animations);
 }
 
 long long listed_tile_count(const char *file_name)

@@ -1,5 +1,5 @@
-// Reading back, for --append, what a tile set file says: the tile count
-// and the atlas it names.
+// Reading back, for --append, what a tile set file says: the tile count,
+// the atlas it names and the animations, and those a map's own tile sets hold.
 #ifndef TILECUT_TILE_SET_READER_H
 #define TILECUT_TILE_SET_READER_H
 
@@ -24,5 +24,13 @@ bool tile_set_names_image(const char *file_name, const std::string &image);
 // false when it cannot be read, or an animation cannot be read in it.
 bool read_tile_animations(const char *file_name, std::vector<tile_animation> *animations,
                           long long *tile_count);
+
+// With --embed: the animated tiles of the tile sets the map in
+// `file_name` (TMX or TMJ, read whole) holds that are the run's, named
+// `tile_set_name` or, for a later atlas, `tile_set_name`-K; numbers and
+// frames as the map's global ids less one. True with none when there is no
+// such regular file or it holds none of them; false when it cannot be read.
+bool read_map_animations(const char *file_name, const std::string &tile_set_name,
+                         std::vector<tile_animation> *animations);
 
 #endif

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blocks.h"
@@ -231,53 +232,117 @@ void read_earlier_tiles(const options &o, const earlier_tiles &there, const cut_
     set->next = numbers.back() + 1;
 }
 
+namespace {
+
+// The maps in the output directory, TMX and TMJ, by name.
+std::vector<std::string> maps_there(const options &o)
+{
+    std::vector<std::string> paths;
+    DIR *dir = opendir(o.output_dir.c_str());
+    if (dir == NULL)
+        options_fail("%s: %s", o.output_dir.c_str(), strerror(errno));
+    int reason = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir);
+        if (entry == NULL) {
+            reason = errno;
+            break;
+        }
+        size_t length = strlen(entry->d_name);
+        if (length > 4 && (strcmp(entry->d_name + length - 4, ".tmx") == 0 ||
+                           strcmp(entry->d_name + length - 4, ".tmj") == 0))
+            paths.push_back(output_path(o.output_dir, entry->d_name));
+    }
+    closedir(dir);
+    if (reason != 0)
+        options_fail("%s: %s", o.output_dir.c_str(), strerror(reason));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+}  // namespace
+
 std::vector<tile_animation> read_earlier_animations(const options &o, const tile_set &set)
 {
-    std::vector<tile_animation> animations;
+    // Each animation, and the file it was read from.
+    std::vector<std::pair<tile_animation, std::string>> read;
+    // Numbers `held` from `first_number` on; each must show tiles there.
+    auto take = [&](std::vector<tile_animation> &held, long long first_number,
+                    const std::string &path) {
+        for (tile_animation &animation : held) {
+            animation.number += first_number;
+            for (long long &frame : animation.frames) {
+                frame += first_number;
+                if (frame >= set.next)
+                    options_fail("%s: the animation of %s shows %s, which is not there; "
+                                 "put it back, %s", path.c_str(),
+                                 tile_path(o.output_dir, animation.number).c_str(),
+                                 tile_path(o.output_dir, frame).c_str(), ELSEWHERE);
+            }
+            if (animation.number >= set.next)
+                options_fail("%s: %s is animated there but missing; put it back, %s",
+                             path.c_str(), tile_path(o.output_dir, animation.number).c_str(),
+                             ELSEWHERE);
+            read.emplace_back(animation, path);
+        }
+    };
+    // A run in the other format wrote its own tile set beside this one and
+    // left this one as it was: each may hold animated tiles the other has not.
     const char *own = o.map == map_format::tmj ? ".tsj" : ".tsx";
     const char *other = o.map == map_format::tmj ? ".tsx" : ".tsj";
     for (const char *extension : {own, other}) {
         // An atlas split by --atlas-max is a tile set a part, each numbering
-        // its tiles from its first slot.
-        long long first_id = 0;
-        bool read_one = false;
-        for (int part = 0;; part++) {
+        // its tiles from its first slot. The first counts the run's ids: a
+        // part past them is an earlier layout's, left there, and not read.
+        long long first_id = 0, listed = -1;
+        for (int part = 0; part == 0 || first_id < listed; part++) {
             std::string name = part == 0 ? o.tileset_name : o.tileset_name + "-" +
                                                                std::to_string(part);
             std::string path = output_path(o.output_dir, name + extension);
             if (access(path.c_str(), F_OK) != 0)
                 break;
-            read_one = true;
+            if (part == 0)
+                listed = listed_tile_count(path.c_str());
             std::vector<tile_animation> held;
             long long tile_count = -1;
             if (!read_tile_animations(path.c_str(), &held, &tile_count))
                 options_fail("%s: its animations cannot be read: --append keeps the animated "
                              "tiles there, %s", path.c_str(), ELSEWHERE);
-            long long first_number = set.first + first_id;
-            for (tile_animation &animation : held) {
-                animation.number += first_number;
-                for (long long &frame : animation.frames) {
-                    frame += first_number;
-                    if (frame >= set.next)
-                        options_fail("%s: the animation of %s shows %s, which is not there; "
-                                     "put it back, %s", path.c_str(),
-                                     tile_path(o.output_dir, animation.number).c_str(),
-                                     tile_path(o.output_dir, frame).c_str(), ELSEWHERE);
-                }
-                if (animation.number >= set.next)
-                    options_fail("%s: %s is animated there but missing; put it back, %s",
-                                 path.c_str(), tile_path(o.output_dir, animation.number).c_str(),
-                                 ELSEWHERE);
-                animations.push_back(animation);
-            }
+            take(held, set.first + first_id, path);
             if (tile_count <= 0)
                 break;
             first_id += tile_count;
         }
-        if (read_one)
-            break;
     }
-    std::sort(animations.begin(), animations.end(),
-              [](const tile_animation &a, const tile_animation &b) { return a.number < b.number; });
+    // With --embed the earlier maps hold the tile set, each as it was when
+    // its run wrote it: the later a map, the more animated tiles it has.
+    for (const std::string &path : o.embed ? maps_there(o) : std::vector<std::string>()) {
+        std::vector<tile_animation> held;
+        if (!read_map_animations(path.c_str(), o.tileset_name, &held))
+            options_fail("%s: its animations cannot be read: --append keeps the animated "
+                         "tiles there, %s", path.c_str(), ELSEWHERE);
+        take(held, set.first, path);
+    }
+    // The run's own format first among equal numbers, for the message.
+    std::stable_sort(read.begin(), read.end(),
+                     [](const std::pair<tile_animation, std::string> &a,
+                        const std::pair<tile_animation, std::string> &b) {
+                         return a.first.number < b.first.number;
+                     });
+    std::vector<tile_animation> animations;
+    for (size_t i = 0; i < read.size(); i++) {
+        const tile_animation &animation = read[i].first;
+        if (i == 0 || animation.number != read[i - 1].first.number) {
+            animations.push_back(animation);
+            continue;
+        }
+        const tile_animation &kept = animations.back();
+        if (animation.frames != kept.frames || animation.durations != kept.durations)
+            options_fail("%s and %s animate %s differently: --append keeps the animated tiles "
+                         "there; put back the one that was changed, %s",
+                         read[i - 1].second.c_str(), read[i].second.c_str(),
+                         tile_path(o.output_dir, animation.number).c_str(), ELSEWHERE);
+    }
     return animations;
 }

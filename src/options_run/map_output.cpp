@@ -101,6 +101,30 @@ int atlas_columns(const options &o, long long span)
     return columns;
 }
 
+// How many tile ids an atlas holds: with --atlas-max as many rows of
+// `columns` as fit, else all `span` of them.
+long long tiles_per_atlas(const options &o, long long span, int columns)
+{
+    if (o.atlas_max > 0)
+        return (long long)columns * (o.atlas_max / (o.tile_height + 2 * o.extrude));
+    return span > 0 ? span : 1;
+}
+
+// Tiled plays frames of the animated tile's own tile set only.
+void check_animations_within(const options &o, const tile_set &set,
+                             const std::vector<tile_animation> &animations, long long per_atlas)
+{
+    for (const tile_animation &animation : animations) {
+        long long part = (animation.number - set.first) / per_atlas;
+        for (long long frame : animation.frames)
+            if ((frame - set.first) / per_atlas != part)
+                options_fail("%s: an animated tile and its frame %s are in different atlases: "
+                             "give a larger --atlas-max",
+                             tile_path(o.output_dir, animation.number).c_str(),
+                             tile_path(o.output_dir, frame).c_str());
+    }
+}
+
 // The tile set, or with --atlas one per atlas: each holds as many rows as
 // --atlas-max lets it (all the tiles without it), the next ids in the next.
 std::vector<tile_set_file> describe_tile_sets(const options &o, const tile_set &set,
@@ -122,9 +146,7 @@ std::vector<tile_set_file> describe_tile_sets(const options &o, const tile_set &
     file.atlas_columns = atlas_columns(o, span);
     file.extrude = o.extrude;
     file.run_tiles = span;
-    long long per_atlas = span > 0 ? span : 1;
-    if (o.atlas_max > 0)
-        per_atlas = (long long)file.atlas_columns * (o.atlas_max / (o.tile_height + 2 * o.extrude));
+    long long per_atlas = tiles_per_atlas(o, span, file.atlas_columns);
     std::vector<tile_set_file> parts;
     for (long long first = 0; first == 0 || first < span; first += per_atlas) {
         tile_set_file part = file;
@@ -134,17 +156,8 @@ std::vector<tile_set_file> describe_tile_sets(const options &o, const tile_set &
         part.atlas_tiles = std::min(per_atlas, span - first);
         parts.push_back(part);
     }
-    // Tiled plays frames of the animated tile's own tile set only.
-    for (size_t i = 0; animations != nullptr && i < animations->size(); i++) {
-        const tile_animation &animation = (*animations)[i];
-        long long part = (animation.number - set.first) / per_atlas;
-        for (long long frame : animation.frames)
-            if ((frame - set.first) / per_atlas != part)
-                options_fail("%s: an animated tile and its frame %s are in different atlases: "
-                             "give a larger --atlas-max",
-                             tile_path(o.output_dir, animation.number).c_str(),
-                             tile_path(o.output_dir, frame).c_str());
-    }
+    if (animations != nullptr)
+        check_animations_within(o, set, *animations, per_atlas);
     return parts;
 }
 
@@ -350,6 +363,16 @@ void check_ldtk_append(const options &o)
         options_fail("%s: %s: --append adds levels only to a project tilecut made; cut into "
                      "another directory or give --tileset another name", path.c_str(),
                      why.c_str());
+}
+
+void check_animations_in_atlases(const options &o, const tile_set &set,
+                                 const std::vector<tile_animation> &animations)
+{
+    if (!o.atlas || o.atlas_max == 0 || animations.empty())
+        return;
+    long long span = set.numbers.empty() ? 0 : set.numbers.back() - set.first + 1;
+    check_animations_within(o, set, animations,
+                            tiles_per_atlas(o, span, atlas_columns(o, span)));
 }
 
 void write_map_files(const options &o, bool rgba, const std::vector<file_identity> &sheets,

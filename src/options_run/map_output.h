@@ -42,6 +42,12 @@ uint32_t map_id(const tile_set &set, long long number);
 // made, or that cannot be read, fails the run (before anything is written).
 void check_ldtk_append(const options &o);
 
+// With --atlas-max, fails the run (run_failure) if an animated tile and
+// one of its frames would be in different atlases; before the tiles are
+// written, so that the larger --atlas-max it asks for finds none of them.
+void check_animations_in_atlases(const options &o, const tile_set &set,
+                                 const std::vector<tile_animation> &animations);
+
 // Writes the atlas, the tile set and maps[i] for o.sheets[i], never over
 // one of `sheets`, the atlas RGBA if `rgba` (as the tiles are); fails the
 // run if one cannot be written, or if the atlas, the tiles and the maps'

@@ -86,8 +86,8 @@ memory_ledger ledger_now(const sheet_cut &cut, long long tiles)
     return ledger;
 }
 
-// Checks what --max-tiles, --no-new-tiles or --indexed defers, once it has
-// grown, against the limit.
+// Checks what --max-tiles, --no-new-tiles, --indexed or --atlas-max (with
+// animations) defers, once it has grown, against the limit.
 void check_deferred(const sheet_cut &cut)
 {
     long long needed =
@@ -95,7 +95,8 @@ void check_deferred(const sheet_cut &cut)
     const options &o = *cut.o;
     const char *deferring = o.max_tiles != 0 ? "--max-tiles"
                             : o.no_new_tiles ? "--no-new-tiles"
-                                             : "--indexed";
+                            : o.indexed      ? "--indexed"
+                                             : "--atlas-max";
     if (needed > cut.memory->limit)
         options_fail("%s: too much to hold back for %s: %lld lines and runs of tiles, "
                      "held until every sheet is cut, and what the run holds beside them need %s, "

@@ -192,8 +192,13 @@ void set_up_tiles(sheet_run *run)
     start_write_pool(run->pool, split.writers, o.compression, run->sheet_files);
     start_band_cutter(run->cutter, split.cutters);
     // --no-new-tiles is a budget of no tile past those there.
-    // --indexed knows the bit depth once every tile is found.
-    run->deferring = o.max_tiles != 0 || o.no_new_tiles || o.indexed ? &run->deferred : NULL;
+    // --indexed knows the bit depth once every tile is found; --atlas-max
+    // which atlas each animated tile and its frames fall in.
+    bool animated = o.frame_ms > 0 || !run->animations.empty();
+    run->deferring = o.max_tiles != 0 || o.no_new_tiles || o.indexed ||
+                             (o.atlas && o.atlas_max > 0 && animated)
+                         ? &run->deferred
+                         : NULL;
     run->deferred.earlier = set->count;
     if (o.indexed) {
         run->palette = make_run_palette(rule);
@@ -376,6 +381,7 @@ void settle_deferred(sheet_run *run)
 {
     const options &o = *run->o;
     check_no_new_tiles(o, run->deferred);
+    check_animations_in_atlases(o, run->set, run->animations);
     if (o.palettes != 0)
         settle_sub_palettes(o, run->set, &run->palette);
     else if (o.indexed)
