@@ -44,24 +44,7 @@ rgba_image motif(char letter)
 // motif, an upper-case one the motif mirrored left-right, '.' the key colour.
 rgba_image draw_frame(const std::string &rows)
 {
-    std::vector<std::string> lines;
-    std::stringstream text(rows);
-    for (std::string line; std::getline(text, line, '/');)
-        lines.push_back(line);
-    rgba_image frame((int)lines[0].size() * SIDE, (int)lines.size() * SIDE, KEY_COLOUR);
-    for (size_t row = 0; row < lines.size(); row++)
-        for (size_t column = 0; column < lines[row].size(); column++) {
-            char c = lines[row][column];
-            if (c == '.')
-                continue;
-            rgba_image tile = motif((char)tolower(c));
-            if (isupper(c))
-                tile = drawn_with(tile, LEFT_RIGHT);
-            for (int y = 0; y < SIDE; y++)
-                for (int x = 0; x < SIDE; x++)
-                    frame.at((int)column * SIDE + x, (int)row * SIDE + y) = tile.at(x, y);
-        }
-    return frame;
+    return draw_blocks(rows, SIDE, motif);
 }
 
 // Which motif `tile` is as written (the key colour clear), within `tolerance`

@@ -1068,6 +1068,29 @@ void add_png_chunk(std::string *file, const std::string &type, const std::string
              big_endian((uint32_t)crc32(0, (const Bytef *)body.data(), (uInt)body.size()));
 }
 
+rgba_image draw_blocks(const std::string &rows, int side, rgba_image (*motif)(char))
+{
+    const rgba key = {127, 255, 127, 255};
+    std::vector<std::string> lines;
+    std::stringstream text(rows);
+    for (std::string line; std::getline(text, line, '/');)
+        lines.push_back(line);
+    rgba_image picture((int)lines[0].size() * side, (int)lines.size() * side, key);
+    for (size_t row = 0; row < lines.size(); row++)
+        for (size_t column = 0; column < lines[row].size(); column++) {
+            char c = lines[row][column];
+            if (c == '.')
+                continue;
+            rgba_image tile = motif((char)tolower(c));
+            if (isupper(c))
+                tile = drawn_with(tile, 0x80000000u);
+            for (int y = 0; y < side; y++)
+                for (int x = 0; x < side; x++)
+                    picture.at((int)column * side + x, (int)row * side + y) = tile.at(x, y);
+        }
+    return picture;
+}
+
 rgba_image drawn_with(const rgba_image &tile, uint32_t bits)
 {
     rgba_image step = tile;

@@ -168,6 +168,11 @@ void write_rgba_png_file(const std::string &path, const rgba_image &picture, png
 // first, then left-right, then top-bottom.
 rgba_image drawn_with(const rgba_image &tile, uint32_t bits);
 
+// A picture drawn from its rows of blocks, '/' between rows: a lower-case
+// letter is `motif(letter)`, an upper-case one that motif mirrored
+// left-right, '.' the key colour (127, 255, 127). Every motif is `side` square.
+rgba_image draw_blocks(const std::string &rows, int side, rgba_image (*motif)(char));
+
 // What `picture` holds once written as `kind`: what a reader of the file sees.
 rgba_image as_written(const rgba_image &picture, png_kind kind);
 
