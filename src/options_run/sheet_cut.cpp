@@ -51,6 +51,15 @@ bool mirrored_repeats_count(const options &o)
     return o.flips || (o.rotations && !turned_repeats_count(o));
 }
 
+// An offset and what the cut writes there, with what it writes at 0,0;
+// `counted` when the count is the cut's, not the search's estimate.
+struct offset_count {
+    int x = 0, y = 0;
+    cut_count count, zero;
+    bool counted = false;
+    bool unsure = false;  // the search could not count every offset
+};
+
 // One sheet being cut, and what the steps of its cut share.
 struct sheet_cut {
     sheet *s = NULL;
@@ -70,6 +79,10 @@ struct sheet_cut {
     int sheet_index = 0;      // its place among the run's sheets
     deferred_output *deferring = NULL;  // with --max-tiles: what it does once every sheet is cut
     int offset_x = 0, offset_y = 0;  // the grid's, given or found
+    // --offset=auto's offset where no count of a cut fitted the limit: its
+    // line waits for the cut's counts.
+    bool offset_uncounted = false;
+    offset_count offset_taken;
     memory_ledger holding;    // what the run holds beside the tile set and what it defers
     near_probe probe;         // for the tiles added since a band was cut
     progress line;
@@ -145,15 +158,6 @@ void lay_out_cut(sheet_cut *cut)
     if (o.preview)
         start_preview_marks(&cut->tally.marks, cut->grid);
 }
-
-// An offset and what the cut writes there, with what it writes at 0,0;
-// `counted` when the count is the cut's, not the search's estimate.
-struct offset_count {
-    int x = 0, y = 0;
-    cut_count count, zero;
-    bool counted = false;
-    bool unsure = false;  // the search could not count every offset
-};
 
 // Whether the cut at `a` is the one to take over that at `b`: fewer tiles
 // written, then more whole blocks, then the smallest Y, then X.
@@ -349,21 +353,48 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
     return count_shortlist(cut, choice, plan.count_bytes, weight);
 }
 
-// --offset=auto on the sheet being cut: its offset, said unless --quiet.
-void find_offset(sheet_cut *cut, int threads)
+// Says the offset --offset=auto took, unless --quiet.
+void say_offset(sheet_cut *cut, const offset_count &taken, bool after_cut)
 {
-    bool unsure = false;
-    offset_count taken = search_offset(cut, threads, &unsure, NULL);
-    cut->offset_x = taken.x;
-    cut->offset_y = taken.y;
     if (cut->o->level == verbosity::quiet)
         return;
-    std::string line =
-        offset_line(cut->s->path.c_str(), taken.x, taken.y, taken.count, taken.zero, unsure);
+    std::string line = offset_line(cut->s->path.c_str(), taken.x, taken.y, taken.count,
+                                   taken.zero, taken.unsure, after_cut);
     if (cut->deferring != NULL)
         defer_text(cut->deferring, cut->sheet_index, std::move(line));
     else
         print_in_order(cut->pool, line);
+}
+
+// --offset=auto on the sheet being cut: its offset, said before the cut;
+// where no count of a cut fitted the limit, the search's own counts are not
+// the cut's, and it is said once cut, with the cut's (`cut->offset_uncounted`).
+void find_offset(sheet_cut *cut, int threads)
+{
+    bool unsure = false;
+    offset_count taken = search_offset(cut, threads, &unsure, NULL);
+    taken.unsure = unsure;
+    cut->offset_x = taken.x;
+    cut->offset_y = taken.y;
+    if (!taken.counted) {
+        cut->offset_uncounted = true;
+        cut->offset_taken = taken;
+        return;
+    }
+    say_offset(cut, taken, false);
+}
+
+// The line of an offset taken uncounted, with what the cut wrote and cut.
+void say_offset_as_cut(sheet_cut *cut)
+{
+    offset_count taken = cut->offset_taken;
+    const sheet_counts &counts = cut->tally.counts;
+    taken.count = cut_count();
+    taken.count.tiles = counts.written;
+    taken.count.blocks = counts.blocks - counts.empty;
+    if (taken.x == 0 && taken.y == 0)
+        taken.zero = taken.count;
+    say_offset(cut, taken, true);
 }
 
 // A sheet is checked before anything its size is allocated, so that a
@@ -667,6 +698,8 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rul
         cut_block_row(&cut, &reader, row, &blocks);
     stop_band_reader(&reader);
     erase_progress(cut.line);
+    if (cut.offset_uncounted)
+        say_offset_as_cut(&cut);
     if (cut.seen_see_through && o.level != verbosity::quiet)
         fprintf(stderr, "tilecut: %s has transparency, which is lost without --alpha: --alpha "
                 "keeps it\n", s->path.c_str());
