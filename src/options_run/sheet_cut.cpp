@@ -173,10 +173,12 @@ bool cuts_better(const offset_count &a, const offset_count &b)
 // --offset=auto's second step: the cut is counted at each offset the search
 // shortlisted and at 0,0, each stopped once it has more tiles than the best
 // so far, and its own tiles within `most_bytes`; the best by cuts_better is
-// taken. -t auto bounds each count by `weight` too (unless NULL). The sheet
-// is left at its first row.
+// taken. -t auto bounds each count by `weight` too (unless NULL). Where the
+// shortlist is every offset searched, unsifted (`unsifted`), one with no
+// non-empty whole block is not taken, other than 0,0, as the search would
+// not have listed it. The sheet is left at its first row.
 offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long long most_bytes,
-                             const weight_bound *weight = NULL)
+                             const weight_bound *weight = NULL, bool unsifted = false)
 {
     sheet *s = cut->s;
     const options &o = *cut->o;
@@ -212,13 +214,17 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
     bool found = false;
     cut_count zero;
     std::vector<offset_count> outweighed;
+    auto listed = [&](const offset_count &here) {
+        return !unsifted || here.count.whole_blocks > 0 ||
+               std::make_pair(here.x, here.y) == offsets.back();
+    };
     for (const std::pair<int, int> &at : offsets) {
         offset_count here = count_at(at, found ? best.count.tiles : LLONG_MAX, weight);
         if (at == offsets.back())
             zero = here.count;
         if (here.count.outweighed)
             outweighed.push_back(here);
-        if (here.count.stopped)
+        if (here.count.stopped || !listed(here))
             continue;
         if (!found || cuts_better(here, best))
             best = here;
@@ -234,7 +240,7 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
             if (stopped.count.tiles > best.count.tiles)
                 continue;
             offset_count here = count_at(at, best.count.tiles, NULL);
-            if (!here.count.stopped && cuts_better(here, best))
+            if (!here.count.stopped && listed(here) && cuts_better(here, best))
                 best = here;
         }
         if (std::make_pair(best.x, best.y) != offsets.back())
@@ -347,6 +353,20 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
     search.rule = cut->rule;
     search.rule.key_marks_empty = s->key_marks_empty;
     grid_choice choice;
+    // Where the lattice leaves no more offsets than the search would list,
+    // it would list each that has a non-empty whole block: they are counted
+    // without it, as its pass costs more than a few counts stopped early.
+    int across = lattice > 1 ? o.tile_width / lattice : 0;
+    int down = lattice > 1 ? o.tile_height / lattice : 0;
+    if (lattice > 1 && o.spacing == 0 && o.tile_width % lattice == 0 &&
+        o.tile_height % lattice == 0 && across * down <= grid_shortlist_size) {
+        for (int j = 0; j < down; j++)
+            for (int i = 0; i < across; i++)
+                choice.shortlist.push_back({lattice_x % lattice + i * lattice,
+                                            lattice_y % lattice + j * lattice});
+        *unsure = false;
+        return count_shortlist(cut, choice, plan.count_bytes, weight, true);
+    }
     if (!find_grid_offset(s, search, &choice, &error) || !rewind_sheet(s, key, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     *unsure = choice.unsure;
