@@ -174,7 +174,7 @@ bool cuts_better(const offset_count &a, const offset_count &b)
 // shortlisted and at 0,0, each stopped once it has more tiles than the best
 // so far, and its own tiles within `most_bytes`; the best by cuts_better is
 // taken. -t auto bounds each count by `weight` too (unless NULL). Where the
-// shortlist is every offset searched, unsifted (`unsifted`), one with no
+// list is every offset of a lattice, unsifted (`unsifted`), one with no
 // non-empty whole block is not taken, other than 0,0, as the search would
 // not have listed it. The sheet is left at its first row.
 offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long long most_bytes,
@@ -353,15 +353,18 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
     search.rule = cut->rule;
     search.rule.key_marks_empty = s->key_marks_empty;
     grid_choice choice;
-    // Where the lattice leaves no more offsets than the search would list,
-    // it would list each that has a non-empty whole block: they are counted
-    // without it, as its pass costs more than a few counts stopped early.
-    int across = lattice > 1 ? o.tile_width / lattice : 0;
-    int down = lattice > 1 ? o.tile_height / lattice : 0;
+    // On -t auto's lattice every offset is counted, without a search: from
+    // memory, at most 64 counts stopped early by the bounds cost less than
+    // the search's pass, and they hold every offset the search would list.
+    // A sheet decoded again for each count is counted so only where the
+    // lattice has no more offsets than the search would count after it.
+    bool in_memory = s->read_whole;
     if (lattice > 1 && o.spacing == 0 && o.tile_width % lattice == 0 &&
-        o.tile_height % lattice == 0 && across * down <= grid_shortlist_size) {
-        for (int j = 0; j < down; j++)
-            for (int i = 0; i < across; i++)
+        o.tile_height % lattice == 0 &&
+        (in_memory ||
+         (o.tile_width / lattice) * (o.tile_height / lattice) <= grid_shortlist_size)) {
+        for (int j = 0; j < o.tile_height / lattice; j++)
+            for (int i = 0; i < o.tile_width / lattice; i++)
                 choice.shortlist.push_back({lattice_x % lattice + i * lattice,
                                             lattice_y % lattice + j * lattice});
         *unsure = false;
