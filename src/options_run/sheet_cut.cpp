@@ -736,7 +736,10 @@ const long long tile_weight = 64;
 size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
                              const run_memory &memory, write_pool *pool, int jobs)
 {
-    // The larger sizes first, so that on equal scores the first counted wins.
+    // Square sizes first, the smaller first, then the others, the larger
+    // first: a level's tiles are square as a rule, and a square on its grid
+    // weighs little, which bounds the counts of the sizes after it. The
+    // order changes no choice: ties are broken by size (`beats`).
     std::vector<std::pair<int, int>> sizes;
     for (int width : auto_tile_sides)
         for (int height : auto_tile_sides)
@@ -744,6 +747,11 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
                 sizes.push_back({width, height});
     std::stable_sort(sizes.begin(), sizes.end(),
                      [](const std::pair<int, int> &a, const std::pair<int, int> &b) {
+                         bool a_square = a.first == a.second, b_square = b.first == b.second;
+                         if (a_square != b_square)
+                             return a_square;
+                         if (a_square)
+                             return a.first < b.first;
                          if (a.first * a.second != b.first * b.second)
                              return a.first * a.second > b.first * b.second;
                          return a.first != b.first ? a.first > b.first : a.second > b.second;
