@@ -3077,6 +3077,33 @@ TEST(Offsets, AutoWritesNoMoreTilesThanTheGridDrawnAndSaysWhatItWrites)
     }
 }
 
+// Where --memory holds no count of any cut, the offset is the search's own
+// pick, whose counts leave out the edge blocks the cut writes: the line waits
+// for the cut and gives what it wrote, and says why. Noise, all distinct, in
+// 8 x 8 blocks with three columns over.
+TEST(Offsets, AutoSaysWhatTheCutWroteWhereTheLimitHoldsNoCount)
+{
+    temp_dir dir;
+    image level(771, 768, KEY);
+    std::mt19937 random(27);
+    for (rgb &p : level.pixels)
+        p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random()};
+    write_png_file(dir / "level.png", level, png_kind::rgb);
+    run_result found = run_tilecut(dir.path, {"-j", "1", "-t", "8", "--offset=auto",
+                                              "--memory=6M", "-o", "out", "level.png"});
+    ASSERT_EQ(found.status, 0) << found.err;
+    std::string line = found.out.substr(0, found.out.find('\n'));
+    long long written = tiles_written(found.out);
+    ASSERT_GT(written, 96 * 96) << found.out;
+    EXPECT_EQ(line.rfind("level.png: grid offset 0,0: " + with_commas(written) + " tiles in " +
+                             with_commas(written) + " blocks (at 0,0: " + with_commas(written) +
+                             "); taken by the search alone, as no count of a cut fitted --memory",
+                         0),
+              0u)
+        << found.out;
+    EXPECT_EQ((long long)files_in(dir / "out").size(), written);
+}
+
 // What -t auto weighs a grid by, worked out the slow way: the pixels of the
 // distinct tiles first met in a whole block and 64 more for each, and one
 // for each block that holds something; with the tiles the cut writes.

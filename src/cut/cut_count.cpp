@@ -39,10 +39,17 @@ bool count_cut(sheet *s, const block_grid &grid, const count_rule &how, const ti
     long long band_bytes = band_reader_bytes(grid, s->width);
     std::vector<uint8_t> tile(known.tile_bytes);
     near_probe probe;
+    // A sheet held whole is counted where it lies: -t auto counts many
+    // grids, most of them stopped a few bands in, and a reader would copy
+    // bands ahead for each.
     band_reader reader;
-    start_band_reader(&reader, s, grid);
+    bool held = s->read_whole;
+    if (!held)
+        start_band_reader(&reader, s, grid);
+    size_t row_bytes = (size_t)s->width * 4;
     for (int row = 0; row < grid.rows && !out->stopped; row++) {
-        const uint8_t *band = next_band(&reader, row, error);
+        const uint8_t *band = held ? &s->rgba[(size_t)block_top(grid, row) * row_bytes]
+                                   : next_band(&reader, row, error);
         if (band == NULL)
             return false;
         int rows = block_rows_inside(grid, row);
@@ -74,8 +81,10 @@ bool count_cut(sheet *s, const block_grid &grid, const count_rule &how, const ti
                 break;
             }
         }
-        release_band(&reader);
+        if (!held)
+            release_band(&reader);
     }
-    stop_band_reader(&reader);
+    if (!held)
+        stop_band_reader(&reader);
     return true;
 }

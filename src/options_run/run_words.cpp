@@ -74,8 +74,10 @@ std::string written_line(const char *sheet_path, int x, int y, long long number)
 namespace {
 
 // "grid offset 5,3: 31 tiles in 2,400 blocks", then what the cut at 0,0
-// writes and whether the search was unsure, where the offset was searched.
-std::string grid_words(int x, int y, const cut_count &taken, const cut_count *zero, bool unsure)
+// writes and whether the search was unsure, where the offset was searched,
+// and whether the counts are the cut's own, made as it cut (`after_cut`).
+std::string grid_words(int x, int y, const cut_count &taken, const cut_count *zero, bool unsure,
+                       bool after_cut = false)
 {
     std::string words = formatted("grid offset %d,%d: ", x, y) + with_thousands(taken.tiles) +
                         (taken.tiles == 1 ? " tile" : " tiles") + " in " +
@@ -86,15 +88,17 @@ std::string grid_words(int x, int y, const cut_count &taken, const cut_count *ze
              with_thousands(zero->tiles) + ")";
     if (unsure)
         words += "; some offsets had more tiles than --memory lets it count, and might give fewer";
+    if (after_cut)
+        words += "; taken by the search alone, as no count of a cut fitted --memory";
     return words;
 }
 
 }  // namespace
 
 std::string offset_line(const char *sheet_path, int x, int y, const cut_count &taken,
-                        const cut_count &zero, bool unsure)
+                        const cut_count &zero, bool unsure, bool after_cut)
 {
-    return std::string(sheet_path) + ": " + grid_words(x, y, taken, &zero, unsure);
+    return std::string(sheet_path) + ": " + grid_words(x, y, taken, &zero, unsure, after_cut);
 }
 
 std::string size_line(const char *sheet_path, int width, int height, int x, int y,

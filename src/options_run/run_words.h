@@ -39,9 +39,11 @@ std::string written_line(const char *sheet_path, int x, int y, long long number)
 
 // What --offset=auto found, in a line: the offset taken, what its cut
 // writes, and what the cut at 0,0 writes (at least, where it stopped
-// counting); `unsure` when the search could not count every offset.
+// counting); `unsure` when the search could not count every offset;
+// `after_cut` when no count fitted the limit, so that `taken` is what the
+// cut wrote and the line is said once it is done.
 std::string offset_line(const char *sheet_path, int x, int y, const cut_count &taken,
-                        const cut_count &zero, bool unsure);
+                        const cut_count &zero, bool unsure, bool after_cut = false);
 
 // What -t auto took, in a line: the size, then its offset and counts as
 // offset_line says them, what the cut at 0,0 writes only where the offset

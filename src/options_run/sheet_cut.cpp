@@ -51,6 +51,15 @@ bool mirrored_repeats_count(const options &o)
     return o.flips || (o.rotations && !turned_repeats_count(o));
 }
 
+// An offset and what the cut writes there, with what it writes at 0,0;
+// `counted` when the count is the cut's, not the search's estimate.
+struct offset_count {
+    int x = 0, y = 0;
+    cut_count count, zero;
+    bool counted = false;
+    bool unsure = false;  // the search could not count every offset
+};
+
 // One sheet being cut, and what the steps of its cut share.
 struct sheet_cut {
     sheet *s = NULL;
@@ -70,6 +79,10 @@ struct sheet_cut {
     int sheet_index = 0;      // its place among the run's sheets
     deferred_output *deferring = NULL;  // with --max-tiles: what it does once every sheet is cut
     int offset_x = 0, offset_y = 0;  // the grid's, given or found
+    // --offset=auto's offset where no count of a cut fitted the limit: its
+    // line waits for the cut's counts.
+    bool offset_uncounted = false;
+    offset_count offset_taken;
     memory_ledger holding;    // what the run holds beside the tile set and what it defers
     near_probe probe;         // for the tiles added since a band was cut
     progress line;
@@ -147,15 +160,6 @@ void lay_out_cut(sheet_cut *cut)
         start_preview_marks(&cut->tally.marks, cut->grid);
 }
 
-// An offset and what the cut writes there, with what it writes at 0,0;
-// `counted` when the count is the cut's, not the search's estimate.
-struct offset_count {
-    int x = 0, y = 0;
-    cut_count count, zero;
-    bool counted = false;
-    bool unsure = false;  // the search could not count every offset
-};
-
 // Whether the cut at `a` is the one to take over that at `b`: fewer tiles
 // written, then more whole blocks, then the smallest Y, then X.
 bool cuts_better(const offset_count &a, const offset_count &b)
@@ -170,10 +174,12 @@ bool cuts_better(const offset_count &a, const offset_count &b)
 // --offset=auto's second step: the cut is counted at each offset the search
 // shortlisted and at 0,0, each stopped once it has more tiles than the best
 // so far, and its own tiles within `most_bytes`; the best by cuts_better is
-// taken. -t auto bounds each count by `weight` too (unless NULL). The sheet
-// is left at its first row.
+// taken. -t auto bounds each count by `weight` too (unless NULL). Where the
+// list is every offset of a lattice, unsifted (`unsifted`), one with no
+// non-empty whole block is not taken, other than 0,0, as the search would
+// not have listed it. The sheet is left at its first row.
 offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long long most_bytes,
-                             const weight_bound *weight = NULL)
+                             const weight_bound *weight = NULL, bool unsifted = false)
 {
     sheet *s = cut->s;
     const options &o = *cut->o;
@@ -209,13 +215,17 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
     bool found = false;
     cut_count zero;
     std::vector<offset_count> outweighed;
+    auto listed = [&](const offset_count &here) {
+        return !unsifted || here.count.whole_blocks > 0 ||
+               std::make_pair(here.x, here.y) == offsets.back();
+    };
     for (const std::pair<int, int> &at : offsets) {
         offset_count here = count_at(at, found ? best.count.tiles : LLONG_MAX, weight);
         if (at == offsets.back())
             zero = here.count;
         if (here.count.outweighed)
             outweighed.push_back(here);
-        if (here.count.stopped)
+        if (here.count.stopped || !listed(here))
             continue;
         if (!found || cuts_better(here, best))
             best = here;
@@ -231,7 +241,7 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
             if (stopped.count.tiles > best.count.tiles)
                 continue;
             offset_count here = count_at(at, best.count.tiles, NULL);
-            if (!here.count.stopped && cuts_better(here, best))
+            if (!here.count.stopped && listed(here) && cuts_better(here, best))
                 best = here;
         }
         if (std::make_pair(best.x, best.y) != offsets.back())
@@ -344,27 +354,71 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
     search.rule = cut->rule;
     search.rule.key_marks_empty = s->key_marks_empty;
     grid_choice choice;
+    // On -t auto's lattice every offset is counted, without a search: from
+    // memory, at most 64 counts stopped early by the bounds cost less than
+    // the search's pass, and they hold every offset the search would list.
+    // A sheet decoded again for each count is counted so only where the
+    // lattice has no more offsets than the search would count after it.
+    bool in_memory = s->read_whole;
+    if (lattice > 1 && o.spacing == 0 && o.tile_width % lattice == 0 &&
+        o.tile_height % lattice == 0 &&
+        (in_memory ||
+         (o.tile_width / lattice) * (o.tile_height / lattice) <= grid_shortlist_size)) {
+        for (int j = 0; j < o.tile_height / lattice; j++)
+            for (int i = 0; i < o.tile_width / lattice; i++)
+                choice.shortlist.push_back({lattice_x % lattice + i * lattice,
+                                            lattice_y % lattice + j * lattice});
+        *unsure = false;
+        return count_shortlist(cut, choice, plan.count_bytes, weight, true);
+    }
     if (!find_grid_offset(s, search, &choice, &error) || !rewind_sheet(s, key, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     *unsure = choice.unsure;
     return count_shortlist(cut, choice, plan.count_bytes, weight);
 }
 
-// --offset=auto on the sheet being cut: its offset, said unless --quiet.
-void find_offset(sheet_cut *cut, int threads)
+// Says the offset --offset=auto took, unless --quiet.
+void say_offset(sheet_cut *cut, const offset_count &taken, bool after_cut)
 {
-    bool unsure = false;
-    offset_count taken = search_offset(cut, threads, &unsure, NULL);
-    cut->offset_x = taken.x;
-    cut->offset_y = taken.y;
     if (cut->o->level == verbosity::quiet)
         return;
-    std::string line =
-        offset_line(cut->s->path.c_str(), taken.x, taken.y, taken.count, taken.zero, unsure);
+    std::string line = offset_line(cut->s->path.c_str(), taken.x, taken.y, taken.count,
+                                   taken.zero, taken.unsure, after_cut);
     if (cut->deferring != NULL)
         defer_text(cut->deferring, cut->sheet_index, std::move(line));
     else
         print_in_order(cut->pool, line);
+}
+
+// --offset=auto on the sheet being cut: its offset, said before the cut;
+// where no count of a cut fitted the limit, the search's own counts are not
+// the cut's, and it is said once cut, with the cut's (`cut->offset_uncounted`).
+void find_offset(sheet_cut *cut, int threads)
+{
+    bool unsure = false;
+    offset_count taken = search_offset(cut, threads, &unsure, NULL);
+    taken.unsure = unsure;
+    cut->offset_x = taken.x;
+    cut->offset_y = taken.y;
+    if (!taken.counted) {
+        cut->offset_uncounted = true;
+        cut->offset_taken = taken;
+        return;
+    }
+    say_offset(cut, taken, false);
+}
+
+// The line of an offset taken uncounted, with what the cut wrote and cut.
+void say_offset_as_cut(sheet_cut *cut)
+{
+    offset_count taken = cut->offset_taken;
+    const sheet_counts &counts = cut->tally.counts;
+    taken.count = cut_count();
+    taken.count.tiles = counts.written;
+    taken.count.blocks = counts.blocks - counts.empty;
+    if (taken.x == 0 && taken.y == 0)
+        taken.zero = taken.count;
+    say_offset(cut, taken, true);
 }
 
 // A sheet is checked before anything its size is allocated, so that a
@@ -668,6 +722,8 @@ sheet_tally cut_sheet(sheet *s, int sheet_index, const options &o, const cut_rul
         cut_block_row(&cut, &reader, row, &blocks);
     stop_band_reader(&reader);
     erase_progress(cut.line);
+    if (cut.offset_uncounted)
+        say_offset_as_cut(&cut);
     if (cut.seen_see_through && o.level != verbosity::quiet)
         fprintf(stderr, "tilecut: %s has transparency, which is lost without --alpha: --alpha "
                 "keeps it\n", s->path.c_str());
@@ -681,7 +737,10 @@ const long long tile_weight = 64;
 size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
                              const run_memory &memory, write_pool *pool, int jobs)
 {
-    // The larger sizes first, so that on equal scores the first counted wins.
+    // Square sizes first, the smaller first, then the others, the larger
+    // first: a level's tiles are square as a rule, and a square on its grid
+    // weighs little, which bounds the counts of the sizes after it. The
+    // order changes no choice: ties are broken by size (`beats`).
     std::vector<std::pair<int, int>> sizes;
     for (int width : auto_tile_sides)
         for (int height : auto_tile_sides)
@@ -689,6 +748,11 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
                 sizes.push_back({width, height});
     std::stable_sort(sizes.begin(), sizes.end(),
                      [](const std::pair<int, int> &a, const std::pair<int, int> &b) {
+                         bool a_square = a.first == a.second, b_square = b.first == b.second;
+                         if (a_square != b_square)
+                             return a_square;
+                         if (a_square)
+                             return a.first < b.first;
                          if (a.first * a.second != b.first * b.second)
                              return a.first * a.second > b.first * b.second;
                          return a.first != b.first ? a.first > b.first : a.second > b.second;
