@@ -856,6 +856,10 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
     // (W / 8) x (H / 8) of its offsets that line up with it. (Near repeats
     // would find a JPEG's own 8 x 8 blocks.) 8 x 8 is counted first where it is
     // weighed too, so that its weight bounds the others' counts.
+    // On a small picture, a capture's window above all, 8 x 8's best grid
+    // may be off the grid drawn (a desert's sand repeats best off it), and
+    // every offset of every size costs little: the lattice is for larger ones.
+    const long long lattice_pixels = 2048LL * 2048;
     offset_count at_eighth;
     bool eighth_allowed = std::find(sizes.begin(), sizes.end(), eighth) != sizes.end();
     bool eighth_counted = false, eighth_passed_over = false;
@@ -864,7 +868,7 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
         eighth_passed_over = !count_size(eighth, 1, 0, 0, NULL, &at_eighth);
         eighth_counted = true;
         if (o.offset_auto && o.spacing == 0 && o.tolerance == 0 && !eighth_passed_over &&
-            at_eighth.counted) {
+            at_eighth.counted && (long long)s->width * s->height > lattice_pixels) {
             lattice = 8;
             lattice_x = at_eighth.x;
             lattice_y = at_eighth.y;
