@@ -3260,7 +3260,18 @@ rgba_image cropped(const rgba_image &picture, int x, int y, int width, int heigh
 // desert's whole crop, 72 tiles where the map's 32 x 32 grid writes 40, and
 // 8 x 24 in the sewers' window, 47 against 31: halves and thirds of the
 // map's tiles, of fewer pixels in all.)
-TEST(Offsets, AutoOnTiledsOwnExampleMapsCroppedFindsTheirGrids)
+struct example_crop {
+    const char *name;  // the row's name
+    const char *map;
+    int tile;
+    int x, y, width, height;  // 0 wide or high: to the map's edge
+    bool alpha;               // the render has see-through pixels
+    bool sizes;               // -t auto too (the tile is one of its sizes)
+};
+
+class ExampleMaps : public testing::TestWithParam<example_crop> {};
+
+TEST_P(ExampleMaps, AutoOnTiledsOwnExampleMapsCroppedFindsTheirGrids)
 {
     const std::string examples = "/usr/share/doc/tiled/examples";
     if (run_program({"sh", "-c", "command -v tmxrasterizer"}).status != 0)
@@ -3268,87 +3279,82 @@ TEST(Offsets, AutoOnTiledsOwnExampleMapsCroppedFindsTheirGrids)
     struct stat info;
     if (stat(examples.c_str(), &info) != 0)
         GTEST_SKIP() << examples << " is missing (Debian: tiled)";
-    struct example_crop {
-        const char *map;
-        int tile;
-        int x, y, width, height;  // 0 wide or high: to the map's edge
-        bool alpha;               // the render has see-through pixels
-        bool sizes;               // -t auto too (the tile is one of its sizes)
-    };
-    const example_crop cases[] = {
-        {"desert.tmx", 32, 13, 7, 0, 0, false, true},
-        {"desert.tmx", 32, 13, 7, 320, 240, false, true},
-        {"sewers.tmx", 24, 13, 7, 0, 0, false, true},
-        {"sewers.tmx", 24, 13, 7, 320, 240, false, true},
-        {"rpg/island.tmx", 16, 13, 7, 0, 0, false, true},
-        {"rpg/island.tmx", 16, 13, 7, 320, 240, false, true},
-        {"orthogonal-outside.tmx", 16, 13, 7, 0, 0, false, true},
-        {"orthogonal-outside.tmx", 16, 5, 10, 320, 240, false, true},
-        {"perspective_walls.tmx", 31, 13, 7, 0, 0, true, false},
-    };
+    const example_crop &c = GetParam();
     // The examples are read-only, and one map is gzipped: a copy to render.
     temp_dir copy;
     ASSERT_EQ(run_program({"cp", "-R", examples + "/.", copy.path}).status, 0);
     ASSERT_EQ(run_program({"gunzip", "-f", copy / "orthogonal-outside.tmx.gz"}).status, 0);
-    std::map<std::string, rgba_image> renders;
-    for (const example_crop &c : cases) {
-        SCOPED_TRACE(std::string(c.map) + " from " + std::to_string(c.x) + "," +
-                     std::to_string(c.y) + (c.width > 0 ? ", a window" : ", whole"));
-        if (renders.count(c.map) == 0) {
-            std::string error;
-            renders[c.map] = render_map(copy / c.map, &error);
-            ASSERT_EQ(error, "");
-        }
-        rgba_image crop = cropped(renders[c.map], c.x, c.y, c.width, c.height);
-        temp_dir dir;
-        write_rgba_png_file(dir / "map.png", crop, png_kind::rgba);
-        std::string tile = std::to_string(c.tile);
-        int map_x = (c.tile - c.x % c.tile) % c.tile, map_y = (c.tile - c.y % c.tile) % c.tile;
-        std::string implied = std::to_string(map_x) + "," + std::to_string(map_y);
-        std::vector<std::string> alpha;
-        if (c.alpha)
-            alpha.push_back("--alpha");
-        auto cut = [&](std::vector<std::string> args, const char *out) {
-            args.insert(args.end(), alpha.begin(), alpha.end());
-            args.insert(args.end(), {"-o", out, "map.png"});
-            run_result result = run_tilecut(dir.path, args);
-            EXPECT_EQ(result.status, 0) << result.err;
-            return result;
-        };
-        run_result at_map = cut({"-t", tile, "--offset=" + implied}, "map");
-        run_result found = cut({"-t", tile, "--offset=auto"}, "found");
-        long long map_tiles = tiles_written(at_map.out), found_tiles = tiles_written(found.out);
-        ASSERT_GT(map_tiles, 0) << at_map.out;
-        EXPECT_LE(found_tiles, map_tiles) << found.out;
-        std::string line = found.out.substr(0, found.out.find('\n'));
-        int x = -1, y = -1;
-        char rest[64] = "";
-        ASSERT_EQ(sscanf(line.c_str(), "map.png: grid offset %d,%d: %63[^\n]", &x, &y, rest), 3)
-            << line;
-        EXPECT_EQ(std::string(rest).substr(0, std::string(rest).find(' ')),
-                  with_commas(found_tiles)) << line;
-        if (found_tiles == map_tiles && (x != map_x || y != map_y))
-            std::cout << line << ", where the map's grid is at " << implied << "\n";
-        if (!c.sizes)
-            continue;
-        run_result sized = cut({"-t", "auto", "--offset=auto"}, "sized");
-        line = sized.out.substr(0, sized.out.find('\n'));
-        int width = 0, height = 0;
-        ASSERT_EQ(sscanf(line.c_str(), "map.png: tiles %dx%d, grid offset %d,%d: %63[^\n]", &width,
-                         &height, &x, &y, rest), 5) << line;
-        long long sized_tiles = tiles_written(sized.out);
-        EXPECT_EQ(std::string(rest).substr(0, std::string(rest).find(' ')),
-                  with_commas(sized_tiles)) << line;
-        layout map_grid = shape(c.tile, c.tile), taken_grid = shape(width, height);
-        map_grid.offset_x = map_x, map_grid.offset_y = map_y;
-        taken_grid.offset_x = x, taken_grid.offset_y = y;
-        size_score mine = score_at(crop, map_grid), taken = score_at(crop, taken_grid);
-        EXPECT_EQ(taken.tiles, sized_tiles) << line;
-        EXPECT_LE(taken.score, mine.score) << line;
-        std::cout << c.map << ": " << line << "; at the map's " << tile << "x" << tile << " "
-                  << implied << ": " << map_tiles << " tiles\n";
-    }
+    std::string error;
+    rgba_image render = render_map(copy / c.map, &error);
+    ASSERT_EQ(error, "");
+    rgba_image crop = cropped(render, c.x, c.y, c.width, c.height);
+    temp_dir dir;
+    write_rgba_png_file(dir / "map.png", crop, png_kind::rgba);
+    std::string tile = std::to_string(c.tile);
+    int map_x = (c.tile - c.x % c.tile) % c.tile, map_y = (c.tile - c.y % c.tile) % c.tile;
+    std::string implied = std::to_string(map_x) + "," + std::to_string(map_y);
+    std::vector<std::string> alpha;
+    if (c.alpha)
+        alpha.push_back("--alpha");
+    auto cut = [&](std::vector<std::string> args, const char *out) {
+        args.insert(args.end(), alpha.begin(), alpha.end());
+        args.insert(args.end(), {"-o", out, "map.png"});
+        run_result result = run_tilecut(dir.path, args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result;
+    };
+    run_result at_map = cut({"-t", tile, "--offset=" + implied}, "map");
+    run_result found = cut({"-t", tile, "--offset=auto"}, "found");
+    long long map_tiles = tiles_written(at_map.out), found_tiles = tiles_written(found.out);
+    ASSERT_GT(map_tiles, 0) << at_map.out;
+    EXPECT_LE(found_tiles, map_tiles) << found.out;
+    std::string line = found.out.substr(0, found.out.find('\n'));
+    int x = -1, y = -1;
+    char rest[64] = "";
+    ASSERT_EQ(sscanf(line.c_str(), "map.png: grid offset %d,%d: %63[^\n]", &x, &y, rest), 3)
+        << line;
+    EXPECT_EQ(std::string(rest).substr(0, std::string(rest).find(' ')),
+              with_commas(found_tiles)) << line;
+    if (found_tiles == map_tiles && (x != map_x || y != map_y))
+        std::cout << line << ", where the map's grid is at " << implied << "\n";
+    if (!c.sizes)
+        return;
+    run_result sized = cut({"-t", "auto", "--offset=auto"}, "sized");
+    line = sized.out.substr(0, sized.out.find('\n'));
+    int width = 0, height = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "map.png: tiles %dx%d, grid offset %d,%d: %63[^\n]", &width,
+                     &height, &x, &y, rest), 5) << line;
+    long long sized_tiles = tiles_written(sized.out);
+    EXPECT_EQ(std::string(rest).substr(0, std::string(rest).find(' ')),
+              with_commas(sized_tiles)) << line;
+    layout map_grid = shape(c.tile, c.tile), taken_grid = shape(width, height);
+    map_grid.offset_x = map_x, map_grid.offset_y = map_y;
+    taken_grid.offset_x = x, taken_grid.offset_y = y;
+    size_score mine = score_at(crop, map_grid), taken = score_at(crop, taken_grid);
+    EXPECT_EQ(taken.tiles, sized_tiles) << line;
+    EXPECT_LE(taken.score, mine.score) << line;
+    std::cout << c.map << ": " << line << "; at the map's " << tile << "x" << tile << " "
+              << implied << ": " << map_tiles << " tiles\n";
 }
+
+// Each map whole from 13,7 and as a window of a screen, cut at the map's
+// own tile and with -t auto; perspective_walls' 31 px is no size -t auto tries.
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, ExampleMaps,
+    testing::Values(example_crop{"DesertWhole", "desert.tmx", 32, 13, 7, 0, 0, false, true},
+                    example_crop{"DesertWindow", "desert.tmx", 32, 13, 7, 320, 240, false, true},
+                    example_crop{"SewersWhole", "sewers.tmx", 24, 13, 7, 0, 0, false, true},
+                    example_crop{"SewersWindow", "sewers.tmx", 24, 13, 7, 320, 240, false, true},
+                    example_crop{"IslandWhole", "rpg/island.tmx", 16, 13, 7, 0, 0, false, true},
+                    example_crop{"IslandWindow", "rpg/island.tmx", 16, 13, 7, 320, 240, false,
+                                 true},
+                    example_crop{"OutsideWhole", "orthogonal-outside.tmx", 16, 13, 7, 0, 0,
+                                 false, true},
+                    example_crop{"OutsideWindow", "orthogonal-outside.tmx", 16, 5, 10, 320, 240,
+                                 false, true},
+                    example_crop{"PerspectiveWallsWhole", "perspective_walls.tmx", 31, 13, 7, 0,
+                                 0, true, false}),
+    [](const testing::TestParamInfo<example_crop> &info) { return std::string(info.param.name); });
 
 // A size whose grid search the memory limit cannot hold is passed over:
 // the largest sizes' searches take the most, and the level's own 16 x 16
