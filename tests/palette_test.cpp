@@ -977,6 +977,35 @@ TEST(SubPalettes, RepeatsShareTheirTilesSubPalette)
     }
 }
 
+// --append to an LDtk project of sub-palettes keeps its tiles' custom
+// data, as it keeps their ids and pixels: a run without --palettes knows
+// no sub-palette, and the new tile gets none.
+TEST(SubPalettes, AppendKeepsAnLdtkProjectsCustomData)
+{
+    temp_dir dir;
+    image first(16, 8, KEY), second(8, 8, KEY);
+    draw_group_block(&first, 0, 0, 0, 0, 2, 0);
+    draw_group_block(&first, 1, 0, 1, 0, 2, 1);
+    draw_group_block(&second, 0, 0, 0, 0, 2, 2);
+    write_png_file(dir / "first.png", first, png_kind::rgb);
+    write_png_file(dir / "second.png", second, png_kind::rgb);
+    run_result run = run_tilecut(dir.path, {"-t", "8", "--indexed", "--palettes=2", "--colors=3",
+                                            "-m", "ldtk", "-o", "out", "first.png"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir / "out/first.palettes.csv"), "0,1\n");
+    run = run_tilecut(dir.path, {"-t", "8", "--indexed", "--append", "-m", "ldtk", "-o", "out",
+                                 "second.png"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("1 tile written (2.png)"), std::string::npos) << run.out;
+    std::string project = read_file(dir / "out/tiles.ldtk");
+    EXPECT_EQ(palette_property(project, 0), 0);
+    EXPECT_EQ(palette_property(project, 1), 1);
+    EXPECT_EQ(palette_property(project, 2), -1);
+    if (why_no_engine("ajv").empty()) {
+        EXPECT_EQ(ldtk_faults(dir / "out/tiles.ldtk"), "");
+    }
+}
+
 // With --key none an RGB run has no empty colour: entry 0 of each
 // sub-palette is black and no pixel takes it, and a tile still has M - 1
 // colours, the key colour among them.
