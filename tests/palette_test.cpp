@@ -737,14 +737,27 @@ void draw_group_block(image *sheet, int bx, int by, int g, int first, int count,
 }
 
 // The value of tile `id`'s "palette" property in a tile set's text (TSX
-// or TSJ, or a map that holds one), or -1; the text read without its
-// white space, which neither format gives a meaning here.
+// or TSJ, or a map that holds one), or in an LDtk project the tile's custom
+// data {"palette":N}, or -1; the text read without its white space, which
+// no format gives a meaning here.
 int palette_property(const std::string &text, int id)
 {
     std::string bare;
     for (char c : text)
         if (!isspace((unsigned char)c))
             bare += c;
+    if (bare.find("\"customData\":") != std::string::npos) {
+        // The tile's entry: its data, then its id, in any tile set of the project.
+        std::string entry = "\",\"tileId\":" + std::to_string(id) + "}";
+        std::string data = "{\"data\":\"{\\\"palette\\\":";
+        for (size_t at = bare.find(entry); at != std::string::npos; at = bare.find(entry, at + 1)) {
+            size_t begin = bare.rfind(data, at);
+            if (begin != std::string::npos && bare.compare(at - 1, 1, "}") == 0 &&
+                bare.find_first_not_of("0123456789", begin + data.size()) == at - 1)
+                return atoi(bare.c_str() + begin + data.size());
+        }
+        return -1;
+    }
     bool json = bare[0] == '{';
     std::string tile = json ? "{\"id\":" + std::to_string(id) + ","
                             : "<tileid=\"" + std::to_string(id) + "\">";
@@ -766,7 +779,8 @@ int palette_property(const std::string &text, int id)
 // one group, in the order the groups come, entry 0 clear; every pixel's
 // index / M is its tile's "palette" property and picks the colour it had;
 // the map beside the map names each cell's sub-palette, and Tiled draws
-// the map as the sheet, in every form of map and tile set.
+// the map as the sheet, in every form of map and tile set; an LDtk project
+// gives each tile's as the tile's custom data, and Excalibur draws its level.
 TEST(SubPalettes, SheetsBuiltToFitGiveEachTileItsGroup)
 {
     struct fit_case {
@@ -779,7 +793,9 @@ TEST(SubPalettes, SheetsBuiltToFitGiveEachTileItsGroup)
              {4, 3, {"-m", "tmj", "--atlas"}, "level.tmj", "tiles.tsj"},
              {4, 3, {"-m", "tmx", "--atlas", "--embed", "--columns=3"}, "level.tmx", "level.tmx"},
              {4, 3, {"-m", "tmj", "--embed"}, "level.tmj", "level.tmj"},
-             {16, 15, {"-m", "tmx", "--atlas"}, "level.tmx", "tiles.tsx"}}) {
+             {16, 15, {"-m", "tmx", "--atlas"}, "level.tmx", "tiles.tsx"},
+             {4, 3, {"-m", "ldtk"}, "tiles.ldtk", "tiles.ldtk"},
+             {16, 15, {"-m", "ldtk"}, "tiles.ldtk", "tiles.ldtk"}}) {
         SCOPED_TRACE(std::to_string(c.groups) + " " + testing::PrintToString(c.form));
         temp_dir dir;
         int size = c.colours + 1;
@@ -823,14 +839,15 @@ TEST(SubPalettes, SheetsBuiltToFitGiveEachTileItsGroup)
         std::string tile_set = read_file(dir / ("out/" + std::string(c.tile_set)));
         std::string csv = read_file(dir / "out/level.palettes.csv");
         // With an atlas, its slot of each tile holds the tile's own indices.
-        bool atlas = std::find(c.form.begin(), c.form.end(), "--atlas") != c.form.end();
+        bool ldtk = c.form[1] == "ldtk";
+        bool atlas = ldtk || std::find(c.form.begin(), c.form.end(), "--atlas") != c.form.end();
         palette_png atlas_png;
         int columns = 0;
         if (atlas) {
             atlas_png = read_palette_png(dir / "out/tiles.png");
             ASSERT_EQ(atlas_png.error, "");
             ASSERT_TRUE(atlas_png.entries == expected);
-            size_t at_columns = tile_set.find("columns");
+            size_t at_columns = tile_set.find(ldtk ? "\"__cWid\"" : "columns");
             columns = atoi(tile_set.c_str() + tile_set.find_first_of("0123456789", at_columns));
             ASSERT_GT(columns, 0);
         }
@@ -838,13 +855,27 @@ TEST(SubPalettes, SheetsBuiltToFitGiveEachTileItsGroup)
         // Each block's tile, by the map's cells, in a map of G x 3 cells.
         std::string map_text = read_file(dir / ("out/" + std::string(c.map)));
         std::vector<int> cells;
-        size_t data = map_text.find(map_text[0] == '{' ? "\"data\": [" : "encoding=\"csv\">");
-        ASSERT_NE(data, std::string::npos);
-        const char *at = map_text.c_str() + map_text.find_first_of("[>", data) + 1;
-        for (int i = 0; i < c.groups * 3; i++) {
-            char *end = NULL;
-            cells.push_back((int)(strtoul(at, &end, 10) & 0x1FFFFFFF));
-            at = end + 1;
+        if (ldtk) {
+            // The level's tiles: each one's place in pixels, then its slot.
+            cells.assign((size_t)c.groups * 3, 0);
+            for (size_t px = map_text.find("\"px\": ["); px != std::string::npos;
+                 px = map_text.find("\"px\": [", px + 1)) {
+                char *end = NULL;
+                long x = strtol(map_text.c_str() + px + 7, &end, 10);
+                long y = strtol(end + 1, NULL, 10);
+                size_t t = map_text.find("\"t\": ", px);
+                ASSERT_NE(t, std::string::npos);
+                cells[(size_t)(y / 8 * c.groups + x / 8)] = atoi(map_text.c_str() + t + 5) + 1;
+            }
+        } else {
+            size_t data = map_text.find(map_text[0] == '{' ? "\"data\": [" : "encoding=\"csv\">");
+            ASSERT_NE(data, std::string::npos);
+            const char *at = map_text.c_str() + map_text.find_first_of("[>", data) + 1;
+            for (int i = 0; i < c.groups * 3; i++) {
+                char *end = NULL;
+                cells.push_back((int)(strtoul(at, &end, 10) & 0x1FFFFFFF));
+                at = end + 1;
+            }
         }
         for (int by = 0; by < 3; by++)
             for (int bx = 0; bx < c.groups; bx++) {
@@ -887,8 +918,16 @@ TEST(SubPalettes, SheetsBuiltToFitGiveEachTileItsGroup)
         EXPECT_EQ(csv, want_csv);
         std::string gpl = read_file(dir / "out/tiles.gpl");
         EXPECT_EQ(std::count(gpl.begin(), gpl.end(), '\n'), 4 + c.groups * size);
-        std::string error;
-        rgba_image render = render_map(dir / ("out/" + std::string(c.map)), &error);
+        std::string error, project = dir / "out/tiles.ldtk";
+        if (ldtk && !why_no_engine("ajv").empty())
+            continue;
+        if (ldtk) {
+            EXPECT_EQ(ldtk_faults(project), "");
+        }
+        if (ldtk && !why_no_engine("ldtk").empty())
+            continue;
+        rgba_image render = ldtk ? render_map_in_engine("ldtk", project, &error, "level")
+                                 : render_map(dir / ("out/" + std::string(c.map)), &error);
         ASSERT_EQ(error, "");
         rgba_image drawn(sheet.width, sheet.height, {0, 0, 0, 0});
         for (size_t i = 0; i < sheet.pixels.size(); i++)
@@ -934,9 +973,36 @@ TEST(SubPalettes, RepeatsShareTheirTilesSubPalette)
                                       {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
         EXPECT_TRUE(tile.entries == expected);
         EXPECT_EQ(tile.bit_depth, 4);
-        if (tmx) {
-            EXPECT_EQ(palette_property(read_file(dir / "out/tiles.tsx"), 0), 0);
-        }
+        EXPECT_EQ(palette_property(read_file(dir / (tmx ? "out/tiles.tsx" : "out/tiles.ldtk")), 0), 0);
+    }
+}
+
+// --append to an LDtk project of sub-palettes keeps its tiles' custom
+// data, as it keeps their ids and pixels: a run without --palettes knows
+// no sub-palette, and the new tile gets none.
+TEST(SubPalettes, AppendKeepsAnLdtkProjectsCustomData)
+{
+    temp_dir dir;
+    image first(16, 8, KEY), second(8, 8, KEY);
+    draw_group_block(&first, 0, 0, 0, 0, 2, 0);
+    draw_group_block(&first, 1, 0, 1, 0, 2, 1);
+    draw_group_block(&second, 0, 0, 0, 0, 2, 2);
+    write_png_file(dir / "first.png", first, png_kind::rgb);
+    write_png_file(dir / "second.png", second, png_kind::rgb);
+    run_result run = run_tilecut(dir.path, {"-t", "8", "--indexed", "--palettes=2", "--colors=3",
+                                            "-m", "ldtk", "-o", "out", "first.png"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir / "out/first.palettes.csv"), "0,1\n");
+    run = run_tilecut(dir.path, {"-t", "8", "--indexed", "--append", "-m", "ldtk", "-o", "out",
+                                 "second.png"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("1 tile written (2.png)"), std::string::npos) << run.out;
+    std::string project = read_file(dir / "out/tiles.ldtk");
+    EXPECT_EQ(palette_property(project, 0), 0);
+    EXPECT_EQ(palette_property(project, 1), 1);
+    EXPECT_EQ(palette_property(project, 2), -1);
+    if (why_no_engine("ajv").empty()) {
+        EXPECT_EQ(ldtk_faults(dir / "out/tiles.ldtk"), "");
     }
 }
 

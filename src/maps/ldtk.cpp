@@ -1,7 +1,7 @@
 // Every member the 1.5.3 schema requires is written, and those Excalibur's LDtk plugin reads
 // as null when absent. Uids count up from 1 (the plugin drops a tile set of uid 0); iids are
 // random UUIDs. The project is read back whole for --append, only as far as its levels'
-// bounds, identifiers and the uids of its tile sets and layers.
+// bounds, identifiers, the uids of its tile sets and layers and the tile sets' customData.
 #include "ldtk.h"
 
 #include <ctype.h>
@@ -123,12 +123,42 @@ uids give_uids(const ldtk_project &project)
     return given;
 }
 
-void write_tile_set_def(json_writer *w, const tile_set_file &atlas, long long uid)
+// Each tile's sub-palette as LDtk's custom data of the tile, the JSON text
+// {"palette":N}, which a game parses as it parses the project. A run
+// without sub-palettes keeps those of the project there: its tiles keep
+// their ids and pixels (--palettes takes no --append).
+void write_custom_data(json_writer *w, const ldtk_project &project, const tile_set_file &atlas)
+{
+    json_key(w, "customData");
+    if (atlas.sub_palettes == nullptr && project.earlier != nullptr)
+        for (const ldtk_earlier::custom_data_text &kept : project.earlier->custom_data)
+            if (kept.tile_set == tile_set_identifier(atlas)) {
+                w->after_key = false;  // the value is written here, not by a json_ call
+                w->out.append(project.earlier->text, kept.begin, kept.end - kept.begin);
+                return;
+            }
+    json_begin(w, false);
+    for (size_t k = 0; atlas.sub_palettes != nullptr && k < atlas.numbers->size(); k++) {
+        long long id = (*atlas.numbers)[k] - atlas.first_number - atlas.atlas_first_id;
+        if (id < 0 || id >= atlas.atlas_tiles)
+            continue;
+        json_begin(w, true);
+        json_member(w, "data", "{\"" + std::string(SUB_PALETTE_PROPERTY) + "\":" +
+                                   std::to_string((*atlas.sub_palettes)[k]) + "}");
+        json_member(w, "tileId", id);
+        json_end(w);
+        pass_on(&w->out, &w->stream, false);
+    }
+    json_end(w);
+}
+
+void write_tile_set_def(json_writer *w, const ldtk_project &project, const tile_set_file &atlas,
+                        long long uid)
 {
     json_begin(w, true);
     json_member(w, "__cHei", atlas_rows(atlas));
     json_member(w, "__cWid", atlas.atlas_columns);
-    member_empty_array(w, "customData");
+    write_custom_data(w, project, atlas);
     member_null(w, "embedAtlas");
     member_empty_array(w, "enumTags");
     json_member(w, "identifier", tile_set_identifier(atlas));
@@ -305,11 +335,13 @@ void write_level(json_writer *w, const ldtk_project &project, const ldtk_level &
     json_end(w);
 }
 
-// A tile set's or a layer's identifier and uid; a tile set's image and tags.
+// A tile set's or a layer's identifier and uid; a tile set's image, tags
+// and where its customData lies in the text.
 struct definition {
     std::string identifier, image;
     long long uid = 0;
     bool tagged = false;
+    size_t custom_begin = 0, custom_end = 0;
 };
 
 bool read_definition(json_reader *r, definition *d)
@@ -321,6 +353,13 @@ bool read_definition(json_reader *r, definition *d)
             return json_read_integer(r, &d->uid);
         if (key == "relPath" && json_peek(r, '"'))
             return json_read_string(r, &d->image);
+        if (key == "customData") {
+            json_skip_space(r);
+            d->custom_begin = r->at;
+            bool ok = json_skip_value(r);
+            d->custom_end = r->at;
+            return ok;
+        }
         if (key == "tags")
             return json_read_array(r, [&]() {
                 std::string tag;
@@ -434,6 +473,8 @@ bool read_ldtk_project(const char *file_name, const std::string &atlas_file,
     for (const definition &d : tile_sets) {
         ours |= d.tagged && d.image == atlas_file;
         earlier->tile_set_uids.emplace_back(d.identifier, d.uid);
+        if (d.custom_end > d.custom_begin)
+            earlier->custom_data.push_back({d.identifier, d.custom_begin, d.custom_end});
     }
     if (!ours) {
         *why = "not a project tilecut made: no tile set of it is tilecut's over " + atlas_file;
@@ -514,7 +555,7 @@ bool write_ldtk_project(const char *file_name, const ldtk_project &project)
     json_key(&w, "tilesets");
     json_begin(&w, false);
     for (size_t part = 0; part < project.atlases.size(); part++)
-        write_tile_set_def(&w, *project.atlases[part], given.tile_sets[part]);
+        write_tile_set_def(&w, project, *project.atlases[part], given.tile_sets[part]);
     json_end(&w);
     member_empty_array(&w, "enums");
     member_empty_array(&w, "externalEnums");

@@ -15,7 +15,8 @@
 #include "text_stream.h"
 
 // What --append keeps of the project there: its levels as they are written,
-// and the uids of its tile sets and layers, so that they keep them.
+// the uids of its tile sets and layers, so that they keep them, and each
+// tile set's customData (its tiles' sub-palettes), which the run cannot make.
 struct ldtk_earlier {
     std::string text;  // the project as read
     struct level {
@@ -25,6 +26,11 @@ struct ldtk_earlier {
     };
     std::vector<level> levels;
     std::vector<std::pair<std::string, long long>> tile_set_uids, layer_uids;  // by identifier
+    struct custom_data_text {
+        std::string tile_set;       // its identifier
+        size_t begin = 0, end = 0;  // the array in `text`
+    };
+    std::vector<custom_data_text> custom_data;
     long long next_uid = 1;
     std::string iid, world_iid;
 };
@@ -42,6 +48,8 @@ struct ldtk_level {
 struct ldtk_project {
     int grid_size = 0;  // the tiles are square
     // The atlases in id order: a tile's global id is atlas_first_id + slot + 1.
+    // With sub-palettes each tile's goes in its tile set's customData as
+    // the text {"palette":N}.
     std::vector<const tile_set_file *> atlases;
     std::vector<ldtk_level> levels;
     const ldtk_earlier *earlier = nullptr;  // with --append, if a project was there
