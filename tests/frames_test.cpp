@@ -656,6 +656,31 @@ TEST(FrameFiles, EmbedAppendReusesTheAnimatedTilesOfTheMapsThere)
     }
 }
 
+// After runs with --embed, a run without it writes the first tile set file:
+// the animated tiles held in the maps there go into it, and a later run of
+// the same frames takes them.
+TEST(FrameFiles, ARunWithoutEmbedKeepsTheAnimationsOfTheMapsThere)
+{
+    temp_dir dir;
+    write_rgba_png_file(dir / "plain.png", draw_frame("cdef"), png_kind::rgb);
+    std::vector<std::string> frames = write_frames(dir, {"ab", "ba"});
+    ASSERT_EQ(run_frames(dir, {"-q", "-t", "16", "-m", "tmx", "--embed", "--frames=100", "-o",
+                               "out"}, frames).status, 0);
+    ASSERT_EQ(run_frames(dir, {"-q", "-t", "16", "-m", "tmx", "--append", "-o", "out"},
+                         {"plain.png"}).status, 0);
+    std::string set = read_file(dir / "out/tiles.tsx");
+    size_t animations = 0;
+    for (size_t at = set.find("<animation>"); at != std::string::npos;
+         at = set.find("<animation>", at + 1))
+        animations++;
+    EXPECT_EQ(animations, 2u) << set;
+    run_result again = run_frames(dir, {"-t", "16", "-m", "tmx", "--append", "--frames=100", "-o",
+                                        "out"}, frames);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("2 animated tiles of 4 frames in all in 2 blocks, 0 tiles written\n"),
+              std::string::npos) << again.out;
+}
+
 // With --no-new-tiles, frames whose animations are there are mapped with
 // them; a block that needs a tile not there is refused, counted once however
 // many frames and tiles it needs, and the first named in its frame: where

@@ -289,6 +289,7 @@ std::vector<tile_animation> read_earlier_animations(const options &o, const tile
     };
     // A run in the other format wrote its own tile set beside this one and
     // left this one as it was: each may hold animated tiles the other has not.
+    bool set_files = false;  // a tile set file is there
     const char *own = o.map == map_format::tmj ? ".tsj" : ".tsx";
     const char *other = o.map == map_format::tmj ? ".tsx" : ".tsj";
     for (const char *extension : {own, other}) {
@@ -304,6 +305,7 @@ std::vector<tile_animation> read_earlier_animations(const options &o, const tile
                 break;
             if (part == 0)
                 listed = listed_tile_count(path.c_str());
+            set_files = true;
             std::vector<tile_animation> held;
             long long tile_count = -1;
             if (!read_tile_animations(path.c_str(), &held, &tile_count))
@@ -316,8 +318,10 @@ std::vector<tile_animation> read_earlier_animations(const options &o, const tile
         }
     }
     // With --embed the earlier maps hold the tile set, each as it was when
-    // its run wrote it: the later a map, the more animated tiles it has.
-    for (const std::string &path : o.embed ? maps_there(o) : std::vector<std::string>()) {
+    // its run wrote it: the later a map, the more animated tiles it has. So
+    // do they where no tile set file is there, after runs with --embed.
+    bool in_maps = o.embed || !set_files;
+    for (const std::string &path : in_maps ? maps_there(o) : std::vector<std::string>()) {
         std::vector<tile_animation> held;
         if (!read_map_animations(path.c_str(), o.tileset_name, &held))
             options_fail("%s: its animations cannot be read: --append keeps the animated "

@@ -856,10 +856,10 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
     // (W / 8) x (H / 8) of its offsets that line up with it. (Near repeats
     // would find a JPEG's own 8 x 8 blocks.) 8 x 8 is counted first where it is
     // weighed too, so that its weight bounds the others' counts.
-    // On a small picture, a capture's window above all, 8 x 8's best grid
-    // may be off the grid drawn (a desert's sand repeats best off it), and
+    // On a picture of a screen's window, 8 x 8's best grid may be off the
+    // grid drawn (few blocks, and a desert's sand repeats best off it), and
     // every offset of every size costs little: the lattice is for larger ones.
-    const long long lattice_pixels = 2048LL * 2048;
+    const long long lattice_pixels = 640LL * 480;
     offset_count at_eighth;
     bool eighth_allowed = std::find(sizes.begin(), sizes.end(), eighth) != sizes.end();
     bool eighth_counted = false, eighth_passed_over = false;
