@@ -758,8 +758,10 @@ TEST(FrameFiles, NoNewTilesTakesTheAnimationsThereAndAddsNone)
 TEST(FrameFiles, AnEmptyFrameAmongRgbTilesIsRefused)
 {
     temp_dir dir;
-    std::vector<std::string> frames = write_frames(dir, {"ab.c/....", "ba.c/....", "b..c/...."});
+    // Block 16,0 is empty in the last frame, which brings a new tile, d.
+    std::vector<std::string> frames = write_frames(dir, {"ab.c/....", "ba.c/....", "d..c/...."});
     ASSERT_EQ(run_frames(dir, {"-q", "-t", "16", "-o", "rgb"}, {frames[0]}).status, 0);
+    std::vector<std::string> there = list_dir(dir / "rgb");
     std::vector<std::string> args = {"-q", "-t", "16", "-m", "tmx", "--frames=100", "--append",
                                      "-o", "rgb"};
     run_result refused = run_frames(dir, args, frames);
@@ -768,8 +770,8 @@ TEST(FrameFiles, AnEmptyFrameAmongRgbTilesIsRefused)
                            "RGB: an animated tile's frame cannot be clear in it, only the key "
                            "colour; cut into another directory for tiles whose key colour is "
                            "clear\n");
-    EXPECT_EQ(access((dir / "rgb/water0.tmx").c_str(), F_OK), -1);
-    EXPECT_EQ(access((dir / "rgb/tiles.tsx").c_str(), F_OK), -1);
+    // Nothing is written, not even the frames' new tiles.
+    EXPECT_EQ(list_dir(dir / "rgb"), there);
 
     frames.pop_back();
     run_result animated = run_frames(dir, args, frames);

@@ -109,7 +109,8 @@ void check_deferred(const sheet_cut &cut)
     const char *deferring = o.max_tiles != 0 ? "--max-tiles"
                             : o.no_new_tiles ? "--no-new-tiles"
                             : o.indexed      ? "--indexed"
-                                             : "--atlas-max";
+                            : o.atlas_max > 0 ? "--atlas-max"
+                                              : "--frames";
     if (needed > cut.memory->limit)
         options_fail("%s: too much to hold back for %s: %lld lines and runs of tiles, "
                      "held until every sheet is cut, and what the run holds beside them need %s, "

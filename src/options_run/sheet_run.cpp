@@ -193,10 +193,12 @@ void set_up_tiles(sheet_run *run)
     start_band_cutter(run->cutter, split.cutters);
     // --no-new-tiles is a budget of no tile past those there.
     // --indexed knows the bit depth once every tile is found; --atlas-max
-    // which atlas each animated tile and its frames fall in.
+    // which atlas each animated tile and its frames fall in; --frames over
+    // RGB tiles whether a block is empty in some frames only, which fails.
     bool animated = o.frame_ms > 0 || !run->animations.empty();
+    bool frames_over_rgb = o.frame_ms > 0 && !rule.rgba && set->count > 0;
     run->deferring = o.max_tiles != 0 || o.no_new_tiles || o.indexed ||
-                             (o.atlas && o.atlas_max > 0 && animated)
+                             (o.atlas && o.atlas_max > 0 && animated) || frames_over_rgb
                          ? &run->deferred
                          : NULL;
     run->deferred.earlier = set->count;
