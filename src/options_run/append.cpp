@@ -148,16 +148,14 @@ bool header_says_rgba(const options &o, const std::string &path, int *width, int
     return has_alpha;
 }
 
-}  // namespace
-
-earlier_tiles look_at_earlier_tiles(const options &o)
+// Every name in the output directory. A listing cut short would leave
+// tiles out that new ones then replace: it fails the run.
+std::vector<std::string> names_there(const options &o)
 {
-    earlier_tiles there;
-    std::vector<long long> &numbers = there.numbers;
+    std::vector<std::string> names;
     DIR *dir = opendir(o.output_dir.c_str());
     if (dir == NULL)
         options_fail("%s: %s", o.output_dir.c_str(), strerror(errno));
-    // A listing cut short would leave tiles out that new ones then replace.
     int reason = 0;
     for (;;) {
         errno = 0;
@@ -166,13 +164,25 @@ earlier_tiles look_at_earlier_tiles(const options &o)
             reason = errno;
             break;
         }
-        long long number;
-        if (tile_number(entry->d_name, &number))
-            numbers.push_back(number);
+        names.push_back(entry->d_name);
     }
     closedir(dir);
     if (reason != 0)
         options_fail("%s: %s", o.output_dir.c_str(), strerror(reason));
+    return names;
+}
+
+}  // namespace
+
+earlier_tiles look_at_earlier_tiles(const options &o)
+{
+    earlier_tiles there;
+    std::vector<long long> &numbers = there.numbers;
+    for (const std::string &name : names_there(o)) {
+        long long number;
+        if (tile_number(name.c_str(), &number))
+            numbers.push_back(number);
+    }
     std::sort(numbers.begin(), numbers.end());
     check_numbering(o, numbers);
     if (!numbers.empty())
@@ -238,25 +248,12 @@ namespace {
 std::vector<std::string> maps_there(const options &o)
 {
     std::vector<std::string> paths;
-    DIR *dir = opendir(o.output_dir.c_str());
-    if (dir == NULL)
-        options_fail("%s: %s", o.output_dir.c_str(), strerror(errno));
-    int reason = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent *entry = readdir(dir);
-        if (entry == NULL) {
-            reason = errno;
-            break;
-        }
-        size_t length = strlen(entry->d_name);
-        if (length > 4 && (strcmp(entry->d_name + length - 4, ".tmx") == 0 ||
-                           strcmp(entry->d_name + length - 4, ".tmj") == 0))
-            paths.push_back(output_path(o.output_dir, entry->d_name));
+    for (const std::string &name : names_there(o)) {
+        size_t length = name.size();
+        if (length > 4 && (name.compare(length - 4, 4, ".tmx") == 0 ||
+                           name.compare(length - 4, 4, ".tmj") == 0))
+            paths.push_back(output_path(o.output_dir, name));
     }
-    closedir(dir);
-    if (reason != 0)
-        options_fail("%s: %s", o.output_dir.c_str(), strerror(reason));
     std::sort(paths.begin(), paths.end());
     return paths;
 }
