@@ -3269,6 +3269,11 @@ struct example_crop {
     bool sizes;               // -t auto too (the tile is one of its sizes)
 };
 
+void PrintTo(const example_crop &c, std::ostream *os)
+{
+    *os << c.map << " from " << c.x << "," << c.y << (c.width > 0 ? ", a window" : ", whole");
+}
+
 class ExampleMaps : public testing::TestWithParam<example_crop> {};
 
 TEST_P(ExampleMaps, AutoOnTiledsOwnExampleMapsCroppedFindsTheirGrids)
