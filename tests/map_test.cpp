@@ -3396,6 +3396,51 @@ TEST(TileSizes, ASizeTheLimitCannotSearchIsPassedOver)
     EXPECT_TRUE(files_in(dir / "found") == files_in(dir / "given"));
 }
 
+// -t auto chooses the same size at any -j: where the cut at that size
+// cannot hold the tiles its count found beside the writers' queue of -j 8,
+// the run is refused before any tile is written, where it stopped part way.
+TEST(TileSizes, AutoRefusesACutItsJobsCannotHoldBeforeWritingAnything)
+{
+    temp_dir dir;
+    // 1,200 motifs, each twice: 16 x 16 is the lightest grid.
+    const int columns = 20, rows = 120;
+    image level(columns * 16, rows * 16, KEY);
+    std::mt19937 random(5);
+    std::vector<int> order;
+    for (int m = 0; m < columns * rows / 2; m++)
+        order.insert(order.end(), {m, m});
+    std::shuffle(order.begin(), order.end(), random);
+    std::vector<image> motifs;
+    for (int m = 0; m < columns * rows / 2; m++) {
+        image motif(16, 16, KEY);
+        for (rgb &p : motif.pixels)
+            p = {(uint8_t)random(), (uint8_t)random(), (uint8_t)random()};
+        motifs.push_back(motif);
+    }
+    for (int b = 0; b < columns * rows; b++)
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++)
+                level.at(b % columns * 16 + x, b / columns * 16 + y) = motifs[order[b]].at(x, y);
+    write_png_file(dir / "level.png", level, png_kind::rgb);
+    run_result one = run_tilecut(dir.path, {"-j", "1", "-t", "auto", "--offset=auto",
+                                            "--memory=7M", "-o", "one", "level.png"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out.rfind("level.png: tiles 16x16, grid offset 0,0: 1,200 tiles", 0), 0u)
+        << one.out;
+    EXPECT_EQ(files_in(dir / "one").size(), 1200u);
+    run_result eight = run_tilecut(dir.path, {"-j", "8", "-t", "auto", "--offset=auto",
+                                              "--memory=7M", "-o", "eight", "level.png"});
+    EXPECT_EQ(eight.status, 1);
+    EXPECT_EQ(eight.err.rfind("tilecut: level.png: too many distinct tiles for the memory limit: "
+                              "the cut at 16x16 writes 1,200 tiles, which need ",
+                              0),
+              0u)
+        << eight.err;
+    EXPECT_NE(eight.err.find("the writers' queue"), std::string::npos) << eight.err;
+    EXPECT_EQ(eight.out, "");
+    EXPECT_TRUE(files_in(dir / "eight").empty());
+}
+
 // --quiet says nothing of the size found, and every sheet of a run is cut
 // at the size the first one chose, as one tile set.
 TEST(TileSizes, AutoIsQuietWithQuietAndCutsEverySheetAtTheFirstSheetsSize)

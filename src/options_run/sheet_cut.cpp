@@ -30,6 +30,7 @@
 #include "run_palette.h"
 #include "run_words.h"
 #include "sheet.h"
+#include "thousands.h"
 #include "tile_budget.h"
 #include "tile_set.h"
 #include "write_pool.h"
@@ -422,13 +423,11 @@ void say_offset_as_cut(sheet_cut *cut)
     say_offset(cut, taken, true);
 }
 
-// A sheet is checked before anything its size is allocated, so that a
-// header that claims a huge picture is refused at once. Two bands are held
-// (one read while the other is cut) and the band's blocks cut; beside them
-// the run holds the cells of earlier sheets' maps, kept until every sheet is
-// cut, and the writers' queue. Sets cut->holding and returns what the run
-// then needs with the tiles so far.
-long long check_sheet_memory(sheet_cut *cut)
+// What the cut of a sheet holds beside its tiles, in cut->holding: two
+// bands (one read while the other is cut) and the band's blocks cut; beside
+// them the run holds the cells of earlier sheets' maps, kept until every
+// sheet is cut, and the writers' queue.
+void hold_sheet(sheet_cut *cut)
 {
     const sheet &s = *cut->s;
     const run_memory &memory = *cut->memory;
@@ -448,7 +447,17 @@ long long check_sheet_memory(sheet_cut *cut)
     holding->marks = cut->o->preview ? preview_marks_bytes(cut->grid) : 0;
     holding->earlier_marks = memory.earlier_marks;
     holding->writers = memory.writers;
-    memory_ledger ledger = ledger_now(*cut, tile_set_bytes(set, (long long)set.count));
+}
+
+// A sheet is checked before anything its size is allocated, so that a
+// header that claims a huge picture is refused at once. Sets cut->holding
+// and returns what the run then needs with the tiles so far.
+long long check_sheet_memory(sheet_cut *cut)
+{
+    const sheet &s = *cut->s;
+    const run_memory &memory = *cut->memory;
+    hold_sheet(cut);
+    memory_ledger ledger = ledger_now(*cut, tile_set_bytes(*cut->set, (long long)cut->set->count));
     long long needed = ledger_total(ledger);
     if (needed <= memory.limit)
         return needed;
@@ -933,4 +942,28 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
         options_fail_after_writes("%s: too many tiles at every size for the memory limit to find "
                                   "its tile size: give -t W or WxH", s->path.c_str());
     return best;
+}
+
+void check_chosen_cut(sheet *s, const options &sized, const cut_rule &rule,
+                      const run_memory &memory, const size_choice &chosen)
+{
+    tile_set set = run_tile_set(sized, chosen.width, chosen.height, rule);
+    sheet_cut cut;
+    cut.s = s;
+    cut.o = &sized;
+    cut.memory = &memory;
+    cut.set = &set;
+    cut.rule = rule;
+    cut.offset_x = chosen.offset_x;
+    cut.offset_y = chosen.offset_y;
+    lay_out_cut(&cut);
+    hold_sheet(&cut);
+    memory_ledger ledger = ledger_now(cut, tile_set_bytes(set, chosen.count.tiles));
+    long long needed = ledger_total(ledger);
+    if (needed > memory.limit)
+        options_fail("%s: too many distinct tiles for the memory limit: the cut at %dx%d writes "
+                     "%s tiles, which need %s (%s), the limit is %s", s->path.c_str(),
+                     chosen.width, chosen.height, with_thousands(chosen.count.tiles).c_str(),
+                     in_bytes(needed).c_str(), ledger_parts(ledger).c_str(),
+                     in_bytes(memory.limit).c_str());
 }

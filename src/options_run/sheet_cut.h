@@ -67,4 +67,11 @@ struct size_choice {
 size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
                              const run_memory &memory, write_pool *pool, int jobs);
 
+// -t auto's size is chosen the same at any -j: the run is refused, before
+// anything is written, when the cut of `s` at the size `chosen` (with
+// `sized` its options, and `memory` the run's writers' queue) cannot hold
+// the tiles its count found, where the cut would stop part way.
+void check_chosen_cut(sheet *s, const options &sized, const cut_rule &rule,
+                      const run_memory &memory, const size_choice &chosen);
+
 #endif

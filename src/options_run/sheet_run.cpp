@@ -249,12 +249,17 @@ void choose_size(sheet_run *run, const options &o, options *sized)
     std::string error;
     if (!reopen_sheet(&s, o.has_key ? o.key : NULL, &error))
         options_fail("%s: %s", s.path.c_str(), error.c_str());
-    run->chosen = choose_tile_size(&s, o, run_cut_rule(o, there), memory, run->pool, jobs);
+    cut_rule rule = run_cut_rule(o, there);
+    run->chosen = choose_tile_size(&s, o, rule, memory, run->pool, jobs);
+    sized->tile_width = run->chosen.width;
+    sized->tile_height = run->chosen.height;
+    memory.writers = write_pool_bytes(split_jobs(jobs).writers, o.compression,
+                                      tile_bytes(sized->tile_width, sized->tile_height, rule.rgba),
+                                      sized->tile_height, tile_path(o.output_dir, INT_MIN).size());
+    check_chosen_cut(&s, *sized, rule, memory, run->chosen);
     close_sheet(&s);
     *run->cutting = NULL;
     run->size_chosen = true;
-    sized->tile_width = run->chosen.width;
-    sized->tile_height = run->chosen.height;
     run->first_sheet = *sized;
     run->first_sheet.offset_auto = false;
     run->first_sheet.offset_x = run->chosen.offset_x;
