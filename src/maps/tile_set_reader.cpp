@@ -507,10 +507,13 @@ bool read_whole(const char *file_name, std::string *text, bool *there)
 
 }  // namespace
 
-bool read_tile_animations(const char *file_name, std::vector<tile_animation> *animations,
-                          long long *tile_count)
+namespace {
+
+// Reads `file_name` whole and hands its text to `xml` or `json` by its first
+// character; a file not there holds none, and true is returned.
+template <typename Xml, typename Json>
+bool read_markup(const char *file_name, Xml xml, Json json)
 {
-    *tile_count = -1;
     std::string text;
     bool there = false;
     if (!read_whole(file_name, &text, &there))
@@ -520,24 +523,28 @@ bool read_tile_animations(const char *file_name, std::vector<tile_animation> *an
     size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos)
         return false;
-    return text[first] == '<' ? tsx_animations(text, animations, tile_count)
-                              : tsj_animations(text, animations, tile_count);
+    return text[first] == '<' ? xml(text) : json(text);
+}
+
+}  // namespace
+
+bool read_tile_animations(const char *file_name, std::vector<tile_animation> *animations,
+                          long long *tile_count)
+{
+    *tile_count = -1;
+    return read_markup(
+        file_name,
+        [&](const std::string &text) { return tsx_animations(text, animations, tile_count); },
+        [&](const std::string &text) { return tsj_animations(text, animations, tile_count); });
 }
 
 bool read_map_animations(const char *file_name, const std::string &tile_set_name,
                          std::vector<tile_animation> *animations)
 {
-    std::string text;
-    bool there = false;
-    if (!read_whole(file_name, &text, &there))
-        return false;
-    if (!there)
-        return true;
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return false;
-    return text[first] == '<' ? tmx_animations(text, tile_set_name, animations)
-                              : tmj_animations(text, tile_set_name, animations);
+    return read_markup(
+        file_name,
+        [&](const std::string &text) { return tmx_animations(text, tile_set_name, animations); },
+        [&](const std::string &text) { return tmj_animations(text, tile_set_name, animations); });
 }
 
 long long listed_tile_count(const char *file_name)
