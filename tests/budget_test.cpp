@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <regex>
 
 #include "support.h"
 
@@ -288,6 +289,10 @@ TEST(MaxTiles, WhatItHoldsBackCountsAgainstTheMemoryLimit)
     std::string start = "tilecut: flat.png: too much to hold back for --max-tiles: ";
     std::string end = "the limit is 8.0 MiB\n";
     EXPECT_EQ(run.err.substr(0, start.size()), start) << run.err;
+    // What it held, counted as the run's other messages count.
+    EXPECT_TRUE(std::regex_search(run.err, std::regex("--max-tiles: [1-9][0-9]{0,2}(,[0-9]{3})+ "
+                                                      "lines and runs of tiles, held until")))
+        << run.err;
     EXPECT_TRUE(run.err.size() > end.size() &&
                 run.err.compare(run.err.size() - end.size(), end.size(), end) == 0)
         << run.err;

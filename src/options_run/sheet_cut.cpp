@@ -112,12 +112,14 @@ void check_deferred(const sheet_cut &cut)
                             : o.indexed      ? "--indexed"
                             : o.atlas_max > 0 ? "--atlas-max"
                                               : "--frames";
-    if (needed > cut.memory->limit)
-        options_fail("%s: too much to hold back for %s: %lld lines and runs of tiles, "
-                     "held until every sheet is cut, and what the run holds beside them need %s, "
-                     "the limit is %s", cut.s->path.c_str(), deferring,
-                     (long long)cut.deferring->events.size(), in_bytes(needed).c_str(),
-                     in_bytes(cut.memory->limit).c_str());
+    if (needed <= cut.memory->limit)
+        return;
+    size_t held = cut.deferring->events.size();
+    options_fail("%s: too much to hold back for %s: %s %s of tiles, held until every sheet "
+                 "is cut, and what the run holds beside them need %s, the limit is %s",
+                 cut.s->path.c_str(), deferring, with_thousands((long long)held).c_str(),
+                 held == 1 ? "line or run" : "lines and runs", in_bytes(needed).c_str(),
+                 in_bytes(cut.memory->limit).c_str());
 }
 
 // Makes the map's cells wide enough for the id of tile `number`. The old
