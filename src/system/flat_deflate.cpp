@@ -375,6 +375,7 @@ void find_tokens(const uint8_t *data, size_t size, size_t pixel, size_t row, siz
     }
     state->tokens.clear();
     state->tokens.reserve(size);
+    state->far_matches = 0;
     match_finder finder{data, size, pixel, row, shortest, state->last_seen.data(),
                         state->generation};
     auto literal = [&](size_t pos) {
@@ -398,6 +399,7 @@ void find_tokens(const uint8_t *data, size_t size, size_t pixel, size_t row, siz
             }
         }
         state->tokens.push_back((uint32_t)(here.length << 16 | here.distance));
+        state->far_matches += here.distance != pixel && here.distance != row;
         coded length = length_code(here.length), away = distance_code(here.distance);
         counts->litlen[length.symbol]++;
         counts->distance[away.symbol]++;
