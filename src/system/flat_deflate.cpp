@@ -45,6 +45,21 @@ struct match {
     size_t length = 0, distance = 0;
 };
 
+// How many of the first 8 bytes two runs share, from the bits where they
+// differ (little-endian loads).
+inline size_t prefix_length(uint64_t difference)
+{
+    // The top bit set gives 7 where all 8 are the same, without a branch.
+    return (size_t)(difference == 0) + (size_t)(__builtin_ctzll(difference | 1ull << 63) >> 3);
+}
+
+inline uint64_t load8(const uint8_t *at)
+{
+    uint64_t value;
+    memcpy(&value, at, 8);
+    return value;
+}
+
 // The longest match at `pos` among a pixel back, a row back and the last
 // place its four bytes were seen (which it then becomes).
 struct match_finder {
@@ -63,6 +78,10 @@ struct match_finder {
 
     match at(size_t pos)
     {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (pos >= pixel && size - pos >= 8 && shortest <= 8)
+            return at_inside(pos);
+#endif
         match best;
         size_t most = std::min(longest_match, size - pos);
         if (most < shortest)
@@ -79,6 +98,44 @@ struct match_finder {
                 consider(pos, pos + 1 - (seen & 0xFFFF), most, std::max<size_t>(4, shortest),
                          &best);
         }
+        return best;
+    }
+
+    // As at(), where the three places' first 8 bytes are all in the data:
+    // each compared with one load and no branch, as in filtered rows most
+    // places match none and the branches went mostly unguessed.
+    match at_inside(size_t pos)
+    {
+        size_t most = std::min(longest_match, size - pos);
+        uint64_t here = load8(data + pos);
+        uint32_t *slot = &last_seen[((uint32_t)here * 2654435761u) >> (32 - hash_bits)];
+        uint32_t seen = *slot;
+        *slot = generation << 16 | (uint32_t)(pos + 1);
+        // A place not there is the pixel back again, which never wins over it.
+        size_t up = row <= pos && row <= farthest_match ? row : pixel;
+        size_t far = pos + 1 - (seen & 0xFFFF);
+        size_t far_there = (size_t)0 - (size_t)((seen >> 16 == generation) & (far <= farthest_match));
+        far = (far & far_there) | (pixel & ~far_there);
+        size_t by_pixel = prefix_length(here ^ load8(data + pos - pixel));
+        size_t by_row = prefix_length(here ^ load8(data + pos - up));
+        size_t by_far = prefix_length(here ^ load8(data + pos - far));
+        if (__builtin_expect((by_pixel == 8) | (by_row == 8) | (by_far == 8), 0) && most > 8) {
+            const uint8_t *rest = data + pos + 8;
+            if (by_pixel == 8)
+                by_pixel += match_length(rest, rest - pixel, most - 8);
+            if (by_row == 8)
+                by_row += match_length(rest, rest - up, most - 8);
+            if (by_far == 8)
+                by_far += match_length(rest, rest - far, most - 8);
+        }
+        match best;
+        if (by_pixel >= shortest)
+            best = match{by_pixel, pixel};
+        if (by_row >= shortest && by_row > best.length)
+            best = match{by_row, up};
+        // A far match of three bytes costs about what they do as literals.
+        if (by_far >= std::max<size_t>(4, shortest) && by_far > best.length)
+            best = match{by_far, far};
         return best;
     }
 };
@@ -214,20 +271,27 @@ struct bit_writer {
     uint64_t bits = 0;
     int used = 0;
 
+    // At most 32 bits at once; whole bytes go out four at a time.
     void put(uint32_t value, int count)
     {
         bits |= (uint64_t)value << used;
         used += count;
-        while (used >= 8) {
-            *out++ = (uint8_t)bits;
-            bits >>= 8;
-            used -= 8;
+        if (used >= 32) {
+            out[0] = (uint8_t)bits;
+            out[1] = (uint8_t)(bits >> 8);
+            out[2] = (uint8_t)(bits >> 16);
+            out[3] = (uint8_t)(bits >> 24);
+            out += 4;
+            bits >>= 32;
+            used -= 32;
         }
     }
     uint8_t *finish()
     {
-        if (used > 0)
+        for (; used > 0; used -= 8) {
             *out++ = (uint8_t)bits;
+            bits >>= 8;
+        }
         return out;
     }
 };
@@ -339,11 +403,13 @@ void put_tokens(const std::vector<uint32_t> &tokens, const code_set &litlen,
             out->put(litlen.code[token], litlen.length[token]);
             continue;
         }
+        // Each code with its extra bits: 20 bits and 28 at most.
         coded length = length_code(token >> 16), away = distance_code(token & 0xFFFF);
-        out->put(litlen.code[length.symbol], litlen.length[length.symbol]);
-        out->put(length.extra, length.extra_bits);
-        out->put(distance.code[away.symbol], distance.length[away.symbol]);
-        out->put(away.extra, away.extra_bits);
+        int length_bits = litlen.length[length.symbol], away_bits = distance.length[away.symbol];
+        out->put(litlen.code[length.symbol] | length.extra << length_bits,
+                 length_bits + length.extra_bits);
+        out->put(distance.code[away.symbol] | away.extra << away_bits,
+                 away_bits + away.extra_bits);
     }
     out->put(litlen.code[end_of_block], litlen.length[end_of_block]);
 }
