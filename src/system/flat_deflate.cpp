@@ -66,6 +66,8 @@ struct match_finder {
     const uint8_t *data;
     size_t size, pixel, row, shortest;
     uint32_t *last_seen, generation;
+    // The bits of the first `shortest` bytes, and of the far match's shortest.
+    uint64_t near_bits, far_bits;
 
     void consider(size_t pos, size_t distance, size_t most, size_t shortest, match *best) const
     {
@@ -76,7 +78,7 @@ struct match_finder {
             *best = match{length, distance};
     }
 
-    match at(size_t pos)
+    __attribute__((always_inline)) match at(size_t pos)
     {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         if (pos >= pixel && size - pos >= 8 && shortest <= 8)
@@ -104,7 +106,7 @@ struct match_finder {
     // As at(), where the three places' first 8 bytes are all in the data:
     // each compared with one load and no branch, as in filtered rows most
     // places match none and the branches went mostly unguessed.
-    match at_inside(size_t pos)
+    __attribute__((always_inline)) match at_inside(size_t pos)
     {
         size_t most = std::min(longest_match, size - pos);
         uint64_t here = load8(data + pos);
@@ -116,9 +118,15 @@ struct match_finder {
         size_t far = pos + 1 - (seen & 0xFFFF);
         size_t far_there = (size_t)0 - (size_t)((seen >> 16 == generation) & (far <= farthest_match));
         far = (far & far_there) | (pixel & ~far_there);
-        size_t by_pixel = prefix_length(here ^ load8(data + pos - pixel));
-        size_t by_row = prefix_length(here ^ load8(data + pos - up));
-        size_t by_far = prefix_length(here ^ load8(data + pos - far));
+        uint64_t pixel_bits = here ^ load8(data + pos - pixel), row_bits = here ^ load8(data + pos - up),
+                 far_differ = here ^ load8(data + pos - far);
+        // Most places of filtered rows are too short a match at all three.
+        if (__builtin_expect(((pixel_bits & near_bits) != 0) & ((row_bits & near_bits) != 0) &
+                                 ((far_differ & far_bits) != 0),
+                             0))
+            return match();
+        size_t by_pixel = prefix_length(pixel_bits), by_row = prefix_length(row_bits),
+               by_far = prefix_length(far_differ);
         if (__builtin_expect((by_pixel == 8) | (by_row == 8) | (by_far == 8), 0) && most > 8) {
             const uint8_t *rest = data + pos + 8;
             if (by_pixel == 8)
@@ -439,14 +447,18 @@ void find_tokens(const uint8_t *data, size_t size, size_t pixel, size_t row, siz
         state->last_seen.assign((size_t)1 << hash_bits, 0);
         state->generation = 1;
     }
-    state->tokens.clear();
-    state->tokens.reserve(size);
-    state->far_matches = 0;
-    match_finder finder{data, size, pixel, row, shortest, state->last_seen.data(),
-                        state->generation};
+    // The tokens, literals' counts and far matches in locals: kept in the
+    // state and in one table, each token waited on the store of the last.
+    state->tokens.resize(size);
+    uint32_t *tokens = state->tokens.data(), *next = tokens;
+    uint32_t literals[4][256] = {{0}};
+    size_t literal_count = 0, far_matches = 0;
+    auto bits_of = [](size_t bytes) { return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1; };
+    match_finder finder{data,         size, pixel, row, shortest, state->last_seen.data(),
+                        state->generation, bits_of(shortest), bits_of(std::max<size_t>(4, shortest))};
     auto literal = [&](size_t pos) {
-        state->tokens.push_back(data[pos]);
-        counts->litlen[data[pos]]++;
+        *next++ = data[pos];
+        literals[literal_count++ & 3][data[pos]]++;
     };
     match here = finder.at(0);
     for (size_t pos = 0; pos < size;) {
@@ -464,8 +476,8 @@ void find_tokens(const uint8_t *data, size_t size, size_t pixel, size_t row, siz
                 continue;
             }
         }
-        state->tokens.push_back((uint32_t)(here.length << 16 | here.distance));
-        state->far_matches += here.distance != pixel && here.distance != row;
+        *next++ = (uint32_t)(here.length << 16 | here.distance);
+        far_matches += here.distance != pixel && here.distance != row;
         coded length = length_code(here.length), away = distance_code(here.distance);
         counts->litlen[length.symbol]++;
         counts->distance[away.symbol]++;
@@ -473,6 +485,11 @@ void find_tokens(const uint8_t *data, size_t size, size_t pixel, size_t row, siz
         pos += here.length;
         here = pos < size ? finder.at(pos) : match();
     }
+    state->tokens.resize((size_t)(next - tokens));
+    state->far_matches = far_matches;
+    for (int value = 0; value < 256; value++)
+        counts->litlen[value] =
+            literals[0][value] + literals[1][value] + literals[2][value] + literals[3][value];
     counts->litlen[end_of_block]++;
 }
 
