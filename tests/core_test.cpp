@@ -1727,7 +1727,8 @@ std::string inflated(const uint8_t *stream, size_t length, size_t size)
 // flat_deflate's streams inflate, with zlib, to their bytes, within the
 // bound: each kind of block, runs that end at and past deflate's longest
 // match, matches that would reach past its window, rows longer than it,
-// and the most it takes; then a few thousand pictures made at random.
+// and the most it takes; then a few thousand pictures made at random, half
+// of them taking no match under 6 bytes, as filtered rows are deflated.
 TEST(CoreFlatDeflate, EveryStreamInflatesToItsBytesWithinItsBound)
 {
     std::mt19937 random(5);
@@ -1787,13 +1788,20 @@ TEST(CoreFlatDeflate, EveryStreamInflatesToItsBytesWithinItsBound)
         {"the most it takes", flat_tile(128, 170, 3).substr(0, flat_deflate_most), 3, 385, -1},
     };
     flat_deflater state;
-    auto check = [&state](const std::string &bytes, size_t pixel, size_t row, int block) {
+    auto check = [&state](const std::string &bytes, size_t pixel, size_t row, int block,
+                          size_t shortest = 3) {
         const size_t guard = 64;
         // Exactly as long as the input, so that a read past it is seen.
         std::vector<uint8_t> in(bytes.begin(), bytes.end());
         std::vector<uint8_t> out(flat_deflate_bound(bytes.size()) + guard, 0xA5);
-        size_t size = flat_deflate(in.data(), in.size(), pixel, row, out.data(), &state);
+        size_t size =
+            flat_deflate(in.data(), in.size(), pixel, row, out.data(), &state, shortest);
         ASSERT_LE(size, flat_deflate_bound(bytes.size()));
+        for (uint32_t token : state.tokens)
+            if (token >= 256) {
+                ASSERT_GE(token >> 16, shortest) << "a match shorter than the shortest taken";
+                ASSERT_LE(token & 0xFFFF, 32768u) << "a match past the window";
+            }
         for (size_t i = out.size() - guard; i < out.size(); i++)
             ASSERT_EQ(out[i], 0xA5) << "written past the bound";
         ASSERT_TRUE(inflated(out.data(), size, bytes.size()) == bytes) << "other bytes back";
@@ -1827,7 +1835,8 @@ TEST(CoreFlatDeflate, EveryStreamInflatesToItsBytesWithinItsBound)
             }
         }
         bytes.resize(size);
-        check(bytes, pixel, row, -1);
+        // Every other one as filtered rows are deflated, no match under 6 bytes.
+        check(bytes, pixel, row, -1, i % 2 == 0 ? 3 : 6);
         if (HasFatalFailure())
             return;
     }

@@ -66,7 +66,8 @@ struct match_finder {
     const uint8_t *data;
     size_t size, pixel, row, shortest;
     uint32_t *last_seen, generation;
-    // The bits of the first `shortest` bytes, and of the far match's shortest.
+    // The bits of the shortest match's bytes a pixel or a row back, and of
+    // a far match's (at least 4), in a little-endian load.
     uint64_t near_bits, far_bits;
 
     void consider(size_t pos, size_t distance, size_t most, size_t shortest, match *best) const
@@ -104,8 +105,8 @@ struct match_finder {
     }
 
     // As at(), where the three places' first 8 bytes are all in the data:
-    // each compared with one load and no branch, as in filtered rows most
-    // places match none and the branches went mostly unguessed.
+    // each compared with one load, without the branches that went mostly
+    // unguessed on filtered rows, where nearly every place is a literal.
     __attribute__((always_inline)) match at_inside(size_t pos)
     {
         size_t most = std::min(longest_match, size - pos);
@@ -116,17 +117,18 @@ struct match_finder {
         // A place not there is the pixel back again, which never wins over it.
         size_t up = row <= pos && row <= farthest_match ? row : pixel;
         size_t far = pos + 1 - (seen & 0xFFFF);
-        size_t far_there = (size_t)0 - (size_t)((seen >> 16 == generation) & (far <= farthest_match));
+        size_t far_there =
+            (size_t)0 - (size_t)((seen >> 16 == generation) & (far <= farthest_match));
         far = (far & far_there) | (pixel & ~far_there);
-        uint64_t pixel_bits = here ^ load8(data + pos - pixel), row_bits = here ^ load8(data + pos - up),
-                 far_differ = here ^ load8(data + pos - far);
-        // Most places of filtered rows are too short a match at all three.
-        if (__builtin_expect(((pixel_bits & near_bits) != 0) & ((row_bits & near_bits) != 0) &
-                                 ((far_differ & far_bits) != 0),
-                             0))
+        uint64_t by_pixel_bits = here ^ load8(data + pos - pixel);
+        uint64_t by_row_bits = here ^ load8(data + pos - up);
+        uint64_t by_far_bits = here ^ load8(data + pos - far);
+        // Too short a match at all three: most places of filtered rows.
+        if (((by_pixel_bits & near_bits) != 0) & ((by_row_bits & near_bits) != 0) &
+            ((by_far_bits & far_bits) != 0))
             return match();
-        size_t by_pixel = prefix_length(pixel_bits), by_row = prefix_length(row_bits),
-               by_far = prefix_length(far_differ);
+        size_t by_pixel = prefix_length(by_pixel_bits), by_row = prefix_length(by_row_bits),
+               by_far = prefix_length(by_far_bits);
         if (__builtin_expect((by_pixel == 8) | (by_row == 8) | (by_far == 8), 0) && most > 8) {
             const uint8_t *rest = data + pos + 8;
             if (by_pixel == 8)
@@ -447,15 +449,23 @@ void find_tokens(const uint8_t *data, size_t size, size_t pixel, size_t row, siz
         state->last_seen.assign((size_t)1 << hash_bits, 0);
         state->generation = 1;
     }
-    // The tokens, literals' counts and far matches in locals: kept in the
-    // state and in one table, each token waited on the store of the last.
+    // The tokens, the literals' counts and the far matches in locals, the
+    // counts in four tables taken in turn: kept in the state and in one
+    // table, each literal waited on the store of the last.
     state->tokens.resize(size);
     uint32_t *tokens = state->tokens.data(), *next = tokens;
     uint32_t literals[4][256] = {{0}};
     size_t literal_count = 0, far_matches = 0;
     auto bits_of = [](size_t bytes) { return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1; };
-    match_finder finder{data,         size, pixel, row, shortest, state->last_seen.data(),
-                        state->generation, bits_of(shortest), bits_of(std::max<size_t>(4, shortest))};
+    match_finder finder{data,
+                        size,
+                        pixel,
+                        row,
+                        shortest,
+                        state->last_seen.data(),
+                        state->generation,
+                        bits_of(shortest),
+                        bits_of(std::max<size_t>(4, shortest))};
     auto literal = [&](size_t pos) {
         *next++ = data[pos];
         literals[literal_count++ & 3][data[pos]]++;
