@@ -385,7 +385,9 @@ void encode_rows(const uint8_t *pixels, size_t stride, int width, int height, si
             // On filtered rows libdeflate's short matches cost more than
             // they save: its files of the bench's painted sheet were 0.8%
             // larger than libpng's, flat_deflate's 0.03% smaller, in less
-            // time than zlib's search.
+            // time than zlib's search and as much as libdeflate's level 2;
+            // ISA-L's streams (levels 1 to 3) were 5% larger than
+            // flat_deflate's there, in half its time.
             end = fast ? put_idat(encoder->compressor, filtered, filtered_bytes, idat, bound)
                        : put_filtered_idat(encoder, filtered, filtered_bytes, pixel_bytes,
                                            row_bytes + 1, idat, file + encoder->bytes.size());
