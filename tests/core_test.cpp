@@ -1713,6 +1713,49 @@ TEST(CoreTileEncoder, DefaultsFlatArtOfManyRepeatsIsAsSmallAsLibdeflates)
     EXPECT_LE(ours, libdeflates + libdeflates / 50) << "libdeflate's level 7: " << libdeflates;
 }
 
+// A tile that fast takes for flat art and default not for the flattest, as
+// at a level's edge where noise is left of its grid: default's file of it is
+// no larger than fast's, though the entropy's guess would filter it.
+TEST(CoreTileEncoder, DefaultsFileOfATileFastTakesForFlatArtIsNoLargerThanFasts)
+{
+    std::mt19937 random(13);
+    tile_encoder fast, standard;
+    fast.compression = tile_compression::fast;
+    int larger = 0;
+    std::string first;
+    for (int tile = 0; tile < 300; tile++) {
+        std::vector<uint8_t> pixels(32 * 32 * 3);
+        uint8_t background[3];
+        for (uint8_t &c : background)
+            c = (uint8_t)random();
+        for (size_t i = 0; i < pixels.size(); i++)
+            pixels[i] = background[i % 3];
+        for (int r = 2 + (int)(random() % 5); r > 0; r--) {
+            uint8_t colour[3];
+            for (uint8_t &c : colour)
+                c = (uint8_t)random();
+            int x = (int)(random() % 32), y = (int)(random() % 32);
+            int w = 2 + (int)(random() % 16), h = 2 + (int)(random() % 16);
+            for (int ty = y; ty < std::min(32, y + h); ty++)
+                for (int tx = x; tx < std::min(32, x + w); tx++)
+                    memcpy(&pixels[(ty * 32 + tx) * 3], colour, 3);
+        }
+        // 3 to 5 columns of noise: 84% to 91% of the bytes repeat a neighbour.
+        int strip = 3 + (int)(random() % 3);
+        for (int y = 0; y < 32; y++)
+            for (int i = 0; i < strip * 3; i++)
+                pixels[y * 96 + i] = (uint8_t)random();
+        encode_tile(pixels.data(), 32 * 3, 32, 32, 3, &fast);
+        encode_tile(pixels.data(), 32 * 3, 32, 32, 3, &standard);
+        if (standard.size > fast.size && larger++ == 0)
+            first = "tile " + std::to_string(tile) + ": " + std::to_string(standard.size) +
+                    " bytes, fast's " + std::to_string(fast.size);
+    }
+    release_tile_encoder(&fast);
+    release_tile_encoder(&standard);
+    EXPECT_EQ(larger, 0) << "the first: " << first;
+}
+
 // Inflates a zlib stream with zlib; "" if it is not one of `size` bytes.
 std::string inflated(const uint8_t *stream, size_t length, size_t size)
 {

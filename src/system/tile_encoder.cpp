@@ -413,6 +413,25 @@ void encode_rows(const uint8_t *pixels, size_t stride, int width, int height, si
                 end = idat + (other_end - other);
             }
         }
+        // A tile fast takes for flat art, as at a level's edge where noise
+        // is left of its grid, may be smaller unfiltered by flat_deflate
+        // than as the guess had it (on the bench's level O, such tiles
+        // filtered took 18% more): default tries fast's file of it too, and
+        // where flat_deflate takes the rows, is never the larger. No tile of the bench's painted sheet or noisy
+        // level is such.
+        if (encoder->compression == tile_compression::standard && flat >= flat_art &&
+            filtered_bytes <= flat_deflate_most) {
+            filter_none_at_all(pixels, stride, height, row_bytes, filtered);
+            uint8_t *other = encoder->other.data() + (idat - file);
+            uint8_t *other_end = close_chunk(
+                other, "IDAT",
+                flat_deflate(filtered, filtered_bytes, pixel_bytes, row_bytes + 1, other + 8,
+                             &encoder->flat));
+            if (other_end - other < end - idat) {
+                memcpy(idat, other, (size_t)(other_end - other));
+                end = idat + (other_end - other);
+            }
+        }
     }
     end = close_chunk(end, "IEND", 0);
     encoder->size = (size_t)(end - file);
