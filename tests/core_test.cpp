@@ -1713,6 +1713,49 @@ TEST(CoreTileEncoder, DefaultsFlatArtOfManyRepeatsIsAsSmallAsLibdeflates)
     EXPECT_LE(ours, libdeflates + libdeflates / 50) << "libdeflate's level 7: " << libdeflates;
 }
 
+// A tile that fast takes for flat art and default not for the flattest, as
+// at a level's edge where noise is left of its grid: default's file of it is
+// no larger than fast's, though the entropy's guess would filter it.
+TEST(CoreTileEncoder, DefaultsFileOfATileFastTakesForFlatArtIsNoLargerThanFasts)
+{
+    std::mt19937 random(13);
+    tile_encoder fast, standard;
+    fast.compression = tile_compression::fast;
+    int larger = 0;
+    std::string first;
+    for (int tile = 0; tile < 300; tile++) {
+        std::vector<uint8_t> pixels(32 * 32 * 3);
+        uint8_t background[3];
+        for (uint8_t &c : background)
+            c = (uint8_t)random();
+        for (size_t i = 0; i < pixels.size(); i++)
+            pixels[i] = background[i % 3];
+        for (int r = 2 + (int)(random() % 5); r > 0; r--) {
+            uint8_t colour[3];
+            for (uint8_t &c : colour)
+                c = (uint8_t)random();
+            int x = (int)(random() % 32), y = (int)(random() % 32);
+            int w = 2 + (int)(random() % 16), h = 2 + (int)(random() % 16);
+            for (int ty = y; ty < std::min(32, y + h); ty++)
+                for (int tx = x; tx < std::min(32, x + w); tx++)
+                    memcpy(&pixels[(ty * 32 + tx) * 3], colour, 3);
+        }
+        // 3 to 5 columns of noise: 84% to 91% of the bytes repeat a neighbour.
+        int strip = 3 + (int)(random() % 3);
+        for (int y = 0; y < 32; y++)
+            for (int i = 0; i < strip * 3; i++)
+                pixels[y * 96 + i] = (uint8_t)random();
+        encode_tile(pixels.data(), 32 * 3, 32, 32, 3, &fast);
+        encode_tile(pixels.data(), 32 * 3, 32, 32, 3, &standard);
+        if (standard.size > fast.size && larger++ == 0)
+            first = "tile " + std::to_string(tile) + ": " + std::to_string(standard.size) +
+                    " bytes, fast's " + std::to_string(fast.size);
+    }
+    release_tile_encoder(&fast);
+    release_tile_encoder(&standard);
+    EXPECT_EQ(larger, 0) << "the first: " << first;
+}
+
 // Inflates a zlib stream with zlib; "" if it is not one of `size` bytes.
 std::string inflated(const uint8_t *stream, size_t length, size_t size)
 {
@@ -1727,7 +1770,8 @@ std::string inflated(const uint8_t *stream, size_t length, size_t size)
 // flat_deflate's streams inflate, with zlib, to their bytes, within the
 // bound: each kind of block, runs that end at and past deflate's longest
 // match, matches that would reach past its window, rows longer than it,
-// and the most it takes; then a few thousand pictures made at random.
+// and the most it takes; then a few thousand pictures made at random, half
+// of them taking no match under 6 bytes, as filtered rows are deflated.
 TEST(CoreFlatDeflate, EveryStreamInflatesToItsBytesWithinItsBound)
 {
     std::mt19937 random(5);
@@ -1787,13 +1831,20 @@ TEST(CoreFlatDeflate, EveryStreamInflatesToItsBytesWithinItsBound)
         {"the most it takes", flat_tile(128, 170, 3).substr(0, flat_deflate_most), 3, 385, -1},
     };
     flat_deflater state;
-    auto check = [&state](const std::string &bytes, size_t pixel, size_t row, int block) {
+    auto check = [&state](const std::string &bytes, size_t pixel, size_t row, int block,
+                          size_t shortest = 3) {
         const size_t guard = 64;
         // Exactly as long as the input, so that a read past it is seen.
         std::vector<uint8_t> in(bytes.begin(), bytes.end());
         std::vector<uint8_t> out(flat_deflate_bound(bytes.size()) + guard, 0xA5);
-        size_t size = flat_deflate(in.data(), in.size(), pixel, row, out.data(), &state);
+        size_t size =
+            flat_deflate(in.data(), in.size(), pixel, row, out.data(), &state, shortest);
         ASSERT_LE(size, flat_deflate_bound(bytes.size()));
+        for (uint32_t token : state.tokens)
+            if (token >= 256) {
+                ASSERT_GE(token >> 16, shortest) << "a match shorter than the shortest taken";
+                ASSERT_LE(token & 0xFFFF, 32768u) << "a match past the window";
+            }
         for (size_t i = out.size() - guard; i < out.size(); i++)
             ASSERT_EQ(out[i], 0xA5) << "written past the bound";
         ASSERT_TRUE(inflated(out.data(), size, bytes.size()) == bytes) << "other bytes back";
@@ -1827,7 +1878,8 @@ TEST(CoreFlatDeflate, EveryStreamInflatesToItsBytesWithinItsBound)
             }
         }
         bytes.resize(size);
-        check(bytes, pixel, row, -1);
+        // Every other one as filtered rows are deflated, no match under 6 bytes.
+        check(bytes, pixel, row, -1, i % 2 == 0 ? 3 : 6);
         if (HasFatalFailure())
             return;
     }

@@ -45,12 +45,30 @@ struct match {
     size_t length = 0, distance = 0;
 };
 
+// How many of the first 8 bytes two runs share, from the bits where they
+// differ (little-endian loads).
+inline size_t prefix_length(uint64_t difference)
+{
+    // The top bit set gives 7 where all 8 are the same, without a branch.
+    return (size_t)(difference == 0) + (size_t)(__builtin_ctzll(difference | 1ull << 63) >> 3);
+}
+
+inline uint64_t load8(const uint8_t *at)
+{
+    uint64_t value;
+    memcpy(&value, at, 8);
+    return value;
+}
+
 // The longest match at `pos` among a pixel back, a row back and the last
 // place its four bytes were seen (which it then becomes).
 struct match_finder {
     const uint8_t *data;
     size_t size, pixel, row, shortest;
     uint32_t *last_seen, generation;
+    // The bits of the shortest match's bytes a pixel or a row back, and of
+    // a far match's (at least 4), in a little-endian load.
+    uint64_t near_bits, far_bits;
 
     void consider(size_t pos, size_t distance, size_t most, size_t shortest, match *best) const
     {
@@ -61,8 +79,12 @@ struct match_finder {
             *best = match{length, distance};
     }
 
-    match at(size_t pos)
+    __attribute__((always_inline)) match at(size_t pos)
     {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (pos >= pixel && size - pos >= 8 && shortest <= 8)
+            return at_inside(pos);
+#endif
         match best;
         size_t most = std::min(longest_match, size - pos);
         if (most < shortest)
@@ -79,6 +101,51 @@ struct match_finder {
                 consider(pos, pos + 1 - (seen & 0xFFFF), most, std::max<size_t>(4, shortest),
                          &best);
         }
+        return best;
+    }
+
+    // As at(), where the three places' first 8 bytes are all in the data:
+    // each compared with one load, without the branches that went mostly
+    // unguessed on filtered rows, where nearly every place is a literal.
+    __attribute__((always_inline)) match at_inside(size_t pos)
+    {
+        size_t most = std::min(longest_match, size - pos);
+        uint64_t here = load8(data + pos);
+        uint32_t *slot = &last_seen[((uint32_t)here * 2654435761u) >> (32 - hash_bits)];
+        uint32_t seen = *slot;
+        *slot = generation << 16 | (uint32_t)(pos + 1);
+        // A place not there is the pixel back again, which never wins over it.
+        size_t up = row <= pos && row <= farthest_match ? row : pixel;
+        size_t far = pos + 1 - (seen & 0xFFFF);
+        size_t far_there =
+            (size_t)0 - (size_t)((seen >> 16 == generation) & (far <= farthest_match));
+        far = (far & far_there) | (pixel & ~far_there);
+        uint64_t by_pixel_bits = here ^ load8(data + pos - pixel);
+        uint64_t by_row_bits = here ^ load8(data + pos - up);
+        uint64_t by_far_bits = here ^ load8(data + pos - far);
+        // Too short a match at all three: most places of filtered rows.
+        if (((by_pixel_bits & near_bits) != 0) & ((by_row_bits & near_bits) != 0) &
+            ((by_far_bits & far_bits) != 0))
+            return match();
+        size_t by_pixel = prefix_length(by_pixel_bits), by_row = prefix_length(by_row_bits),
+               by_far = prefix_length(by_far_bits);
+        if (__builtin_expect((by_pixel == 8) | (by_row == 8) | (by_far == 8), 0) && most > 8) {
+            const uint8_t *rest = data + pos + 8;
+            if (by_pixel == 8)
+                by_pixel += match_length(rest, rest - pixel, most - 8);
+            if (by_row == 8)
+                by_row += match_length(rest, rest - up, most - 8);
+            if (by_far == 8)
+                by_far += match_length(rest, rest - far, most - 8);
+        }
+        match best;
+        if (by_pixel >= shortest)
+            best = match{by_pixel, pixel};
+        if (by_row >= shortest && by_row > best.length)
+            best = match{by_row, up};
+        // A far match of three bytes costs about what they do as literals.
+        if (by_far >= std::max<size_t>(4, shortest) && by_far > best.length)
+            best = match{by_far, far};
         return best;
     }
 };
@@ -214,20 +281,27 @@ struct bit_writer {
     uint64_t bits = 0;
     int used = 0;
 
+    // At most 32 bits at once; whole bytes go out four at a time.
     void put(uint32_t value, int count)
     {
         bits |= (uint64_t)value << used;
         used += count;
-        while (used >= 8) {
-            *out++ = (uint8_t)bits;
-            bits >>= 8;
-            used -= 8;
+        if (used >= 32) {
+            out[0] = (uint8_t)bits;
+            out[1] = (uint8_t)(bits >> 8);
+            out[2] = (uint8_t)(bits >> 16);
+            out[3] = (uint8_t)(bits >> 24);
+            out += 4;
+            bits >>= 32;
+            used -= 32;
         }
     }
     uint8_t *finish()
     {
-        if (used > 0)
+        for (; used > 0; used -= 8) {
             *out++ = (uint8_t)bits;
+            bits >>= 8;
+        }
         return out;
     }
 };
@@ -339,11 +413,13 @@ void put_tokens(const std::vector<uint32_t> &tokens, const code_set &litlen,
             out->put(litlen.code[token], litlen.length[token]);
             continue;
         }
+        // Each code with its extra bits: 20 bits and 28 at most.
         coded length = length_code(token >> 16), away = distance_code(token & 0xFFFF);
-        out->put(litlen.code[length.symbol], litlen.length[length.symbol]);
-        out->put(length.extra, length.extra_bits);
-        out->put(distance.code[away.symbol], distance.length[away.symbol]);
-        out->put(away.extra, away.extra_bits);
+        int length_bits = litlen.length[length.symbol], away_bits = distance.length[away.symbol];
+        out->put(litlen.code[length.symbol] | length.extra << length_bits,
+                 length_bits + length.extra_bits);
+        out->put(distance.code[away.symbol] | away.extra << away_bits,
+                 away_bits + away.extra_bits);
     }
     out->put(litlen.code[end_of_block], litlen.length[end_of_block]);
 }
@@ -373,13 +449,26 @@ void find_tokens(const uint8_t *data, size_t size, size_t pixel, size_t row, siz
         state->last_seen.assign((size_t)1 << hash_bits, 0);
         state->generation = 1;
     }
-    state->tokens.clear();
-    state->tokens.reserve(size);
-    match_finder finder{data, size, pixel, row, shortest, state->last_seen.data(),
-                        state->generation};
+    // The tokens, the literals' counts and the far matches in locals, the
+    // counts in four tables taken in turn: kept in the state and in one
+    // table, each literal waited on the store of the last.
+    state->tokens.resize(size);
+    uint32_t *tokens = state->tokens.data(), *next = tokens;
+    uint32_t literals[4][256] = {{0}};
+    size_t literal_count = 0, far_matches = 0;
+    auto bits_of = [](size_t bytes) { return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1; };
+    match_finder finder{data,
+                        size,
+                        pixel,
+                        row,
+                        shortest,
+                        state->last_seen.data(),
+                        state->generation,
+                        bits_of(shortest),
+                        bits_of(std::max<size_t>(4, shortest))};
     auto literal = [&](size_t pos) {
-        state->tokens.push_back(data[pos]);
-        counts->litlen[data[pos]]++;
+        *next++ = data[pos];
+        literals[literal_count++ & 3][data[pos]]++;
     };
     match here = finder.at(0);
     for (size_t pos = 0; pos < size;) {
@@ -397,7 +486,8 @@ void find_tokens(const uint8_t *data, size_t size, size_t pixel, size_t row, siz
                 continue;
             }
         }
-        state->tokens.push_back((uint32_t)(here.length << 16 | here.distance));
+        *next++ = (uint32_t)(here.length << 16 | here.distance);
+        far_matches += here.distance != pixel && here.distance != row;
         coded length = length_code(here.length), away = distance_code(here.distance);
         counts->litlen[length.symbol]++;
         counts->distance[away.symbol]++;
@@ -405,6 +495,11 @@ void find_tokens(const uint8_t *data, size_t size, size_t pixel, size_t row, siz
         pos += here.length;
         here = pos < size ? finder.at(pos) : match();
     }
+    state->tokens.resize((size_t)(next - tokens));
+    state->far_matches = far_matches;
+    for (int value = 0; value < 256; value++)
+        counts->litlen[value] =
+            literals[0][value] + literals[1][value] + literals[2][value] + literals[3][value];
     counts->litlen[end_of_block]++;
 }
 

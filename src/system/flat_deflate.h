@@ -20,6 +20,7 @@ struct flat_deflater {
     std::vector<uint32_t> last_seen;
     uint32_t generation = 0;
     std::vector<uint32_t> tokens;     // the last call's: a literal, or a match's length and distance
+    size_t far_matches = 0;           // the last call's matches neither a pixel nor a row back
 };
 
 // The most a flat_deflater holds after calls of at most `size` bytes.

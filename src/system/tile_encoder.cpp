@@ -236,12 +236,17 @@ uint8_t *put_idat(libdeflate_compressor *compressor, const uint8_t *data, size_t
     return close_chunk(at, "IDAT", deflated);
 }
 
-// A flat tile of more tokens than one in so many bytes has more in it than
-// flat_deflate's short search finds: repeats at many distances, as of a
-// glyph drawn a few times. default deflates it with libdeflate too, and
-// keeps the smaller; on tiles of a few runs libdeflate's fixed cost is most
-// of its time, and flat_deflate's files are as small.
-const size_t bytes_a_flat_token = 64;
+// A flat tile of more tokens than one in so many bytes, of which at least
+// one in so many is a match neither a pixel nor a row back, has more in it
+// than flat_deflate's short search finds: repeats at many distances, as of a
+// glyph drawn a few times (a third to a half of its tokens such matches).
+// default deflates it with libdeflate too, and keeps the smaller. On tiles
+// of a few runs libdeflate's fixed cost is most of its time, and
+// flat_deflate's files are as small; so are they on tiles of rectangles
+// (the bench's levels: under a tenth such matches), where libdeflate's
+// files of the tiles it was tried on were 0.2% smaller in all, in 1.5
+// times fast's time.
+const size_t bytes_a_flat_token = 64, tokens_a_far_match = 5;
 
 // As put_idat, for unfiltered flat art: through flat_deflate where it takes
 // the rows, and for default through libdeflate as well where it may do
@@ -254,7 +259,8 @@ uint8_t *put_flat_idat(tile_encoder *encoder, const uint8_t *data, size_t size, 
     uint8_t *end = close_chunk(at, "IDAT",
                                flat_deflate(data, size, pixel, row, at + 8, &encoder->flat));
     if (encoder->compression != tile_compression::standard ||
-        encoder->flat.tokens.size() * bytes_a_flat_token <= size)
+        encoder->flat.tokens.size() * bytes_a_flat_token <= size ||
+        encoder->flat.far_matches * tokens_a_far_match < encoder->flat.tokens.size())
         return end;
     uint8_t *other = encoder->other.data() + (at - encoder->bytes.data());
     uint8_t *other_end = put_idat(encoder->compressor, data, size, other, room);
@@ -379,7 +385,9 @@ void encode_rows(const uint8_t *pixels, size_t stride, int width, int height, si
             // On filtered rows libdeflate's short matches cost more than
             // they save: its files of the bench's painted sheet were 0.8%
             // larger than libpng's, flat_deflate's 0.03% smaller, in less
-            // time than zlib's search.
+            // time than zlib's search and as much as libdeflate's level 2;
+            // ISA-L's streams (levels 1 to 3) were 5% larger than
+            // flat_deflate's there, in half its time.
             end = fast ? put_idat(encoder->compressor, filtered, filtered_bytes, idat, bound)
                        : put_filtered_idat(encoder, filtered, filtered_bytes, pixel_bytes,
                                            row_bytes + 1, idat, file + encoder->bytes.size());
@@ -400,6 +408,25 @@ void encode_rows(const uint8_t *pixels, size_t stride, int width, int height, si
             }
             filter_none_at_all(pixels, stride, height, row_bytes, filtered);
             end = put_idat(encoder->compressor, filtered, filtered_bytes, idat, bound);
+            if (other_end - other < end - idat) {
+                memcpy(idat, other, (size_t)(other_end - other));
+                end = idat + (other_end - other);
+            }
+        }
+        // A tile fast takes for flat art, as at a level's edge where noise
+        // is left of its grid, may be smaller unfiltered by flat_deflate
+        // than as the guess had it (on the bench's level O, such tiles
+        // filtered took 18% more): default tries fast's file of it too, and
+        // where flat_deflate takes the rows, is never the larger. No tile of the bench's painted sheet or noisy
+        // level is such.
+        if (encoder->compression == tile_compression::standard && flat >= flat_art &&
+            filtered_bytes <= flat_deflate_most) {
+            filter_none_at_all(pixels, stride, height, row_bytes, filtered);
+            uint8_t *other = encoder->other.data() + (idat - file);
+            uint8_t *other_end = close_chunk(
+                other, "IDAT",
+                flat_deflate(filtered, filtered_bytes, pixel_bytes, row_bytes + 1, other + 8,
+                             &encoder->flat));
             if (other_end - other < end - idat) {
                 memcpy(idat, other, (size_t)(other_end - other));
                 end = idat + (other_end - other);
