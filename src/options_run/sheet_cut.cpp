@@ -312,7 +312,8 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
     };
     std::vector<offset_count> counted;
     if (weight == NULL && side_by_side > 1 && s->read_whole && offsets.size() > 1)
-        counted = count_side_by_side(cut, how, offsets, most_bytes, side_by_side, listed);
+        counted = count_side_by_side(cut, how, offsets, most_bytes,
+                                     std::min(side_by_side, (int)offsets.size()), listed);
     for (size_t i = 0; i < offsets.size(); i++) {
         const std::pair<int, int> &at = offsets[i];
         offset_count here = i < counted.size()
@@ -469,6 +470,13 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
     search.rule = cut->rule;
     search.rule.key_marks_empty = s->key_marks_empty;
     grid_choice choice;
+    // -t auto (`too_big`) counts one after another: its counts are many and
+    // most stop a few bands in, once past the first's tiles, where side by
+    // side they would run on until it is done.
+    int at_once = too_big != NULL
+                      ? 1
+                      : counts_side_by_side(plan, memory.limit, threads,
+                                            (size_t)grid_shortlist_size + 1);
     // On -t auto's lattice every offset is counted, without a search: from
     // memory, at most 64 counts stopped early by the bounds cost less than
     // the search's pass, and they hold every offset the search would list.
@@ -484,18 +492,12 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
                 choice.shortlist.push_back({lattice_x % lattice + i * lattice,
                                             lattice_y % lattice + j * lattice});
         *unsure = false;
-        return count_shortlist(cut, choice, plan.count_bytes,
-                               counts_side_by_side(plan, memory.limit, threads,
-                                                   choice.shortlist.size() + 1),
-                               weight, true);
+        return count_shortlist(cut, choice, plan.count_bytes, at_once, weight, true);
     }
     if (!find_grid_offset(s, search, &choice, &error) || !rewind_sheet(s, key, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     *unsure = choice.unsure;
-    return count_shortlist(cut, choice, plan.count_bytes,
-                           counts_side_by_side(plan, memory.limit, threads,
-                                               choice.shortlist.size() + 1),
-                           weight);
+    return count_shortlist(cut, choice, plan.count_bytes, at_once, weight);
 }
 
 // Says the offset --offset=auto took, unless --quiet.
