@@ -3104,6 +3104,52 @@ TEST(Offsets, AutoSaysWhatTheCutWroteWhereTheLimitHoldsNoCount)
     EXPECT_EQ((long long)files_in(dir / "out").size(), written);
 }
 
+// A sheet held whole (here an interlaced PNG) has its shortlist counted side
+// by side: the offset taken, its line and 0,0's "at least" must be those of
+// the counts one after another (-j 1) at any -j: with room for every count
+// at once, for two (150M), and for one (60M). With 13 jobs all twelve counts
+// start at once, and 0,0, off the grid, is past the best's 400 tiles within
+// a few rows, long before the best is counted: unbounded, or bounded only
+// by the counts finished when it went past, it would say more.
+TEST(Offsets, AutoCountsSideBySideSayWhatTheyDoOneAfterAnother)
+{
+    offset_level v = level_of(shape(16, 16), 5, 3);
+    v.columns = 96, v.rows = 96, v.motifs = 400;
+    rgba_image drawn = draw_offset_level(27, v);
+    image level(drawn.width, drawn.height, KEY);
+    for (size_t i = 0; i < level.pixels.size(); i++)
+        level.pixels[i] = {drawn.pixels[i].r, drawn.pixels[i].g, drawn.pixels[i].b};
+    temp_dir dir;
+    write_png_file(dir / "level.png", level, png_kind::interlaced);
+#ifdef TILECUT_SANITIZED
+    const std::vector<const char *> limits = {"", "--memory=60M"};
+    const std::vector<int> job_counts = {1, 13};
+#else
+    const std::vector<const char *> limits = {"", "--memory=150M", "--memory=60M"};
+    const std::vector<int> job_counts = {1, 4, 13};
+#endif
+    for (const char *limit : limits) {
+        SCOPED_TRACE(limit);
+        std::string said;
+        for (int jobs : job_counts) {
+            std::vector<std::string> args = {"-t", "16", "--offset=auto", "-j",
+                                             std::to_string(jobs), "-o",
+                                             "out" + std::to_string(jobs), "level.png"};
+            if (*limit != '\0')
+                args.insert(args.begin(), limit);
+            run_result result = run_tilecut(dir.path, args);
+            ASSERT_EQ(result.status, 0) << jobs << " jobs: " << result.err;
+            std::string line = result.out.substr(0, result.out.find('\n'));
+            if (jobs == 1)
+                said = line;
+            EXPECT_EQ(line, said) << jobs << " jobs";
+            EXPECT_EQ(tiles_written(result.out), 400) << jobs << " jobs";
+        }
+        EXPECT_EQ(said, "level.png: grid offset 5,3: 400 tiles in 9,191 blocks (at 0,0: at least "
+                        "401)");
+    }
+}
+
 // What -t auto weighs a grid by, worked out the slow way: the pixels of the
 // distinct tiles first met in a whole block and 64 more for each, and one
 // for each block that holds something; with the tiles the cut writes.

@@ -27,7 +27,8 @@ bool repeats(const tile_set &set, const uint8_t *tile, uint64_t hash, near_probe
 
 bool count_cut(sheet *s, const block_grid &grid, const count_rule &how, const tile_set &known,
                long long most_tiles, long long most_bytes, cut_count *out, std::string *error,
-               const weight_bound *weight)
+               const weight_bound *weight, const std::atomic<long long> *most_tiles_now,
+               const std::function<bool()> &go_on)
 {
     *out = cut_count();
     tile_set found = make_tile_set(known.tile_bytes, 0);
@@ -48,6 +49,10 @@ bool count_cut(sheet *s, const block_grid &grid, const count_rule &how, const ti
         start_band_reader(&reader, s, grid);
     size_t row_bytes = (size_t)s->width * 4;
     for (int row = 0; row < grid.rows && !out->stopped; row++) {
+        if (go_on && !go_on()) {
+            out->stopped = true;
+            break;
+        }
         const uint8_t *band = held ? &s->rgba[(size_t)block_top(grid, row) * row_bytes]
                                    : next_band(&reader, row, error);
         if (band == NULL)
@@ -76,6 +81,8 @@ bool count_cut(sheet *s, const block_grid &grid, const count_rule &how, const ti
             if (repeat)
                 continue;
             if (out->tiles > most_tiles ||
+                (most_tiles_now != NULL &&
+                 out->tiles > most_tiles_now->load(std::memory_order_relaxed)) ||
                 band_bytes + tile_set_bytes(found, (long long)found.count) > most_bytes) {
                 out->stopped = true;
                 break;

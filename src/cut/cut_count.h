@@ -6,6 +6,8 @@
 #ifndef TILECUT_CUT_COUNT_H
 #define TILECUT_CUT_COUNT_H
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 #include "blocks.h"
@@ -36,12 +38,17 @@ struct weight_bound {
 };
 
 // Counts the cut of sheet `s` (at its first row) along `grid`, beside the
-// run's set `known`. Stops once it has more than `most_tiles` tiles, or its
-// own tiles and bands would take more than `most_bytes`, or its weight
-// more than `weight` allows (unless NULL). Returns false with `error` if the
-// sheet cannot be read; the sheet is then past its first row.
+// run's set `known`. Stops once it has more than `most_tiles` tiles, or more
+// than `most_tiles_now` holds (unless NULL; counts side by side lower it as
+// they finish), or its own tiles and bands would take more than `most_bytes`,
+// or its weight more than `weight` allows (unless NULL), or `go_on` (if set)
+// says no before a band. Returns false with `error` if the sheet cannot be
+// read; the sheet is then past its first row. Reads nothing but `s` and
+// `known`: counts of a sheet held whole may run on several threads at once.
 bool count_cut(sheet *s, const block_grid &grid, const count_rule &how, const tile_set &known,
                long long most_tiles, long long most_bytes, cut_count *out, std::string *error,
-               const weight_bound *weight = NULL);
+               const weight_bound *weight = NULL,
+               const std::atomic<long long> *most_tiles_now = NULL,
+               const std::function<bool()> &go_on = std::function<bool()>());
 
 #endif

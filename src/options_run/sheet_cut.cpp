@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,6 +20,7 @@
 #include "band_reader.h"
 #include "blocks.h"
 #include "cut_count.h"
+#include "fork_join.h"
 #include "grid_finder.h"
 #include "hand_in.h"
 #include "map_cells.h"
@@ -30,6 +34,7 @@
 #include "run_palette.h"
 #include "run_words.h"
 #include "sheet.h"
+#include "signals.h"
 #include "thousands.h"
 #include "tile_budget.h"
 #include "tile_set.h"
@@ -175,15 +180,99 @@ bool cuts_better(const offset_count &a, const offset_count &b)
     return a.y != b.y ? a.y < b.y : a.x < b.x;
 }
 
+// The counts of `offsets` (0,0 last) of a sheet held whole, up to `threads`
+// at once, each thread taking the next offset in the list, with the figures
+// of the counts one after another (count_shortlist). Each stops once past
+// the fewest tiles of a listed count finished other than 0,0's: it then has
+// more than the best, as it would have stopped one after the other too, and
+// cannot win. 0,0's figure is said, so it is counted again where the bound
+// it saw was not the others' final best. Empty where a signal came, unless
+// the safe point ends the run, or where no helper could start.
+std::vector<offset_count> count_side_by_side(
+    sheet_cut *cut, const count_rule &how, const std::vector<std::pair<int, int>> &offsets,
+    long long most_bytes, int threads,
+    const std::function<bool(const offset_count &)> &listed)
+{
+    const sheet *s = cut->s;
+    const options &o = *cut->o;
+    std::vector<offset_count> counts(offsets.size());
+    size_t zero_at = offsets.size() - 1;
+    std::atomic<long long> fewest(LLONG_MAX);
+    std::atomic<size_t> next(0);
+    std::atomic<bool> stopping(false);
+    auto count_at = [&](size_t i, long long most_tiles, const std::atomic<long long> *now,
+                        const std::function<bool()> &go_on) {
+        block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height,
+                                          o.margin, o.spacing, offsets[i].first,
+                                          offsets[i].second);
+        offset_count &here = counts[i];
+        here.x = offsets[i].first;
+        here.y = offsets[i].second;
+        std::string error;
+        if (!count_cut(cut->s, grid, how, *cut->set, most_tiles, most_bytes, &here.count, &error,
+                       NULL, now, go_on))
+            options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+    };
+    // Only the run's thread looks for a signal, and stops every count at
+    // its next band, so that the helpers are joined before it ends the run.
+    std::function<bool()> on_the_run = [&stopping] {
+        if (signal_waiting())
+            stopping = true;
+        return !stopping;
+    };
+    std::function<bool()> on_a_helper = [&stopping] { return !stopping; };
+    stop_at_safe_point(cut->pool);
+    fork_join helpers;
+    try {
+        start_fork_join(&helpers, threads - 1);
+    } catch (const std::bad_alloc &) {
+        return std::vector<offset_count>();
+    }
+    run_on_all(&helpers, [&](int number) {
+        const std::function<bool()> &go_on = number == 0 ? on_the_run : on_a_helper;
+        try {
+            for (size_t i; go_on() && (i = next++) < offsets.size();) {
+                count_at(i, LLONG_MAX, &fewest, go_on);
+                const offset_count &here = counts[i];
+                if (i == zero_at || here.count.stopped || !listed(here))
+                    continue;
+                long long seen = fewest.load();
+                while (here.count.tiles < seen &&
+                       !fewest.compare_exchange_weak(seen, here.count.tiles)) {
+                }
+            }
+        } catch (...) {
+            stopping = true;
+            throw;
+        }
+    });
+    stop_fork_join(&helpers);
+    if (stopping) {
+        stop_at_safe_point(cut->pool);
+        return std::vector<offset_count>();
+    }
+    // One after the other, 0,0 stops once past `best`, the fewest of the
+    // others': where it saw more, it went on past where it would have stopped.
+    long long best = fewest.load();
+    const cut_count &zero = counts[zero_at].count;
+    if (best != LLONG_MAX && zero.tiles > best && !(zero.stopped && zero.tiles == best + 1))
+        count_at(zero_at, best, NULL, std::function<bool()>());
+    return counts;
+}
+
 // --offset=auto's second step: the cut is counted at each offset the search
 // shortlisted and at 0,0, each stopped once it has more tiles than the best
 // so far, and its own tiles within `most_bytes`; the best by cuts_better is
-// taken. -t auto bounds each count by `weight` too (unless NULL). Where the
+// taken. Where the sheet is held whole, up to `side_by_side` of them are
+// counted at once, with the same figures (count_side_by_side); -t auto's
+// counts bounded by `weight` too (unless NULL) are counted one after the
+// other, as those it stopped are counted again. Where the
 // list is every offset of a lattice, unsifted (`unsifted`), one with no
 // non-empty whole block is not taken, other than 0,0, as the search would
 // not have listed it. The sheet is left at its first row.
 offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long long most_bytes,
-                             const weight_bound *weight = NULL, bool unsifted = false)
+                             int side_by_side = 1, const weight_bound *weight = NULL,
+                             bool unsifted = false)
 {
     sheet *s = cut->s;
     const options &o = *cut->o;
@@ -223,8 +312,15 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
         return !unsifted || here.count.whole_blocks > 0 ||
                std::make_pair(here.x, here.y) == offsets.back();
     };
-    for (const std::pair<int, int> &at : offsets) {
-        offset_count here = count_at(at, found ? best.count.tiles : LLONG_MAX, weight);
+    std::vector<offset_count> counted;
+    if (weight == NULL && side_by_side > 1 && s->read_whole && offsets.size() > 1)
+        counted = count_side_by_side(cut, how, offsets, most_bytes,
+                                     std::min(side_by_side, (int)offsets.size()), listed);
+    for (size_t i = 0; i < offsets.size(); i++) {
+        const std::pair<int, int> &at = offsets[i];
+        offset_count here = i < counted.size()
+                                ? counted[i]
+                                : count_at(at, found ? best.count.tiles : LLONG_MAX, weight);
         if (at == offsets.back())
             zero = here.count;
         if (here.count.outweighed)
@@ -320,6 +416,24 @@ search_plan plan_search(const sheet_cut &cut, int threads)
     return plan;
 }
 
+// How many of the shortlist's counts run side by side, each with the room
+// one count has (`plan.count_bytes`): as many as fit in the limit with what
+// the run holds beside them once the search's pass is over, at most
+// `threads` and `counts`, and one where only one fits.
+int counts_side_by_side(const search_plan &plan, long long limit, int threads, size_t counts)
+{
+    memory_ledger counting = plan.ledger;
+    counting.search_pass = 0;
+    int side_by_side = 1;
+    while (side_by_side < threads && (size_t)side_by_side < counts) {
+        counting.offset_sets = bytes_times(side_by_side + 1, plan.count_bytes);
+        if (ledger_total(counting) > limit)
+            break;
+        side_by_side++;
+    }
+    return side_by_side;
+}
+
 // --offset=auto: the sheet is read once to find where its grid lies (read
 // whole first if it is not streamed, which the cut then uses), within what
 // is left of the limit beside what the run holds, and put back at its first
@@ -358,6 +472,13 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
     search.rule = cut->rule;
     search.rule.key_marks_empty = s->key_marks_empty;
     grid_choice choice;
+    // -t auto (`too_big`) counts one after another: its counts are many and
+    // most stop a few bands in, once past the first's tiles, where side by
+    // side they would run on until it is done.
+    int at_once = too_big != NULL
+                      ? 1
+                      : counts_side_by_side(plan, memory.limit, threads,
+                                            (size_t)grid_shortlist_size + 1);
     // On -t auto's lattice every offset is counted, without a search: from
     // memory, at most 64 counts stopped early by the bounds cost less than
     // the search's pass, and they hold every offset the search would list.
@@ -373,12 +494,12 @@ offset_count search_offset(sheet_cut *cut, int threads, bool *unsure, bool *too_
                 choice.shortlist.push_back({lattice_x % lattice + i * lattice,
                                             lattice_y % lattice + j * lattice});
         *unsure = false;
-        return count_shortlist(cut, choice, plan.count_bytes, weight, true);
+        return count_shortlist(cut, choice, plan.count_bytes, at_once, weight, true);
     }
     if (!find_grid_offset(s, search, &choice, &error) || !rewind_sheet(s, key, &error))
         options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     *unsure = choice.unsure;
-    return count_shortlist(cut, choice, plan.count_bytes, weight);
+    return count_shortlist(cut, choice, plan.count_bytes, at_once, weight);
 }
 
 // Says the offset --offset=auto took, unless --quiet.
