@@ -267,12 +267,24 @@ void file_near_tile(tile_set *set, size_t position, const uint8_t *forms)
 
 namespace {
 
-template <int channels>
-int row_difference(const uint8_t *a, const uint8_t *b, int width)
+// The largest difference of a channel between two rows of `bytes` bytes.
+// In runs of 16 bytes of a known length, which the compiler does 16 at a
+// time: a near repeat's candidates are compared by the dozen for a block.
+int row_difference(const uint8_t *a, const uint8_t *b, size_t bytes)
 {
-    int most = 0;
-    for (int i = 0; i < width * channels; i++) {
-        int gap = a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    uint8_t most = 0;
+    size_t i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        uint8_t run = 0;
+        for (size_t k = 0; k < 16; k++) {
+            uint8_t x = a[i + k], y = b[i + k];
+            uint8_t gap = (uint8_t)(x > y ? x - y : y - x);
+            run = gap > run ? gap : run;
+        }
+        most = run > most ? run : most;
+    }
+    for (; i < bytes; i++) {
+        uint8_t gap = (uint8_t)(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
         most = gap > most ? gap : most;
     }
     return most;
@@ -293,8 +305,7 @@ int near_difference(const tile_set &set, const uint8_t *tile, uint32_t bits,
     int most = 0;
     for (int y = 0; y < set.tile_height; y++) {
         const uint8_t *a = tile + y * row_bytes, *b = block + y * row_bytes;
-        int gap = set.channels == 3 ? row_difference<3>(a, b, set.tile_width)
-                                    : row_difference<4>(a, b, set.tile_width);
+        int gap = row_difference(a, b, row_bytes);
         if (gap > limit)
             return -1;
         most = std::max(most, gap);
