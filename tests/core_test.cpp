@@ -939,6 +939,172 @@ TEST(CoreNearIndex, EveryAnswerIsTheBruteForceOne)
     }
 }
 
+// What a near index holds: its buckets' entries and sums, its nodes and
+// buckets, and each grid cell's place in the map at the most its bound
+// allows one.
+long long near_index_held(const near_index &index)
+{
+    long long held = (long long)index.nodes.capacity() * (long long)sizeof(near_node) +
+                     (long long)index.buckets.capacity() * (long long)sizeof(near_bucket) +
+                     (long long)index.grid.size() * 64;
+    for (const near_bucket &bucket : index.buckets)
+        held += (long long)bucket.entries.capacity() * (long long)sizeof(near_entry) +
+                (long long)bucket.sums.capacity() * 2 + 2 * 16;
+    return held;
+}
+
+// Sets of thousands of tiles, so that crowded grid cells are split into
+// trees many levels deep: random tiles; many near copies of a few motifs on
+// one background; and tiles whose cells' sums are all alike, which no split
+// parts. Every answer, for blocks just at N (every channel moved by N, where
+// a tile's sums are just at the reach of a branch), within N and past it,
+// in every orientation, from any start and with any limit of orientations,
+// is the one a search of every tile in every orientation gives; and the
+// index holds no more than its bound.
+TEST(CoreNearIndex, CrowdedSetsOfThousandsGiveTheBruteForceAnswer)
+{
+    struct shape {
+        int width, height, channels;
+        bool flips, rotations;
+        int tiles;
+    };
+    const shape shapes[] = {{8, 8, 3, true, true, 2500},
+                            {12, 6, 4, true, false, 2000},
+                            {16, 16, 3, false, false, 1500},
+                            // Cells of 18 x 18 pixels, whose sums are filed halved.
+                            {72, 72, 3, false, false, 200}};
+    enum kind { random_tiles, motifs, alike_sums };
+    std::mt19937 random(27);
+    for (const shape &sh : shapes)
+        for (kind k : {random_tiles, motifs, alike_sums})
+            for (int tolerance : {4, 16}) {
+                SCOPED_TRACE(testing::Message() << sh.width << "x" << sh.height << " kind " << k
+                                                << " N " << tolerance);
+                tile_set set = near_set(sh.width, sh.height, sh.channels, tolerance, sh.flips,
+                                        sh.rotations);
+                size_t bytes = set.tile_bytes, orientations = set.orientations.size();
+                // Channel values from N to 255 - N, so that a block moved by N
+                // on every channel is just at N.
+                auto clamp = [tolerance](int v) {
+                    return (uint8_t)std::max(tolerance, std::min(255 - tolerance, v));
+                };
+                std::vector<uint8_t> background(bytes);
+                for (uint8_t &v : background)
+                    v = clamp(random() % 2 ? 40 : 200);
+                std::vector<std::vector<uint8_t>> motif_tiles(6, background);
+                for (std::vector<uint8_t> &motif : motif_tiles) {
+                    // A patch of the motif's own colours.
+                    int x0 = (int)(random() % sh.width), y0 = (int)(random() % sh.height);
+                    for (int y = y0; y < sh.height && y < y0 + sh.height / 2 + 1; y++)
+                        for (int x = x0; x < sh.width && x < x0 + sh.width / 2 + 1; x++)
+                            for (int c = 0; c < sh.channels; c++)
+                                motif[((size_t)y * sh.width + x) * sh.channels + c] =
+                                    clamp((int)(random() % 256));
+                }
+                // Pairs of pixels side by side in one cell, of two values each:
+                // a few far apart, which tell the tiles apart, the rest within
+                // N. Each tile of the third kind has each pair in either order,
+                // and so the same cells' sums as every other.
+                auto at = [&sh](int x, int y, int c) {
+                    return ((size_t)y * sh.width + x) * sh.channels + c;
+                };
+                int cells_x = std::min(4, sh.width);
+                std::vector<int> pairs;
+                for (int x = 0; x + 1 < sh.width; x++)
+                    if (x * cells_x / sh.width == (x + 1) * cells_x / sh.width)
+                        pairs.push_back(x++);
+                std::vector<uint8_t> alike = background;
+                size_t pair_values = pairs.size() * sh.height * sh.channels;
+                for (int y = 0; y < sh.height; y++)
+                    for (int x : pairs)
+                        for (int c = 0; c < sh.channels; c++) {
+                            bool far = random() % pair_values < 4;
+                            int v = (int)(random() % 256);
+                            int d = far ? 40 + (int)(random() % 40)
+                                        : (int)(random() % (tolerance / 2 + 1));
+                            alike[at(x, y, c)] = clamp(v);
+                            alike[at(x + 1, y, c)] = clamp(v - d);
+                        }
+                std::vector<std::vector<uint8_t>> tiles;
+                for (int t = 0; t < sh.tiles; t++) {
+                    std::vector<uint8_t> tile(bytes);
+                    if (k == random_tiles) {
+                        for (uint8_t &v : tile)
+                            v = clamp((int)(random() % 256));
+                    } else if (k == motifs) {
+                        tile = motif_tiles[random() % motif_tiles.size()];
+                        // Some copies within N of each other, some not.
+                        int noise = 1 + (int)(random() % (random() % 2 ? tolerance / 2
+                                                                        : 2 * tolerance));
+                        for (uint8_t &v : tile)
+                            v = clamp(v + (int)(random() % (2 * noise + 1)) - noise);
+                    } else {
+                        tile = alike;
+                        for (int y = 0; y < sh.height; y++)
+                            for (int x : pairs)
+                                if (random() % 2)
+                                    for (int c = 0; c < sh.channels; c++)
+                                        std::swap(tile[at(x, y, c)], tile[at(x + 1, y, c)]);
+                    }
+                    // A repeat is not added, as the run adds none.
+                    uint32_t bits = 0;
+                    if (find_tile(set, tile.data(), tile_hash(set.key, tile.data(), bytes),
+                                  &bits) >= 0)
+                        continue;
+                    tiles.push_back(tile);
+                    add(&set, tile);
+                }
+                // Every tile drawn in every orientation, for the search of all.
+                std::vector<uint8_t> drawn(tiles.size() * orientations * bytes);
+                for (size_t t = 0; t < tiles.size(); t++)
+                    for (size_t o = 0; o < orientations; o++)
+                        orient_tile(tiles[t].data(), sh.width, sh.height, sh.channels,
+                                    set.orientations[o], &drawn[(t * orientations + o) * bytes]);
+                near_probe probe;
+                int blocks = sh.width > 16 ? 60 : 240;
+                for (int b = 0; b < blocks; b++) {
+                    size_t source = random() % tiles.size(), o = random() % orientations;
+                    std::vector<uint8_t> block(&drawn[(source * orientations + o) * bytes],
+                                               &drawn[(source * orientations + o + 1) * bytes]);
+                    int by = b % 4;
+                    for (uint8_t &v : block) {
+                        int move = by == 0   ? tolerance
+                                   : by == 1 ? -tolerance
+                                   : by == 2 ? (int)(random() % (tolerance + 1)) - tolerance / 2
+                                             : (int)(random() % (4 * tolerance + 1)) -
+                                                   2 * tolerance;
+                        v = (uint8_t)std::max(0, std::min(255, v + move));
+                    }
+                    size_t from = random() % 3 == 0 ? random() % tiles.size() : 0;
+                    size_t limit = random() % 2 ? orientations : 1 + random() % orientations;
+                    near_match want;
+                    for (size_t wo = 0; wo < limit && want.position < 0; wo++)
+                        for (size_t t = from; t < tiles.size() && want.position < 0; t++) {
+                            const uint8_t *tile = &drawn[(t * orientations + wo) * bytes];
+                            int most = 0;
+                            for (size_t i = 0; i < bytes && most <= tolerance; i++)
+                                most = std::max(most, std::abs((int)tile[i] - (int)block[i]));
+                            if (most <= tolerance) {
+                                want.position = (long long)t;
+                                want.bits = set.orientations[wo];
+                                want.off = most;
+                            }
+                        }
+                    near_match got = find_near_tile(set, block.data(), from, limit, &probe);
+                   
+                    ASSERT_EQ(got.position, want.position)
+                        << "block " << b << " from tile " << source << " orientation " << o;
+                    if (want.position >= 0) {
+                        EXPECT_EQ(got.bits, want.bits) << "block " << b;
+                        EXPECT_EQ(got.off, want.off) << "block " << b;
+                    }
+                }
+                EXPECT_LE(near_index_held(set.near),
+                          near_index_bytes_a_tile(set.near, orientations) *
+                              (long long)tiles.size());
+            }
+}
+
 TEST(CoreMemoryCount, NearRepeatsCountTheirIndexForEveryOrientation)
 {
     tile_set exact = make_tile_set(tile_bytes(16, 16, false), 0);

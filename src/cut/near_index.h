@@ -1,9 +1,10 @@
 // The tiles of a set filed by features that a near repeat shares with its
 // tile, for --tolerance: a block whose every channel is within N of a tile's
 // has every region's channel sums within N times the region's size of the
-// tile's, so a grid over two opposite quarters' channel means gives every
-// tile within N (none is missed) and few others, and only those are
-// compared pixel by pixel.
+// tile's, so a grid over two opposite quarters' channel means, and in each
+// of its cells a small tree over the cells' sums, give every tile within N
+// (none is missed) and few others, and only those are compared pixel by
+// pixel.
 #ifndef TILECUT_NEAR_INDEX_H
 #define TILECUT_NEAR_INDEX_H
 
@@ -16,10 +17,31 @@
 struct tile_set;
 
 // One allowed orientation of one tile: the set's orientations[orientation]
-// of tile `position`, with its cells' channel sums at sums[entry * features].
+// of tile `position`.
 struct near_entry {
     size_t position;
     uint32_t orientation;
+};
+
+// A grid cell holds a small tree over the cells' sums, so that a crowded
+// grid cell (tiles drawn on one background share their quarters' means) is
+// not scanned whole. A branch sends the entries whose sum number `feature`
+// is below `split` to node `below`, the others to node `above`. A leaf has
+// below 0 (node 0 is a root, never a child) and holds bucket `above`; as a
+// bucket whose sums are nearly all alike cannot be split, it is tried again
+// when it holds `split` entries, not on every tile added.
+struct near_node {
+    uint32_t feature = 0;
+    uint32_t split = 0;
+    uint32_t below = 0, above = 0;
+};
+
+// A leaf's entries with their cells' sums side by side, `features` sums an
+// entry as filed (see sum_shift), so that a scan reads on in memory rather
+// than jumping for each.
+struct near_bucket {
+    std::vector<near_entry> entries;
+    std::vector<uint16_t> sums;
 };
 
 struct near_index {
@@ -34,20 +56,28 @@ struct near_index {
     size_t features = 0;                   // cells_x * cells_y * channels
     std::vector<uint8_t> cell_of_x, cell_of_y;
     std::vector<long long> cell_values;    // channel values a cell's sum adds up
+    // The tree files a cell's sum shifted right by sum_shift bits, to fit
+    // 16 (none for cells of up to 257 pixels, as a tile of up to 64 x 64
+    // has); a sum filed so moves by at most sum_reach[f] where the sum moves
+    // by cell_values[f].
+    int sum_shift = 0;
+    std::vector<uint32_t> sum_reach;
     std::vector<uint8_t> cell_quarter;
     int axes = 0;                          // 3 or 6
     int axis_quarter[6] = {0, 0, 0, 0, 0, 0}, axis_channel[6] = {0, 0, 0, 0, 0, 0};
     long long axis_pixels[6] = {0, 0, 0, 0, 0, 0};
-    std::vector<near_entry> entries;
-    std::vector<uint32_t> sums;
-    // A grid cell's key, from its coordinate on each axis, to its entries.
-    std::unordered_map<uint64_t, std::vector<uint32_t>> grid;
+    std::vector<near_node> nodes;
+    std::vector<near_bucket> buckets;
+    // A grid cell's key, from its coordinate on each axis, to its tree's root.
+    std::unordered_map<uint64_t, uint32_t> grid;
 };
 
 // What find_near_tile works in, one for each thread that looks.
 struct near_probe {
     std::vector<uint32_t> sums;
-    std::vector<uint32_t> candidates;
+    std::vector<uint16_t> filed;  // the block's sums as the tree files them
+    std::vector<near_entry> candidates;
+    std::vector<uint32_t> nodes;  // the tree's nodes still to visit
     std::vector<uint8_t> oriented;
 };
 
