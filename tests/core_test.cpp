@@ -27,6 +27,7 @@
 #include "frame_animation.h"
 #include "fork_join.h"
 #include "grid_finder.h"
+#include "key_set.h"
 #include "map_io.h"
 #include "map_cells.h"
 #include "markup_text.h"
@@ -1409,6 +1410,42 @@ TEST(CoreThousands, CountsHaveTheirThousandsApart)
                  {100000, "100,000"}, {1234567, "1,234,567"}, {-45678, "-45,678"}};
     for (const auto &c : cases)
         EXPECT_EQ(with_thousands(c.n), c.said) << c.n;
+}
+
+// The grid finder's tables are widened by the threads that own them, into
+// room the calling thread took: each wider table holds every key there was
+// and no other, has the size asked for, and takes new keys.
+TEST(CoreKeySet, ATableWidenedOnAnotherThreadKeepsEveryKey)
+{
+    std::mt19937_64 random(27);
+    key_set set;
+    widen_key_set(&set, 64);
+    std::vector<uint64_t> keys;
+    // Each table three quarters full before it is widened, to sizes that are
+    // not powers of two.
+    for (size_t wider : {4007, 100003}) {
+        SCOPED_TRACE(wider);
+        while (keys.size() < set.table.size() * 3 / 4) {
+            keys.push_back(random() >> 2);
+            ASSERT_TRUE(add_key(&set, keys.back()));
+        }
+        take_wider_room(&set, wider);
+        std::thread owner([&set] { move_into_wider_room(&set); });
+        owner.join();
+        EXPECT_EQ(set.table.size(), wider);
+        EXPECT_EQ(set.wider_slots, 0u);
+        EXPECT_EQ(set.entries, keys.size());
+        size_t used = (size_t)std::count_if(set.table.begin(), set.table.end(),
+                                            [](uint64_t slot) { return slot != 0; });
+        EXPECT_EQ(used, keys.size());
+        size_t missing = 0;
+        for (uint64_t key : keys)
+            missing += !has_key(set, key);
+        EXPECT_EQ(missing, 0u);
+        for (uint64_t key : keys)
+            ASSERT_FALSE(add_key(&set, key));
+        EXPECT_FALSE(has_key(set, (1ULL << 62) + 5));
+    }
 }
 
 // A sheet held in memory, as one read whole is: 8 x 8 motifs on a grid at

@@ -7,8 +7,8 @@
 // its pixels, on three grids of steps, and is new only if no grid's key came before: noise seldom
 // moves a mean past a step of every grid. Rows are hashed on every thread in spans, windows rolled
 // down on every thread in spans of their starts (the run's fork-join pool), and each offset's set
-// of keys (key_set.h) is owned by one (made and widened on the calling thread). A step can fail
-// only for want of memory: the pool brings that std::bad_alloc back to the run as thrown.
+// of keys (key_set.h) is owned by one, which widens it into room the calling thread took. A step
+// can fail only for want of memory: the pool brings that std::bad_alloc back to the run as thrown.
 #include "grid_finder.h"
 
 #include <stdint.h>
@@ -96,9 +96,11 @@ struct finder {
 };
 
 // Before a band of `count` rows, on the calling thread: each table that
-// gathers keys is widened, by doubling, to hold what the band may bring
-// at most half full, so that none grows on a helper thread, whose heap
-// would keep what it let go of.
+// gathers keys gets the room to be widened, by doubling, to hold what the
+// band may bring at most half full, so that none grows on a helper thread,
+// whose heap would keep what it let go of. Its owner moves its keys there
+// (widen_owned_tables), as moving them all here left the other threads
+// waiting.
 void make_room(finder *f, int count)
 {
     size_t band_keys = (size_t)((count + f->step_y - 1) / f->step_y) * f->per * f->grids;
@@ -108,8 +110,17 @@ void make_room(finder *f, int count)
         size_t needed = (c.set.entries + band_keys) * 2;
         if (c.set.table.size() >= needed)
             continue;
-        widen_key_set(&c.set, std::max({needed, c.set.table.size() * 2, (size_t)64}));
+        take_wider_room(&c.set, std::max({needed, c.set.table.size() * 2, (size_t)64}));
     }
+}
+
+// On thread `number`: the tables it owns (as file_windows) moved into the
+// room make_room took for them.
+void widen_owned_tables(finder *f, int number)
+{
+    for (size_t i = (size_t)number; i < f->classes.size(); i += (size_t)f->threads)
+        if (f->classes[i].set.wider_slots > 0)
+            move_into_wider_room(&f->classes[i].set);
 }
 
 // Past the budget, between bands: the offsets with the most keys a block so
@@ -696,7 +707,9 @@ bool run_pass(finder *f, fork_join *pool, sheet *s, std::string *error)
                 for (int r = 0; r < now; r++)
                     roll_windows(f, from + r, begin, end, &f->keys[(size_t)r * f->grids * len]);
             });
-            run_on_all(pool, [f, from, now](int number) {
+            run_on_all(pool, [f, from, now, done](int number) {
+                if (done == 0)
+                    widen_owned_tables(f, number);
                 for (int r = 0; r < now; r++)
                     file_windows(f, from + r, number,
                                  &f->keys[(size_t)r * f->grids * f->row_len]);
@@ -731,8 +744,8 @@ bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std
     *out = grid_choice();
     if (f.nx <= 0 || f.inside_height < f.H)
         return true;
-    // Between trims the tables may grow to twice what they took, and a table
-    // being widened is held beside its wider one.
+    // Between trims the tables may grow to twice what they took, and each is
+    // held beside its wider one until its owner has moved its keys there.
     long long set_bytes = std::min(search.set_budget, grid_sets_most_bytes) / 3;
     f.most_slots = (size_t)std::max(64LL, set_bytes / 8);
     draw_bases(&f);
