@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "band_reader.h"
@@ -651,52 +652,90 @@ std::vector<size_t> best_offsets(const finder &f, size_t most)
     return out;
 }
 
+// A band's rows to hash, each row (or span of one) taken by the first
+// thread that comes for it: a thread that files fewer windows in the step
+// hashes more rows.
+struct rows_to_hash {
+    const uint8_t *rows = NULL;  // NULL: none
+    int count = 0, spans = 1;
+    long long first_row = 0;
+    size_t row_bytes = 0;
+    std::atomic<int> next_item{0};
+};
+
+// The first hashing of the rows on thread `number`: exact rows hashed, or
+// near-repeat rows summed over cells.
+void hash_rows(finder *f, rows_to_hash *band, int number)
+{
+    if (band->rows == NULL)
+        return;
+    uint64_t *values = &f->scratch[(size_t)number * f->inside_width];
+    uint64_t *rolled = &f->rolled[(size_t)number * f->nx * 2];
+    int items = f->coarse ? band->count : band->count * band->spans;
+    for (int item; (item = band->next_item++) < items;) {
+        int r = f->coarse ? item : item / band->spans;
+        const uint8_t *row = band->rows + r * band->row_bytes;
+        int slot = (int)((band->first_row + r) % f->ring_rows);
+        if (f->coarse) {
+            sum_cells_across(*f, row, slot);
+            continue;
+        }
+        int part = item % band->spans;
+        span piece = {(int)((long long)f->nx * part / band->spans),
+                      (int)((long long)f->nx * (part + 1) / band->spans)};
+        hash_exact_row(*f, piece, row, slot, values, rolled);
+    }
+}
+
+// Near repeats, the rows' cells hashed, once every row is summed.
+void hash_cell_rows(finder *f, fork_join *pool, rows_to_hash *band)
+{
+    band->next_item = 0;
+    run_on_all(pool, [f, band](int number) {
+        uint64_t *values = &f->scratch[(size_t)number * f->inside_width];
+        uint64_t *rolled = &f->rolled[(size_t)number * f->nx * 2];
+        uint32_t *means = &f->cell_means[(size_t)number * f->inside_width * 4];
+        for (int r; (r = band->next_item++) < band->count;)
+            hash_cell_row(*f, band->first_row + r, values, rolled, means);
+    });
+}
+
 // One pass over the sheet from its first row, band by band: each band's
-// rows hashed on every thread, in spans, then its windows rolled down on
-// every thread, a few rows at a time, and filed under their offsets.
+// windows rolled down on every thread, a few rows at a time, and filed
+// under their offsets; the next band's rows are hashed in the step that
+// files the last of them, as a step of their own left threads waiting.
 bool run_pass(finder *f, fork_join *pool, sheet *s, std::string *error)
 {
     block_grid bands =
         make_block_grid(s->width, s->height, f->W, f->band_rows, f->search.margin, 0);
     band_reader reader;
     start_band_reader(&reader, s, bands);
-    long long first_row = 0;  // of the band, counted from the margin
-    size_t row_bytes = (size_t)s->width * 4;
+    rows_to_hash next;
+    next.row_bytes = (size_t)s->width * 4;
     // Spans of a row long enough that starting each afresh costs little.
-    int spans = std::max(1, std::min((2 * f->threads + f->band_rows - 1) / f->band_rows,
-                                     f->nx / (8 * f->W) + 1));
-    for (int band = 0; band < bands.rows; band++) {
-        const uint8_t *rows = next_band(&reader, band, error);
-        if (rows == NULL)
-            return false;
-        int count = block_rows_inside(bands, band);
-        if (!f->coarse) {
-            run_on_all(pool, [f, rows, count, row_bytes, first_row, spans](int number) {
-                uint64_t *values = &f->scratch[(size_t)number * f->inside_width];
-                uint64_t *rolled = &f->rolled[(size_t)number * f->nx * 2];
-                for (int item = number; item < count * spans; item += f->threads) {
-                    int r = item / spans, part = item % spans;
-                    span piece = {(int)((long long)f->nx * part / spans),
-                                  (int)((long long)f->nx * (part + 1) / spans)};
-                    hash_exact_row(*f, piece, rows + r * row_bytes,
-                                   (int)((first_row + r) % f->ring_rows), values, rolled);
-                }
-            });
-        } else {
-            run_on_all(pool, [f, rows, count, row_bytes, first_row](int number) {
-                for (int r = number; r < count; r += f->threads)
-                    sum_cells_across(*f, rows + r * row_bytes,
-                                     (int)((first_row + r) % f->ring_rows));
-            });
-            run_on_all(pool, [f, count, first_row](int number) {
-                uint64_t *values = &f->scratch[(size_t)number * f->inside_width];
-                uint64_t *rolled = &f->rolled[(size_t)number * f->nx * 2];
-                uint32_t *means = &f->cell_means[(size_t)number * f->inside_width * 4];
-                for (int r = number; r < count; r += f->threads)
-                    hash_cell_row(*f, first_row + r, values, rolled, means);
-            });
-        }
+    next.spans = std::max(1, std::min((2 * f->threads + f->band_rows - 1) / f->band_rows,
+                                      f->nx / (8 * f->W) + 1));
+    auto take_band = [&](int band, long long first_row) {
+        next.rows = next_band(&reader, band, error);
+        next.count = block_rows_inside(bands, band);
+        next.first_row = first_row;
+        next.next_item = 0;
+        return next.rows != NULL;
+    };
+    // Once its rows are hashed (and with --tolerance, summed).
+    auto finish_band = [&] {
+        if (f->coarse)
+            hash_cell_rows(f, pool, &next);
         release_band(&reader);
+        next.rows = NULL;
+    };
+    if (!take_band(0, 0))
+        return false;
+    run_on_all(pool, [f, &next](int number) { hash_rows(f, &next, number); });
+    finish_band();
+    long long first_row = 0;  // of the band, counted from the margin
+    for (int band = 0; band < bands.rows; band++) {
+        int count = block_rows_inside(bands, band);
         make_room(f, count);
         for (int done = 0; done < count; done += f->key_rows) {
             int now = std::min(f->key_rows, count - done);
@@ -707,14 +746,20 @@ bool run_pass(finder *f, fork_join *pool, sheet *s, std::string *error)
                 for (int r = 0; r < now; r++)
                     roll_windows(f, from + r, begin, end, &f->keys[(size_t)r * f->grids * len]);
             });
-            run_on_all(pool, [f, from, now, done](int number) {
+            bool last = done + now == count && band + 1 < bands.rows;
+            if (last && !take_band(band + 1, first_row + count))
+                return false;
+            run_on_all(pool, [f, from, now, done, &next](int number) {
                 if (done == 0)
                     widen_owned_tables(f, number);
                 for (int r = 0; r < now; r++)
                     file_windows(f, from + r, number,
                                  &f->keys[(size_t)r * f->grids * f->row_len]);
+                hash_rows(f, &next, number);
             });
         }
+        if (next.rows != NULL)
+            finish_band();
         trim_tables(f);
         if (f->search.between_bands != nullptr)
             f->search.between_bands(f->search.between_bands_data);
