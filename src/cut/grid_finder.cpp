@@ -708,15 +708,20 @@ bool run_pass(finder *f, fork_join *pool, sheet *s, std::string *error)
 {
     block_grid bands =
         make_block_grid(s->width, s->height, f->W, f->band_rows, f->search.margin, 0);
+    // A sheet held whole is read where it lies, as a reader's copy of each
+    // band kept the calling thread waiting.
+    bool held = s->read_whole;
     band_reader reader;
-    start_band_reader(&reader, s, bands);
+    if (!held)
+        start_band_reader(&reader, s, bands);
     rows_to_hash next;
     next.row_bytes = (size_t)s->width * 4;
     // Spans of a row long enough that starting each afresh costs little.
     next.spans = std::max(1, std::min((2 * f->threads + f->band_rows - 1) / f->band_rows,
                                       f->nx / (8 * f->W) + 1));
     auto take_band = [&](int band, long long first_row) {
-        next.rows = next_band(&reader, band, error);
+        next.rows = held ? &s->rgba[(size_t)block_top(bands, band) * next.row_bytes]
+                         : next_band(&reader, band, error);
         next.count = block_rows_inside(bands, band);
         next.first_row = first_row;
         next.next_item = 0;
@@ -726,7 +731,8 @@ bool run_pass(finder *f, fork_join *pool, sheet *s, std::string *error)
     auto finish_band = [&] {
         if (f->coarse)
             hash_cell_rows(f, pool, &next);
-        release_band(&reader);
+        if (!held)
+            release_band(&reader);
         next.rows = NULL;
     };
     if (!take_band(0, 0))
