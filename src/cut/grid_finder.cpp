@@ -6,9 +6,10 @@
 // copies are one. With --tolerance a window is hashed by the coarse means of its cells instead of
 // its pixels, on three grids of steps, and is new only if no grid's key came before: noise seldom
 // moves a mean past a step of every grid. Rows are hashed on every thread in spans, windows rolled
-// down on every thread in spans of their starts (the run's fork-join pool), and each offset's set
-// of keys (key_set.h) is owned by one, which widens it into room the calling thread took. A step
-// can fail only for want of memory: the pool brings that std::bad_alloc back to the run as thrown.
+// down on every thread in spans of their starts (the run's fork-join pool), each span and row to
+// the first thread free, and each offset's set of keys (key_set.h) is filed in a step by one
+// thread, which first widens it into room the calling thread took. A step can fail only for want
+// of memory: the pool brings that std::bad_alloc back to the run as thrown.
 #include "grid_finder.h"
 
 #include <stdint.h>
@@ -59,8 +60,8 @@ struct finder {
     int inside_height = 0;
     int nx = 0;                      // window starts across
     // Values a window start holds are kept by offset: those of X = x0 %
-    // step_x side by side, so that the thread that owns X finds them in a
-    // few cache lines of its own.
+    // step_x side by side, so that the thread that files offset X,Y finds
+    // them in a few cache lines of its own.
     int per = 0, row_len = 0;
     int W = 0, H = 0, step_x = 0, step_y = 0;
     int threads = 1;
@@ -99,9 +100,9 @@ struct finder {
 // Before a band of `count` rows, on the calling thread: each table that
 // gathers keys gets the room to be widened, by doubling, to hold what the
 // band may bring at most half full, so that none grows on a helper thread,
-// whose heap would keep what it let go of. Its owner moves its keys there
-// (widen_owned_tables), as moving them all here left the other threads
-// waiting.
+// whose heap would keep what it let go of. The thread that files its
+// windows next moves its keys there (file_offset), as moving them all here
+// left the other threads waiting.
 void make_room(finder *f, int count)
 {
     size_t band_keys = (size_t)((count + f->step_y - 1) / f->step_y) * f->per * f->grids;
@@ -113,15 +114,6 @@ void make_room(finder *f, int count)
             continue;
         take_wider_room(&c.set, std::max({needed, c.set.table.size() * 2, (size_t)64}));
     }
-}
-
-// On thread `number`: the tables it owns (as file_windows) moved into the
-// room make_room took for them.
-void widen_owned_tables(finder *f, int number)
-{
-    for (size_t i = (size_t)number; i < f->classes.size(); i += (size_t)f->threads)
-        if (f->classes[i].set.wider_slots > 0)
-            move_into_wider_room(&f->classes[i].set);
 }
 
 // Past the budget, between bands: the offsets with the most keys a block so
@@ -499,23 +491,26 @@ void roll_windows(finder *f, long long row, size_t begin, size_t end, uint64_t *
     }
 }
 
-// Files the windows whose bottom row is `row` (their keys as roll_windows
-// left them) under their offsets, those that thread `number` owns: offset
-// X,Y, at index Y * step_x + X, is owned by thread index % threads.
-void file_windows(finder *f, long long row, int number, const uint64_t *keys)
+// Files the windows of offset `index` (X,Y at Y * step_x + X) whose bottom
+// rows are the `now` from `from`, their keys as roll_windows left them at
+// f->keys, in the order of the rows and across them: only one thread files
+// an offset in a step, so no two touch its table. The table is first moved
+// into the room make_room took for it.
+void file_offset(finder *f, size_t index, long long from, int now)
 {
-    long long top = row - f->H + 1;
-    if (top < 0)
+    int x = (int)(index % f->step_x), offset_y = (int)(index / f->step_x);
+    if (x % f->every_x != f->on_x || offset_y % f->every_y != f->on_y)
         return;
-    int offset_y = (int)(top % f->step_y);
-    if (offset_y % f->every_y != f->on_y)
-        return;
-    size_t first_index = (size_t)offset_y * f->step_x;
-    int first_x = (int)((number - (long long)first_index % f->threads + f->threads) % f->threads);
-    for (int x = first_x; x < f->step_x; x += f->threads) {
-        if (x % f->every_x != f->on_x)
-            continue;
-        offset_class *c = &f->classes[first_index + x];
+    offset_class *c = &f->classes[index];
+    if (c->set.wider_slots > 0)
+        move_into_wider_room(&c->set);
+    // The rows whose windows' tops are at Y, down the step.
+    long long first_top = from - f->H + 1;
+    int r = (int)std::max(0LL, -first_top);
+    r += (int)(((offset_y - (first_top + r) % f->step_y) % f->step_y + f->step_y) % f->step_y);
+    size_t len = (size_t)f->row_len;
+    for (; r < now; r += f->step_y) {
+        const uint64_t *keys = &f->keys[(size_t)r * f->grids * len];
         const uint64_t *kept = keys + (size_t)x * f->per;
         for (int k = 0; k < f->per; k++) {
             if (kept[k] == no_window)
@@ -531,7 +526,6 @@ void file_windows(finder *f, long long row, int number, const uint64_t *keys)
                 c->used += add_key(&c->set, kept[k]);
             } else {
                 // A near repeat of an earlier window shares a key on some grid.
-                size_t len = (size_t)f->row_len;
                 bool seen = false;
                 for (int grid = 0; grid < f->grids; grid++)
                     seen |= has_key(c->set, kept[grid * len + k]);
@@ -746,21 +740,26 @@ bool run_pass(finder *f, fork_join *pool, sheet *s, std::string *error)
         for (int done = 0; done < count; done += f->key_rows) {
             int now = std::min(f->key_rows, count - done);
             long long from = first_row + done;
-            run_on_all(pool, [f, from, now](int number) {
+            // Each step's parts go to the first thread free, as a thread of a
+            // busy machine may start late.
+            std::atomic<int> next_part(0);
+            int parts = f->threads * 4;
+            run_on_all(pool, [f, from, now, parts, &next_part](int) {
                 size_t len = (size_t)f->row_len;
-                size_t begin = len * number / f->threads, end = len * (number + 1) / f->threads;
-                for (int r = 0; r < now; r++)
-                    roll_windows(f, from + r, begin, end, &f->keys[(size_t)r * f->grids * len]);
+                for (int part; (part = next_part++) < parts;) {
+                    size_t begin = len * part / parts, end = len * (part + 1) / parts;
+                    for (int r = 0; r < now; r++)
+                        roll_windows(f, from + r, begin, end,
+                                     &f->keys[(size_t)r * f->grids * len]);
+                }
             });
             bool last = done + now == count && band + 1 < bands.rows;
             if (last && !take_band(band + 1, first_row + count))
                 return false;
-            run_on_all(pool, [f, from, now, done, &next](int number) {
-                if (done == 0)
-                    widen_owned_tables(f, number);
-                for (int r = 0; r < now; r++)
-                    file_windows(f, from + r, number,
-                                 &f->keys[(size_t)r * f->grids * f->row_len]);
+            std::atomic<size_t> next_offset(0);
+            run_on_all(pool, [f, from, now, &next_offset, &next](int number) {
+                for (size_t i; (i = next_offset++) < f->classes.size();)
+                    file_offset(f, i, from, now);
                 hash_rows(f, &next, number);
             });
         }
