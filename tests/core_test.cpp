@@ -1448,10 +1448,11 @@ TEST(CoreKeySet, ATableWidenedOnAnotherThreadKeepsEveryKey)
     }
 }
 
-// A sheet held in memory, as one read whole is: 8 x 8 motifs on a grid at
-// `offset_x`, `offset_y`, the strips before it noise; or noise throughout.
+// A sheet held in memory, as one read whole is: 8 x 8 motifs (or `side`
+// x `side`) on a grid at `offset_x`, `offset_y`, the strips before it
+// noise; or noise throughout.
 void fill_level(sheet *s, int width, int height, int offset_x, int offset_y, bool noise_only,
-                int motif_count = 6)
+                int motif_count = 6, int side = 8)
 {
     std::mt19937 random(5);
     s->path = "level.png";
@@ -1464,18 +1465,18 @@ void fill_level(sheet *s, int width, int height, int offset_x, int offset_y, boo
             s->rgba[i] = (uint8_t)random();
     if (noise_only)
         return;
-    std::vector<std::vector<uint8_t>> motifs(motif_count, std::vector<uint8_t>(64));
+    std::vector<std::vector<uint8_t>> motifs(motif_count, std::vector<uint8_t>(side * side));
     for (std::vector<uint8_t> &motif : motifs)
         for (uint8_t &shade : motif)
             shade = (uint8_t)(random() % 4 * 60);
-    for (int y0 = offset_y; y0 + 8 <= height; y0 += 8)
-        for (int x0 = offset_x; x0 + 8 <= width; x0 += 8) {
+    for (int y0 = offset_y; y0 + side <= height; y0 += side)
+        for (int x0 = offset_x; x0 + side <= width; x0 += side) {
             const std::vector<uint8_t> &motif = motifs[random() % motifs.size()];
-            for (int y = 0; y < 8; y++)
-                for (int x = 0; x < 8; x++) {
+            for (int y = 0; y < side; y++)
+                for (int x = 0; x < side; x++) {
                     uint8_t *p = &s->rgba[((size_t)(y0 + y) * width + x0 + x) * 4];
-                    p[0] = motif[y * 8 + x];
-                    p[1] = (uint8_t)(255 - motif[y * 8 + x]);
+                    p[0] = motif[y * side + x];
+                    p[1] = (uint8_t)(255 - motif[y * side + x]);
                     p[2] = 9;
                 }
         }
@@ -1565,6 +1566,30 @@ TEST(CoreGridFinder, OffsetsCountedAgainLeaveTheBestAlone)
             EXPECT_EQ(choice.tiles, plenty.tiles);
             EXPECT_EQ(choice.blocks, plenty.blocks);
         }
+    }
+}
+
+// On a sheet so wide that a band's windows are filed in parts, the next
+// band's rows are hashed only once its last part is rolled: the offset
+// drawn is found with its motifs' count at any threads.
+TEST(CoreGridFinder, ABandFiledInPartsFindsTheGridDrawn)
+{
+    sheet level;
+    fill_level(&level, 8400, 300, 21, 37, false, 5, 64);
+    grid_search search;
+    search.tile_width = search.tile_height = 64;
+    search.set_budget = 1LL << 30;
+    std::string error;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        search.threads = threads;
+        grid_choice choice;
+        ASSERT_TRUE(rewind_sheet(&level, NULL, &error));
+        ASSERT_TRUE(find_grid_offset(&level, search, &choice, &error)) << error;
+        EXPECT_EQ(choice.offset_x, 21);
+        EXPECT_EQ(choice.offset_y, 37);
+        EXPECT_EQ(choice.tiles, 5);
+        EXPECT_EQ(choice.blocks, (8400 - 21) / 64 * ((300 - 37) / 64));
     }
 }
 
