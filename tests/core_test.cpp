@@ -1593,6 +1593,37 @@ TEST(CoreGridFinder, ABandFiledInPartsFindsTheGridDrawn)
     }
 }
 
+// Blocks of the key colour are empty: the search leaves them out of its
+// blocks and its tiles, whatever order the key's channels come in.
+TEST(CoreGridFinder, BlocksOfTheKeyColourAreLeftOut)
+{
+    sheet level;
+    fill_level(&level, 203, 150, 3, 5, false);
+    const uint8_t key[3] = {10, 20, 200};
+    int painted = 0;
+    for (int y0 = 5; y0 + 8 <= 150; y0 += 8 * 3)
+        for (int x0 = 3; x0 + 8 <= 203; x0 += 8 * 5, painted++)
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++)
+                    memcpy(&level.rgba[((size_t)(y0 + y) * 203 + x0 + x) * 4], key, 3);
+    grid_search search;
+    search.tile_width = search.tile_height = 8;
+    search.set_budget = 1LL << 30;
+    memcpy(search.rule.key, key, 3);
+    std::string error;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        search.threads = threads;
+        grid_choice choice;
+        ASSERT_TRUE(rewind_sheet(&level, NULL, &error));
+        ASSERT_TRUE(find_grid_offset(&level, search, &choice, &error)) << error;
+        EXPECT_EQ(choice.offset_x, 3);
+        EXPECT_EQ(choice.offset_y, 5);
+        EXPECT_EQ(choice.tiles, 6);
+        EXPECT_EQ(choice.blocks, 25 * 18 - painted);
+    }
+}
+
 // A search on a lattice of offsets tries only those with its remainders:
 // with the remainders of the offset a search of every offset takes, it
 // takes the same with the same counts; with others, one that has them.

@@ -308,13 +308,15 @@ void roll_runs(finder &f, span part, const uint64_t *values, int stride, uint64_
         scatter(f, part, backward, kept + f.row_len);
 }
 
-// The non-empty pixels of each W-pixel run that starts in the span.
-void count_runs(finder &f, span part, const uint8_t *row, uint16_t *counts)
+// The non-empty pixels of each W-pixel run that starts in the span, by
+// `filled`, which tells a pixel that is not empty.
+template <typename Filled>
+void count_runs_by(finder &f, span part, const uint8_t *row, uint16_t *counts, Filled filled)
 {
     int count = 0;
     const uint8_t *from = row + (size_t)(f.left + part.begin) * 4;
     for (int x = 0; x < f.W; x++)
-        count += !empty_pixel(f.search.rule, from + 4 * x);
+        count += filled(from + 4 * x);
     int x = part.begin % f.step_x, k = part.begin / f.step_x;
     from = row + (size_t)f.left * 4;
     for (int x0 = part.begin; x0 < part.end; x0++) {
@@ -324,9 +326,25 @@ void count_runs(finder &f, span part, const uint8_t *row, uint16_t *counts)
             k++;
         }
         if (x0 + 1 < part.end)
-            count += !empty_pixel(f.search.rule, from + 4 * (x0 + f.W)) -
-                     !empty_pixel(f.search.rule, from + 4 * x0);
+            count += filled(from + 4 * (x0 + f.W)) - filled(from + 4 * x0);
     }
+}
+
+// The runs counted as empty_pixel tells them; where only the key colour
+// itself is empty, by the pixel's word, as asking empty_pixel of every
+// pixel twice took a sixth of the search.
+void count_runs(finder &f, span part, const uint8_t *row, uint16_t *counts)
+{
+    const cut_rule &rule = f.search.rule;
+    if (!rule.keep_alpha && rule.has_key && rule.key_tolerance == 0 && rule.key_marks_empty) {
+        uint32_t key = rule.key[0] | (uint32_t)rule.key[1] << 8 | (uint32_t)rule.key[2] << 16;
+        count_runs_by(f, part, row, counts, [key](const uint8_t *pixel) {
+            return (int)((load_pixel(pixel) & 0xFFFFFF) != key);
+        });
+        return;
+    }
+    count_runs_by(f, part, row, counts,
+                  [&rule](const uint8_t *pixel) { return (int)!empty_pixel(rule, pixel); });
 }
 
 // A span of an exact row: each pixel as its tile holds it, hashed, then the
