@@ -27,6 +27,7 @@
 #include "frame_animation.h"
 #include "fork_join.h"
 #include "grid_finder.h"
+#include "key_set.h"
 #include "map_io.h"
 #include "map_cells.h"
 #include "markup_text.h"
@@ -1577,10 +1578,47 @@ TEST(CoreThousands, CountsHaveTheirThousandsApart)
         EXPECT_EQ(with_thousands(c.n), c.said) << c.n;
 }
 
-// A sheet held in memory, as one read whole is: 8 x 8 motifs on a grid at
-// `offset_x`, `offset_y`, the strips before it noise; or noise throughout.
+// The grid finder's tables are widened by the threads that own them, into
+// room the calling thread took: each wider table holds every key there was
+// and no other, has the size asked for, and takes new keys.
+TEST(CoreKeySet, ATableWidenedOnAnotherThreadKeepsEveryKey)
+{
+    std::mt19937_64 random(27);
+    key_set set;
+    widen_key_set(&set, 64);
+    std::vector<uint64_t> keys;
+    // Each table three quarters full before it is widened, to sizes that are
+    // not powers of two.
+    for (size_t wider : {4007, 100003}) {
+        SCOPED_TRACE(wider);
+        while (keys.size() < set.table.size() * 3 / 4) {
+            keys.push_back(random() >> 2);
+            ASSERT_TRUE(add_key(&set, keys.back()));
+        }
+        take_wider_room(&set, wider);
+        std::thread owner([&set] { move_into_wider_room(&set); });
+        owner.join();
+        EXPECT_EQ(set.table.size(), wider);
+        EXPECT_EQ(set.wider_slots, 0u);
+        EXPECT_EQ(set.entries, keys.size());
+        size_t used = (size_t)std::count_if(set.table.begin(), set.table.end(),
+                                            [](uint64_t slot) { return slot != 0; });
+        EXPECT_EQ(used, keys.size());
+        size_t missing = 0;
+        for (uint64_t key : keys)
+            missing += !has_key(set, key);
+        EXPECT_EQ(missing, 0u);
+        for (uint64_t key : keys)
+            ASSERT_FALSE(add_key(&set, key));
+        EXPECT_FALSE(has_key(set, (1ULL << 62) + 5));
+    }
+}
+
+// A sheet held in memory, as one read whole is: 8 x 8 motifs (or `side`
+// x `side`) on a grid at `offset_x`, `offset_y`, the strips before it
+// noise; or noise throughout.
 void fill_level(sheet *s, int width, int height, int offset_x, int offset_y, bool noise_only,
-                int motif_count = 6)
+                int motif_count = 6, int side = 8)
 {
     std::mt19937 random(5);
     s->path = "level.png";
@@ -1593,18 +1631,18 @@ void fill_level(sheet *s, int width, int height, int offset_x, int offset_y, boo
             s->rgba[i] = (uint8_t)random();
     if (noise_only)
         return;
-    std::vector<std::vector<uint8_t>> motifs(motif_count, std::vector<uint8_t>(64));
+    std::vector<std::vector<uint8_t>> motifs(motif_count, std::vector<uint8_t>(side * side));
     for (std::vector<uint8_t> &motif : motifs)
         for (uint8_t &shade : motif)
             shade = (uint8_t)(random() % 4 * 60);
-    for (int y0 = offset_y; y0 + 8 <= height; y0 += 8)
-        for (int x0 = offset_x; x0 + 8 <= width; x0 += 8) {
+    for (int y0 = offset_y; y0 + side <= height; y0 += side)
+        for (int x0 = offset_x; x0 + side <= width; x0 += side) {
             const std::vector<uint8_t> &motif = motifs[random() % motifs.size()];
-            for (int y = 0; y < 8; y++)
-                for (int x = 0; x < 8; x++) {
+            for (int y = 0; y < side; y++)
+                for (int x = 0; x < side; x++) {
                     uint8_t *p = &s->rgba[((size_t)(y0 + y) * width + x0 + x) * 4];
-                    p[0] = motif[y * 8 + x];
-                    p[1] = (uint8_t)(255 - motif[y * 8 + x]);
+                    p[0] = motif[y * side + x];
+                    p[1] = (uint8_t)(255 - motif[y * side + x]);
                     p[2] = 9;
                 }
         }
@@ -1694,6 +1732,61 @@ TEST(CoreGridFinder, OffsetsCountedAgainLeaveTheBestAlone)
             EXPECT_EQ(choice.tiles, plenty.tiles);
             EXPECT_EQ(choice.blocks, plenty.blocks);
         }
+    }
+}
+
+// On a sheet so wide that a band's windows are filed in parts, the next
+// band's rows are hashed only once its last part is rolled: the offset
+// drawn is found with its motifs' count at any threads.
+TEST(CoreGridFinder, ABandFiledInPartsFindsTheGridDrawn)
+{
+    sheet level;
+    fill_level(&level, 8400, 300, 21, 37, false, 5, 64);
+    grid_search search;
+    search.tile_width = search.tile_height = 64;
+    search.set_budget = 1LL << 30;
+    std::string error;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        search.threads = threads;
+        grid_choice choice;
+        ASSERT_TRUE(rewind_sheet(&level, NULL, &error));
+        ASSERT_TRUE(find_grid_offset(&level, search, &choice, &error)) << error;
+        EXPECT_EQ(choice.offset_x, 21);
+        EXPECT_EQ(choice.offset_y, 37);
+        EXPECT_EQ(choice.tiles, 5);
+        EXPECT_EQ(choice.blocks, (8400 - 21) / 64 * ((300 - 37) / 64));
+    }
+}
+
+// Blocks of the key colour are empty: the search leaves them out of its
+// blocks and its tiles, whatever order the key's channels come in.
+TEST(CoreGridFinder, BlocksOfTheKeyColourAreLeftOut)
+{
+    sheet level;
+    fill_level(&level, 203, 150, 3, 5, false);
+    const uint8_t key[3] = {10, 20, 200};
+    int painted = 0;
+    for (int y0 = 5; y0 + 8 <= 150; y0 += 8 * 3)
+        for (int x0 = 3; x0 + 8 <= 203; x0 += 8 * 5, painted++)
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++)
+                    memcpy(&level.rgba[((size_t)(y0 + y) * 203 + x0 + x) * 4], key, 3);
+    grid_search search;
+    search.tile_width = search.tile_height = 8;
+    search.set_budget = 1LL << 30;
+    memcpy(search.rule.key, key, 3);
+    std::string error;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        search.threads = threads;
+        grid_choice choice;
+        ASSERT_TRUE(rewind_sheet(&level, NULL, &error));
+        ASSERT_TRUE(find_grid_offset(&level, search, &choice, &error)) << error;
+        EXPECT_EQ(choice.offset_x, 3);
+        EXPECT_EQ(choice.offset_y, 5);
+        EXPECT_EQ(choice.tiles, 6);
+        EXPECT_EQ(choice.blocks, 25 * 18 - painted);
     }
 }
 

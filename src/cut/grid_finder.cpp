@@ -6,15 +6,17 @@
 // copies are one. With --tolerance a window is hashed by the coarse means of its cells instead of
 // its pixels, on three grids of steps, and is new only if no grid's key came before: noise seldom
 // moves a mean past a step of every grid. Rows are hashed on every thread in spans, windows rolled
-// down on every thread in spans of their starts (the run's fork-join pool), and each offset's set
-// of keys (key_set.h) is owned by one (made and widened on the calling thread). A step can fail
-// only for want of memory: the pool brings that std::bad_alloc back to the run as thrown.
+// down on every thread in spans of their starts (the run's fork-join pool), each span and row to
+// the first thread free, and each offset's set of keys (key_set.h) is filed in a step by one
+// thread, which first widens it into room the calling thread took. A step can fail only for want
+// of memory: the pool brings that std::bad_alloc back to the run as thrown.
 #include "grid_finder.h"
 
 #include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "band_reader.h"
@@ -58,8 +60,8 @@ struct finder {
     int inside_height = 0;
     int nx = 0;                      // window starts across
     // Values a window start holds are kept by offset: those of X = x0 %
-    // step_x side by side, so that the thread that owns X finds them in a
-    // few cache lines of its own.
+    // step_x side by side, so that the thread that files offset X,Y finds
+    // them in a few cache lines of its own.
     int per = 0, row_len = 0;
     int W = 0, H = 0, step_x = 0, step_y = 0;
     int threads = 1;
@@ -96,9 +98,11 @@ struct finder {
 };
 
 // Before a band of `count` rows, on the calling thread: each table that
-// gathers keys is widened, by doubling, to hold what the band may bring
-// at most half full, so that none grows on a helper thread, whose heap
-// would keep what it let go of.
+// gathers keys gets the room to be widened, by doubling, to hold what the
+// band may bring at most half full, so that none grows on a helper thread,
+// whose heap would keep what it let go of. The thread that files its
+// windows next moves its keys there (file_offset), as moving them all here
+// left the other threads waiting.
 void make_room(finder *f, int count)
 {
     size_t band_keys = (size_t)((count + f->step_y - 1) / f->step_y) * f->per * f->grids;
@@ -108,7 +112,7 @@ void make_room(finder *f, int count)
         size_t needed = (c.set.entries + band_keys) * 2;
         if (c.set.table.size() >= needed)
             continue;
-        widen_key_set(&c.set, std::max({needed, c.set.table.size() * 2, (size_t)64}));
+        take_wider_room(&c.set, std::max({needed, c.set.table.size() * 2, (size_t)64}));
     }
 }
 
@@ -304,13 +308,15 @@ void roll_runs(finder &f, span part, const uint64_t *values, int stride, uint64_
         scatter(f, part, backward, kept + f.row_len);
 }
 
-// The non-empty pixels of each W-pixel run that starts in the span.
-void count_runs(finder &f, span part, const uint8_t *row, uint16_t *counts)
+// The non-empty pixels of each W-pixel run that starts in the span, by
+// `filled`, which tells a pixel that is not empty.
+template <typename Filled>
+void count_runs_by(finder &f, span part, const uint8_t *row, uint16_t *counts, Filled filled)
 {
     int count = 0;
     const uint8_t *from = row + (size_t)(f.left + part.begin) * 4;
     for (int x = 0; x < f.W; x++)
-        count += !empty_pixel(f.search.rule, from + 4 * x);
+        count += filled(from + 4 * x);
     int x = part.begin % f.step_x, k = part.begin / f.step_x;
     from = row + (size_t)f.left * 4;
     for (int x0 = part.begin; x0 < part.end; x0++) {
@@ -320,9 +326,25 @@ void count_runs(finder &f, span part, const uint8_t *row, uint16_t *counts)
             k++;
         }
         if (x0 + 1 < part.end)
-            count += !empty_pixel(f.search.rule, from + 4 * (x0 + f.W)) -
-                     !empty_pixel(f.search.rule, from + 4 * x0);
+            count += filled(from + 4 * (x0 + f.W)) - filled(from + 4 * x0);
     }
+}
+
+// The runs counted as empty_pixel tells them; where only the key colour
+// itself is empty, by the pixel's word, as asking empty_pixel of every
+// pixel twice took a sixth of the search.
+void count_runs(finder &f, span part, const uint8_t *row, uint16_t *counts)
+{
+    const cut_rule &rule = f.search.rule;
+    if (!rule.keep_alpha && rule.has_key && rule.key_tolerance == 0 && rule.key_marks_empty) {
+        uint32_t key = rule.key[0] | (uint32_t)rule.key[1] << 8 | (uint32_t)rule.key[2] << 16;
+        count_runs_by(f, part, row, counts, [key](const uint8_t *pixel) {
+            return (int)((load_pixel(pixel) & 0xFFFFFF) != key);
+        });
+        return;
+    }
+    count_runs_by(f, part, row, counts,
+                  [&rule](const uint8_t *pixel) { return (int)!empty_pixel(rule, pixel); });
 }
 
 // A span of an exact row: each pixel as its tile holds it, hashed, then the
@@ -487,23 +509,26 @@ void roll_windows(finder *f, long long row, size_t begin, size_t end, uint64_t *
     }
 }
 
-// Files the windows whose bottom row is `row` (their keys as roll_windows
-// left them) under their offsets, those that thread `number` owns: offset
-// X,Y, at index Y * step_x + X, is owned by thread index % threads.
-void file_windows(finder *f, long long row, int number, const uint64_t *keys)
+// Files the windows of offset `index` (X,Y at Y * step_x + X) whose bottom
+// rows are the `now` from `from`, their keys as roll_windows left them at
+// f->keys, in the order of the rows and across them: only one thread files
+// an offset in a step, so no two touch its table. The table is first moved
+// into the room make_room took for it.
+void file_offset(finder *f, size_t index, long long from, int now)
 {
-    long long top = row - f->H + 1;
-    if (top < 0)
+    int x = (int)(index % f->step_x), offset_y = (int)(index / f->step_x);
+    if (x % f->every_x != f->on_x || offset_y % f->every_y != f->on_y)
         return;
-    int offset_y = (int)(top % f->step_y);
-    if (offset_y % f->every_y != f->on_y)
-        return;
-    size_t first_index = (size_t)offset_y * f->step_x;
-    int first_x = (int)((number - (long long)first_index % f->threads + f->threads) % f->threads);
-    for (int x = first_x; x < f->step_x; x += f->threads) {
-        if (x % f->every_x != f->on_x)
-            continue;
-        offset_class *c = &f->classes[first_index + x];
+    offset_class *c = &f->classes[index];
+    if (c->set.wider_slots > 0)
+        move_into_wider_room(&c->set);
+    // The rows whose windows' tops are at Y, down the step.
+    long long first_top = from - f->H + 1;
+    int r = (int)std::max(0LL, -first_top);
+    r += (int)(((offset_y - (first_top + r) % f->step_y) % f->step_y + f->step_y) % f->step_y);
+    size_t len = (size_t)f->row_len;
+    for (; r < now; r += f->step_y) {
+        const uint64_t *keys = &f->keys[(size_t)r * f->grids * len];
         const uint64_t *kept = keys + (size_t)x * f->per;
         for (int k = 0; k < f->per; k++) {
             if (kept[k] == no_window)
@@ -519,7 +544,6 @@ void file_windows(finder *f, long long row, int number, const uint64_t *keys)
                 c->used += add_key(&c->set, kept[k]);
             } else {
                 // A near repeat of an earlier window shares a key on some grid.
-                size_t len = (size_t)f->row_len;
                 bool seen = false;
                 for (int grid = 0; grid < f->grids; grid++)
                     seen |= has_key(c->set, kept[grid * len + k]);
@@ -640,68 +664,125 @@ std::vector<size_t> best_offsets(const finder &f, size_t most)
     return out;
 }
 
+// A band's rows to hash, each row (or span of one) taken by the first
+// thread that comes for it: a thread that files fewer windows in the step
+// hashes more rows.
+struct rows_to_hash {
+    const uint8_t *rows = NULL;  // NULL: none
+    int count = 0, spans = 1;
+    long long first_row = 0;
+    size_t row_bytes = 0;
+    std::atomic<int> next_item{0};
+};
+
+// The first hashing of the rows on thread `number`: exact rows hashed, or
+// near-repeat rows summed over cells.
+void hash_rows(finder *f, rows_to_hash *band, int number)
+{
+    if (band->rows == NULL)
+        return;
+    uint64_t *values = &f->scratch[(size_t)number * f->inside_width];
+    uint64_t *rolled = &f->rolled[(size_t)number * f->nx * 2];
+    int items = f->coarse ? band->count : band->count * band->spans;
+    for (int item; (item = band->next_item++) < items;) {
+        int r = f->coarse ? item : item / band->spans;
+        const uint8_t *row = band->rows + r * band->row_bytes;
+        int slot = (int)((band->first_row + r) % f->ring_rows);
+        if (f->coarse) {
+            sum_cells_across(*f, row, slot);
+            continue;
+        }
+        int part = item % band->spans;
+        span piece = {(int)((long long)f->nx * part / band->spans),
+                      (int)((long long)f->nx * (part + 1) / band->spans)};
+        hash_exact_row(*f, piece, row, slot, values, rolled);
+    }
+}
+
+// Near repeats, the rows' cells hashed, once every row is summed.
+void hash_cell_rows(finder *f, fork_join *pool, rows_to_hash *band)
+{
+    band->next_item = 0;
+    run_on_all(pool, [f, band](int number) {
+        uint64_t *values = &f->scratch[(size_t)number * f->inside_width];
+        uint64_t *rolled = &f->rolled[(size_t)number * f->nx * 2];
+        uint32_t *means = &f->cell_means[(size_t)number * f->inside_width * 4];
+        for (int r; (r = band->next_item++) < band->count;)
+            hash_cell_row(*f, band->first_row + r, values, rolled, means);
+    });
+}
+
 // One pass over the sheet from its first row, band by band: each band's
-// rows hashed on every thread, in spans, then its windows rolled down on
-// every thread, a few rows at a time, and filed under their offsets.
+// windows rolled down on every thread, a few rows at a time, and filed
+// under their offsets; the next band's rows are hashed in the step that
+// files the last of them, as a step of their own left threads waiting.
 bool run_pass(finder *f, fork_join *pool, sheet *s, std::string *error)
 {
     block_grid bands =
         make_block_grid(s->width, s->height, f->W, f->band_rows, f->search.margin, 0);
+    // A sheet held whole is read where it lies, as a reader's copy of each
+    // band kept the calling thread waiting.
+    bool held = s->read_whole;
     band_reader reader;
-    start_band_reader(&reader, s, bands);
-    long long first_row = 0;  // of the band, counted from the margin
-    size_t row_bytes = (size_t)s->width * 4;
+    if (!held)
+        start_band_reader(&reader, s, bands);
+    rows_to_hash next;
+    next.row_bytes = (size_t)s->width * 4;
     // Spans of a row long enough that starting each afresh costs little.
-    int spans = std::max(1, std::min((2 * f->threads + f->band_rows - 1) / f->band_rows,
-                                     f->nx / (8 * f->W) + 1));
+    next.spans = std::max(1, std::min((2 * f->threads + f->band_rows - 1) / f->band_rows,
+                                      f->nx / (8 * f->W) + 1));
+    auto take_band = [&](int band, long long first_row) {
+        next.rows = held ? &s->rgba[(size_t)block_top(bands, band) * next.row_bytes]
+                         : next_band(&reader, band, error);
+        next.count = block_rows_inside(bands, band);
+        next.first_row = first_row;
+        next.next_item = 0;
+        return next.rows != NULL;
+    };
+    // Once its rows are hashed (and with --tolerance, summed).
+    auto finish_band = [&] {
+        if (f->coarse)
+            hash_cell_rows(f, pool, &next);
+        if (!held)
+            release_band(&reader);
+        next.rows = NULL;
+    };
+    if (!take_band(0, 0))
+        return false;
+    run_on_all(pool, [f, &next](int number) { hash_rows(f, &next, number); });
+    finish_band();
+    long long first_row = 0;  // of the band, counted from the margin
     for (int band = 0; band < bands.rows; band++) {
-        const uint8_t *rows = next_band(&reader, band, error);
-        if (rows == NULL)
-            return false;
         int count = block_rows_inside(bands, band);
-        if (!f->coarse) {
-            run_on_all(pool, [f, rows, count, row_bytes, first_row, spans](int number) {
-                uint64_t *values = &f->scratch[(size_t)number * f->inside_width];
-                uint64_t *rolled = &f->rolled[(size_t)number * f->nx * 2];
-                for (int item = number; item < count * spans; item += f->threads) {
-                    int r = item / spans, part = item % spans;
-                    span piece = {(int)((long long)f->nx * part / spans),
-                                  (int)((long long)f->nx * (part + 1) / spans)};
-                    hash_exact_row(*f, piece, rows + r * row_bytes,
-                                   (int)((first_row + r) % f->ring_rows), values, rolled);
-                }
-            });
-        } else {
-            run_on_all(pool, [f, rows, count, row_bytes, first_row](int number) {
-                for (int r = number; r < count; r += f->threads)
-                    sum_cells_across(*f, rows + r * row_bytes,
-                                     (int)((first_row + r) % f->ring_rows));
-            });
-            run_on_all(pool, [f, count, first_row](int number) {
-                uint64_t *values = &f->scratch[(size_t)number * f->inside_width];
-                uint64_t *rolled = &f->rolled[(size_t)number * f->nx * 2];
-                uint32_t *means = &f->cell_means[(size_t)number * f->inside_width * 4];
-                for (int r = number; r < count; r += f->threads)
-                    hash_cell_row(*f, first_row + r, values, rolled, means);
-            });
-        }
-        release_band(&reader);
         make_room(f, count);
         for (int done = 0; done < count; done += f->key_rows) {
             int now = std::min(f->key_rows, count - done);
             long long from = first_row + done;
-            run_on_all(pool, [f, from, now](int number) {
+            // Each step's parts go to the first thread free, as a thread of a
+            // busy machine may start late.
+            std::atomic<int> next_part(0);
+            int parts = f->threads * 4;
+            run_on_all(pool, [f, from, now, parts, &next_part](int) {
                 size_t len = (size_t)f->row_len;
-                size_t begin = len * number / f->threads, end = len * (number + 1) / f->threads;
-                for (int r = 0; r < now; r++)
-                    roll_windows(f, from + r, begin, end, &f->keys[(size_t)r * f->grids * len]);
+                for (int part; (part = next_part++) < parts;) {
+                    size_t begin = len * part / parts, end = len * (part + 1) / parts;
+                    for (int r = 0; r < now; r++)
+                        roll_windows(f, from + r, begin, end,
+                                     &f->keys[(size_t)r * f->grids * len]);
+                }
             });
-            run_on_all(pool, [f, from, now](int number) {
-                for (int r = 0; r < now; r++)
-                    file_windows(f, from + r, number,
-                                 &f->keys[(size_t)r * f->grids * f->row_len]);
+            bool last = done + now == count && band + 1 < bands.rows;
+            if (last && !take_band(band + 1, first_row + count))
+                return false;
+            std::atomic<size_t> next_offset(0);
+            run_on_all(pool, [f, from, now, &next_offset, &next](int number) {
+                for (size_t i; (i = next_offset++) < f->classes.size();)
+                    file_offset(f, i, from, now);
+                hash_rows(f, &next, number);
             });
         }
+        if (next.rows != NULL)
+            finish_band();
         trim_tables(f);
         if (f->search.between_bands != nullptr)
             f->search.between_bands(f->search.between_bands_data);
@@ -731,8 +812,8 @@ bool find_grid_offset(sheet *s, const grid_search &search, grid_choice *out, std
     *out = grid_choice();
     if (f.nx <= 0 || f.inside_height < f.H)
         return true;
-    // Between trims the tables may grow to twice what they took, and a table
-    // being widened is held beside its wider one.
+    // Between trims the tables may grow to twice what they took, and each is
+    // held beside its wider one until its owner has moved its keys there.
     long long set_bytes = std::min(search.set_budget, grid_sets_most_bytes) / 3;
     f.most_slots = (size_t)std::max(64LL, set_bytes / 8);
     draw_bases(&f);

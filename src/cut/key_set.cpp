@@ -3,7 +3,23 @@
 
 void widen_key_set(key_set *set, size_t size)
 {
-    std::vector<uint64_t> wider(size, 0);
+    take_wider_room(set, size);
+    move_into_wider_room(set);
+}
+
+void take_wider_room(key_set *set, size_t size)
+{
+    std::vector<uint64_t>().swap(set->wider);
+    set->wider.reserve(size);
+    set->wider_slots = size;
+}
+
+void move_into_wider_room(key_set *set)
+{
+    // Within what was reserved: nothing allocated here.
+    std::vector<uint64_t> &wider = set->wider;
+    size_t size = set->wider_slots;
+    wider.resize(size, 0);
     for (uint64_t old : set->table) {
         if (old == 0)
             continue;
@@ -13,4 +29,6 @@ void widen_key_set(key_set *set, size_t size)
         wider[to] = old;
     }
     set->table.swap(wider);
+    std::vector<uint64_t>().swap(wider);
+    set->wider_slots = 0;
 }

@@ -1,5 +1,6 @@
 // A set of 64-bit window keys as an open-addressing table, which the grid finder keeps for each
-// offset: the owner sizes it beforehand (widen_key_set), so that adding never allocates.
+// offset: it is sized beforehand (widen_key_set), so that adding never allocates, and the room
+// for a wider table can be taken on one thread and the keys moved into it on another.
 #ifndef TILECUT_KEY_SET_H
 #define TILECUT_KEY_SET_H
 
@@ -11,6 +12,8 @@
 struct key_set {
     std::vector<uint64_t> table;  // key + 1 in each used slot; 0 marks a free one
     size_t entries = 0;           // keys in the table
+    std::vector<uint64_t> wider;  // room taken for the next table, none of it written yet
+    size_t wider_slots = 0;       // its size; 0: none taken
 };
 
 // Any table size: the key's high bits scaled to it.
@@ -55,5 +58,10 @@ inline bool add_key(key_set *set, uint64_t key)
 
 // Moves the set's keys into a table of `size` slots.
 void widen_key_set(key_set *set, size_t size);
+
+// The two halves of widen_key_set: the room for `size` slots taken from this thread's heap, and
+// later, on any thread, the keys moved into it, the room's pages first written there.
+void take_wider_room(key_set *set, size_t size);
+void move_into_wider_room(key_set *set);
 
 #endif
