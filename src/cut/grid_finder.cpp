@@ -97,23 +97,43 @@ struct finder {
     size_t most_slots = 0;                // what the tables may take in all
 };
 
-// Before a band of `count` rows, on the calling thread: each table that
-// gathers keys gets the room to be widened, by doubling, to hold what the
-// band may bring at most half full, so that none grows on a helper thread,
-// whose heap would keep what it let go of. The thread that files its
-// windows next moves its keys there (file_offset), as moving them all here
-// left the other threads waiting.
-void make_room(finder *f, int count)
+// Before a band of `count` rows: each table that gathers keys is widened,
+// by doubling, to hold what the band may bring at most half full. The room
+// is taken on the calling thread, so that none grows on a helper thread,
+// whose heap would keep what it let go of, and the keys are moved on every
+// thread, as moving them all here left the others waiting. Rooms beside the
+// old tables take at most an eighth of the tables' budget at once, moved in
+// batches, so that the peak stays near what the tables hold.
+void make_room(finder *f, fork_join *pool, int count)
 {
     size_t band_keys = (size_t)((count + f->step_y - 1) / f->step_y) * f->per * f->grids;
-    for (offset_class &c : f->classes) {
+    std::vector<size_t> batch;
+    size_t taken = 0;
+    auto move_batch = [f, pool, &batch, &taken] {
+        std::atomic<size_t> next(0);
+        run_on_all(pool, [f, &batch, &next](int) {
+            for (size_t k; (k = next++) < batch.size();)
+                move_into_wider_room(&f->classes[batch[k]].set);
+        });
+        batch.clear();
+        taken = 0;
+    };
+    for (size_t i = 0; i < f->classes.size(); i++) {
+        offset_class &c = f->classes[i];
         if (!c.counting || c.full || c.fixed)
             continue;
         size_t needed = (c.set.entries + band_keys) * 2;
         if (c.set.table.size() >= needed)
             continue;
-        take_wider_room(&c.set, std::max({needed, c.set.table.size() * 2, (size_t)64}));
+        size_t size = std::max({needed, c.set.table.size() * 2, (size_t)64});
+        if (!batch.empty() && taken + size > f->most_slots / 8)
+            move_batch();
+        take_wider_room(&c.set, size);
+        taken += size;
+        batch.push_back(i);
     }
+    if (!batch.empty())
+        move_batch();
 }
 
 // Past the budget, between bands: the offsets with the most keys a block so
@@ -512,16 +532,13 @@ void roll_windows(finder *f, long long row, size_t begin, size_t end, uint64_t *
 // Files the windows of offset `index` (X,Y at Y * step_x + X) whose bottom
 // rows are the `now` from `from`, their keys as roll_windows left them at
 // f->keys, in the order of the rows and across them: only one thread files
-// an offset in a step, so no two touch its table. The table is first moved
-// into the room make_room took for it.
+// an offset in a step, so no two touch its table.
 void file_offset(finder *f, size_t index, long long from, int now)
 {
     int x = (int)(index % f->step_x), offset_y = (int)(index / f->step_x);
     if (x % f->every_x != f->on_x || offset_y % f->every_y != f->on_y)
         return;
     offset_class *c = &f->classes[index];
-    if (c->set.wider_slots > 0)
-        move_into_wider_room(&c->set);
     // The rows whose windows' tops are at Y, down the step.
     long long first_top = from - f->H + 1;
     int r = (int)std::max(0LL, -first_top);
@@ -754,7 +771,7 @@ bool run_pass(finder *f, fork_join *pool, sheet *s, std::string *error)
     long long first_row = 0;  // of the band, counted from the margin
     for (int band = 0; band < bands.rows; band++) {
         int count = block_rows_inside(bands, band);
-        make_room(f, count);
+        make_room(f, pool, count);
         for (int done = 0; done < count; done += f->key_rows) {
             int now = std::min(f->key_rows, count - done);
             long long from = first_row + done;
