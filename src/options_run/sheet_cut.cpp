@@ -213,8 +213,11 @@ std::vector<offset_count> count_side_by_side(
                        NULL, now, go_on))
             options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     };
-    // Only the run's thread looks for a signal, and stops every count at
-    // its next band, so that the helpers are joined before it ends the run.
+    // Only the run's thread looks for a signal, between the bands of the
+    // counts it makes, and then stops every count at its next band, so that
+    // the helpers are joined before it ends the run. Once it has no offset
+    // left, a signal waits for the counts still going, as it waits for a
+    // count made one after another.
     std::function<bool()> on_the_run = [&stopping] {
         if (signal_waiting())
             stopping = true;
