@@ -2695,6 +2695,64 @@ TEST(Offsets, AutoWithToleranceFindsTheOffsetOfANoisyLevel)
     }
 }
 
+// The tiles a run's summary says it wrote, or -1.
+long long tiles_written(const std::string &out)
+{
+    size_t at = out.find(" written (");
+    if (at == std::string::npos)
+        at = out.find(" written\n");
+    if (at == std::string::npos)
+        return -1;
+    size_t end = out.rfind(' ', at - 1);  // " tiles" or " tile"
+    size_t start = out.rfind(' ', end - 1) + 1;
+    std::string digits;
+    for (char c : out.substr(start, end - start))
+        if (c != ',')
+            digits += c;
+    return std::stoll(digits);
+}
+
+// --offset=auto on dir's level.png with `options`, under each of `limits`
+// ("" for none) at each -j of `job_counts`: the line at every -j must be the
+// first's, and the tiles written what it says; returns each limit's line.
+std::vector<std::string> offset_lines_at_any_jobs(const temp_dir &dir,
+                                                  const std::vector<std::string> &options,
+                                                  const std::vector<const char *> &limits,
+                                                  const std::vector<int> &job_counts)
+{
+    std::vector<std::string> lines;
+    for (const char *limit : limits) {
+        SCOPED_TRACE(limit);
+        std::string said;
+        for (int jobs : job_counts) {
+            std::vector<std::string> args = options;
+            for (const std::string &more : {std::string("--offset=auto"), std::string("-j"),
+                                            std::to_string(jobs), std::string("-o"),
+                                            "out" + std::to_string(jobs)})
+                args.push_back(more);
+            if (*limit != '\0')
+                args.push_back(limit);
+            args.push_back("level.png");
+            run_result result = run_tilecut(dir.path, args);
+            EXPECT_EQ(result.status, 0) << jobs << " jobs: " << result.err;
+            std::string line = result.out.substr(0, result.out.find('\n'));
+            if (jobs == job_counts.front())
+                said = line;
+            EXPECT_EQ(line, said) << jobs << " jobs";
+            // "level.png: grid offset X,Y: N tiles in ...": the cut's N.
+            size_t figure = line.find(": ", line.find("grid offset ")) + 2;
+            std::string digits;
+            for (size_t at = figure; at < line.size() && line[at] != ' '; at++)
+                if (line[at] != ',')
+                    digits += line[at];
+            EXPECT_EQ(std::to_string(tiles_written(result.out)), digits)
+                << jobs << " jobs: " << line;
+        }
+        lines.push_back(said);
+    }
+    return lines;
+}
+
 // Under a limit too tight for every offset's tiles, what the search may
 // hold is the same at any -j: so are the offset found, its counts and what
 // it says of 0,0 and of offsets it could not count.
@@ -2705,32 +2763,19 @@ TEST(Offsets, AutoUnderATightLimitSaysTheSameAtAnyJobs)
     rgba_image level = draw_offset_level(90, v);
     temp_dir dir;
     write_rgba_png_file(dir / "level.png", level, png_kind::rgb);
-    bool tight = false;
 #ifdef TILECUT_SANITIZED
     // A sanitizer's run takes some fifteen times as long: the tighter limit,
     // and the least and the most threads.
-    const std::vector<const char *> limits = {"24M"};
+    const std::vector<const char *> limits = {"--memory=24M"};
     const std::vector<int> job_counts = {1, 7};
 #else
-    const std::vector<const char *> limits = {"24M", "26M"};
+    const std::vector<const char *> limits = {"--memory=24M", "--memory=26M"};
     const std::vector<int> job_counts = {1, 2, 7};
 #endif
-    for (const char *limit : limits) {
-        SCOPED_TRACE(limit);
-        std::string said;
-        for (int jobs : job_counts) {
-            std::vector<std::string> args = {"-t", "16", "--offset=auto", "--compression=fast", "--memory=" +
-                                             std::string(limit), "-j", std::to_string(jobs),
-                                             "-o", "out" + std::to_string(jobs), "level.png"};
-            run_result result = run_tilecut(dir.path, args);
-            ASSERT_EQ(result.status, 0) << jobs << " jobs: " << result.err;
-            std::string line = result.out.substr(0, result.out.find('\n'));
-            if (jobs == 1)
-                said = line;
-            EXPECT_EQ(line, said) << jobs << " jobs";
-        }
+    bool tight = false;
+    for (const std::string &said :
+         offset_lines_at_any_jobs(dir, {"-t", "16", "--compression=fast"}, limits, job_counts))
         tight |= said.find("at least") != std::string::npos;
-    }
     EXPECT_TRUE(tight) << "no limit was tight enough to leave 0,0 counted in part";
 }
 
@@ -2971,22 +3016,6 @@ TEST(LdtkProject, WideTilesAndEmbedAreUsageErrors)
 
 namespace {
 
-// The tiles a run's summary says it wrote, or -1.
-long long tiles_written(const std::string &out)
-{
-    size_t at = out.find(" written (");
-    if (at == std::string::npos)
-        at = out.find(" written\n");
-    if (at == std::string::npos)
-        return -1;
-    size_t end = out.rfind(' ', at - 1);  // " tiles" or " tile"
-    size_t start = out.rfind(' ', end - 1) + 1;
-    std::string digits;
-    for (char c : out.substr(start, end - start))
-        if (c != ',')
-            digits += c;
-    return std::stoll(digits);
-}
 
 // A level drawn on a grid of `width` x `height` at an offset from a few
 // motifs, as a rip gives it: some 200 x 150 pixels whole, or a 320 x 240
@@ -3128,26 +3157,9 @@ TEST(Offsets, AutoCountsSideBySideSayWhatTheyDoOneAfterAnother)
     const std::vector<const char *> limits = {"", "--memory=150M", "--memory=60M"};
     const std::vector<int> job_counts = {1, 4, 13};
 #endif
-    for (const char *limit : limits) {
-        SCOPED_TRACE(limit);
-        std::string said;
-        for (int jobs : job_counts) {
-            std::vector<std::string> args = {"-t", "16", "--offset=auto", "-j",
-                                             std::to_string(jobs), "-o",
-                                             "out" + std::to_string(jobs), "level.png"};
-            if (*limit != '\0')
-                args.insert(args.begin(), limit);
-            run_result result = run_tilecut(dir.path, args);
-            ASSERT_EQ(result.status, 0) << jobs << " jobs: " << result.err;
-            std::string line = result.out.substr(0, result.out.find('\n'));
-            if (jobs == 1)
-                said = line;
-            EXPECT_EQ(line, said) << jobs << " jobs";
-            EXPECT_EQ(tiles_written(result.out), 400) << jobs << " jobs";
-        }
+    for (const std::string &said : offset_lines_at_any_jobs(dir, {"-t", "16"}, limits, job_counts))
         EXPECT_EQ(said, "level.png: grid offset 5,3: 400 tiles in 9,191 blocks (at 0,0: at least "
                         "401)");
-    }
 }
 
 // What -t auto weighs a grid by, worked out the slow way: the pixels of the
