@@ -3133,13 +3133,14 @@ TEST(Offsets, AutoSaysWhatTheCutWroteWhereTheLimitHoldsNoCount)
     EXPECT_EQ((long long)files_in(dir / "out").size(), written);
 }
 
-// A sheet held whole (here an interlaced PNG) has its shortlist counted side
-// by side: the offset taken, its line and 0,0's "at least" must be those of
+// The shortlist is counted side by side, from memory where the sheet is held
+// whole (an interlaced PNG), each count on a stream of its own where it is
+// streamed: the offset taken, its line and 0,0's "at least" must be those of
 // the counts one after another (-j 1) at any -j: with room for every count
-// at once, for two (150M), and for one (60M). With 13 jobs all twelve counts
-// start at once, and 0,0, off the grid, is past the best's 400 tiles within
-// a few rows, long before the best is counted: unbounded, or bounded only
-// by the counts finished when it went past, it would say more.
+// at once, for two (150M), and for one (60M). With 13 jobs the counts after
+// the first start at once, and 0,0, off the grid, is past the best's 400
+// tiles within a few rows: unbounded, or bounded only by the counts
+// finished when it went past, it would say more.
 TEST(Offsets, AutoCountsSideBySideSayWhatTheyDoOneAfterAnother)
 {
     offset_level v = level_of(shape(16, 16), 5, 3);
@@ -3148,8 +3149,6 @@ TEST(Offsets, AutoCountsSideBySideSayWhatTheyDoOneAfterAnother)
     image level(drawn.width, drawn.height, KEY);
     for (size_t i = 0; i < level.pixels.size(); i++)
         level.pixels[i] = {drawn.pixels[i].r, drawn.pixels[i].g, drawn.pixels[i].b};
-    temp_dir dir;
-    write_png_file(dir / "level.png", level, png_kind::interlaced);
 #ifdef TILECUT_SANITIZED
     const std::vector<const char *> limits = {"", "--memory=60M"};
     const std::vector<int> job_counts = {1, 13};
@@ -3157,9 +3156,15 @@ TEST(Offsets, AutoCountsSideBySideSayWhatTheyDoOneAfterAnother)
     const std::vector<const char *> limits = {"", "--memory=150M", "--memory=60M"};
     const std::vector<int> job_counts = {1, 4, 13};
 #endif
-    for (const std::string &said : offset_lines_at_any_jobs(dir, {"-t", "16"}, limits, job_counts))
-        EXPECT_EQ(said, "level.png: grid offset 5,3: 400 tiles in 9,191 blocks (at 0,0: at least "
-                        "401)");
+    for (png_kind kind : {png_kind::interlaced, png_kind::rgb}) {
+        SCOPED_TRACE(kind == png_kind::rgb ? "streamed" : "held whole");
+        temp_dir dir;
+        write_png_file(dir / "level.png", level, kind);
+        for (const std::string &said :
+             offset_lines_at_any_jobs(dir, {"-t", "16"}, limits, job_counts))
+            EXPECT_EQ(said, "level.png: grid offset 5,3: 400 tiles in 9,191 blocks (at 0,0: at "
+                            "least 401)");
+    }
 }
 
 // What -t auto weighs a grid by, worked out the slow way: the pixels of the

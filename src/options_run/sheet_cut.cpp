@@ -180,8 +180,10 @@ bool cuts_better(const offset_count &a, const offset_count &b)
     return a.y != b.y ? a.y < b.y : a.x < b.x;
 }
 
-// The counts of `offsets` (0,0 last) of a sheet held whole, up to `threads`
-// at once, each thread taking the next offset in the list, with the figures
+// The counts of `offsets` (0,0 last), the first alone and then up to
+// `threads` at once, each thread taking the next offset in the list (a
+// streamed sheet decoded for each count on a stream of its own, the run's
+// left at its first row), with the figures
 // of the counts one after another (count_shortlist). Each stops once past
 // the fewest tiles of a listed count finished other than 0,0's: it then has
 // more than the best, as it would have stopped one after the other too, and
@@ -209,8 +211,23 @@ std::vector<offset_count> count_side_by_side(
         here.x = offsets[i].first;
         here.y = offsets[i].second;
         std::string error;
-        if (!count_cut(cut->s, grid, how, *cut->set, most_tiles, most_bytes, &here.count, &error,
-                       NULL, now, go_on))
+        sheet own;
+        sheet *counted = cut->s;
+        if (s->streamed) {
+            own.path = s->path;
+            own.reader = s->reader;
+            own.width = s->width;
+            own.height = s->height;
+            own.key_marks_empty = s->key_marks_empty;
+            own.streamed = true;
+            own.file = s->file;
+            own.stream_bytes = s->stream_bytes;
+            if (!reopen_sheet(&own, o.has_key ? o.key : NULL, &error))
+                options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
+            counted = &own;
+        }
+        if (!count_cut(counted, grid, how, *cut->set, most_tiles, most_bytes, &here.count,
+                       &error, NULL, now, go_on))
             options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
     };
     // Only the run's thread looks for a signal, between the bands of the
@@ -231,19 +248,26 @@ std::vector<offset_count> count_side_by_side(
     } catch (const std::bad_alloc &) {
         return std::vector<offset_count>();
     }
+    auto count_next = [&](size_t i, const std::function<bool()> &go_on) {
+        count_at(i, LLONG_MAX, &fewest, go_on);
+        const offset_count &here = counts[i];
+        if (i == zero_at || here.count.stopped || !listed(here))
+            return;
+        long long seen = fewest.load();
+        while (here.count.tiles < seen && !fewest.compare_exchange_weak(seen, here.count.tiles)) {
+        }
+    };
+    // The search's first pick alone first: the others, off the grid it finds
+    // as a rule, then stop soon past its tiles, where beside it they ran on
+    // until it was done (on the bench's 4096 x 4096 level, 250 MB at the
+    // peak against 60, and no sooner done).
+    next = 1;
+    count_next(0, on_the_run);
     run_on_all(&helpers, [&](int number) {
         const std::function<bool()> &go_on = number == 0 ? on_the_run : on_a_helper;
         try {
-            for (size_t i; go_on() && (i = next++) < offsets.size();) {
-                count_at(i, LLONG_MAX, &fewest, go_on);
-                const offset_count &here = counts[i];
-                if (i == zero_at || here.count.stopped || !listed(here))
-                    continue;
-                long long seen = fewest.load();
-                while (here.count.tiles < seen &&
-                       !fewest.compare_exchange_weak(seen, here.count.tiles)) {
-                }
-            }
+            for (size_t i; go_on() && (i = next++) < offsets.size();)
+                count_next(i, go_on);
         } catch (...) {
             stopping = true;
             throw;
@@ -266,8 +290,8 @@ std::vector<offset_count> count_side_by_side(
 // --offset=auto's second step: the cut is counted at each offset the search
 // shortlisted and at 0,0, each stopped once it has more tiles than the best
 // so far, and its own tiles within `most_bytes`; the best by cuts_better is
-// taken. Where the sheet is held whole, up to `side_by_side` of them are
-// counted at once, with the same figures (count_side_by_side); -t auto's
+// taken. Up to `side_by_side` of them are counted at once, with the same
+// figures (count_side_by_side); -t auto's
 // counts bounded by `weight` too (unless NULL) are counted one after the
 // other, as those it stopped are counted again. Where the
 // list is every offset of a lattice, unsifted (`unsifted`), one with no
@@ -316,7 +340,7 @@ offset_count count_shortlist(sheet_cut *cut, const grid_choice &choice, long lon
                std::make_pair(here.x, here.y) == offsets.back();
     };
     std::vector<offset_count> counted;
-    if (weight == NULL && side_by_side > 1 && s->read_whole && offsets.size() > 1)
+    if (weight == NULL && side_by_side > 1 && offsets.size() > 1)
         counted = count_side_by_side(cut, how, offsets, most_bytes,
                                      std::min(side_by_side, (int)offsets.size()), listed);
     for (size_t i = 0; i < offsets.size(); i++) {
@@ -420,16 +444,18 @@ search_plan plan_search(const sheet_cut &cut, int threads)
 }
 
 // How many of the shortlist's counts run side by side, each with the room
-// one count has (`plan.count_bytes`): as many as fit in the limit with what
-// the run holds beside them once the search's pass is over, at most
-// `threads` and `counts`, and one where only one fits.
+// one count has (`plan.count_bytes`) and, for a streamed sheet, a stream of
+// its own: as many as fit in the limit with what the run holds beside them
+// once the search's pass is over, at most `threads` and `counts`, and one
+// where only one fits.
 int counts_side_by_side(const search_plan &plan, long long limit, int threads, size_t counts)
 {
     memory_ledger counting = plan.ledger;
     counting.search_pass = 0;
+    long long each = bytes_plus(plan.count_bytes, plan.ledger.streamed ? plan.ledger.source : 0);
     int side_by_side = 1;
     while (side_by_side < threads && (size_t)side_by_side < counts) {
-        counting.offset_sets = bytes_times(side_by_side + 1, plan.count_bytes);
+        counting.offset_sets = bytes_times(side_by_side + 1, each);
         if (ledger_total(counting) > limit)
             break;
         side_by_side++;
