@@ -263,7 +263,23 @@ std::vector<offset_count> count_side_by_side(
     // peak against 60, and no sooner done).
     next = 1;
     count_next(0, on_the_run);
+    // A streamed sheet's counts side by side take no more room in all than
+    // one count alone: each is bounded by the first's tiles, and as many run
+    // as that bound's room fits in one count's; none beside it where the
+    // first set no bound. A sheet held whole is counted as --memory allows.
+    int at_once = threads;
+    if (s->streamed) {
+        long long first = fewest.load();
+        block_grid grid = make_block_grid(s->width, s->height, o.tile_width, o.tile_height,
+                                          o.margin, o.spacing, 0, 0);
+        long long each = bytes_plus(band_reader_bytes(grid, s->width),
+                                    tile_set_bytes(*cut->set, first == LLONG_MAX ? 0 : first + 1));
+        at_once = first == LLONG_MAX ? 1 : (int)std::max(1LL, std::min<long long>(
+                                                                   threads, most_bytes / each));
+    }
     run_on_all(&helpers, [&](int number) {
+        if (number >= at_once)
+            return;
         const std::function<bool()> &go_on = number == 0 ? on_the_run : on_a_helper;
         try {
             for (size_t i; go_on() && (i = next++) < offsets.size();)
