@@ -105,6 +105,16 @@ bool look_at_sheet(const std::string &path, const uint8_t *key,
     return true;
 }
 
+void copy_looked_at(const sheet &from, sheet *to)
+{
+    to->path = from.path;
+    to->reader = from.reader;
+    to->width = from.width;
+    to->height = from.height;
+    to->key_marks_empty = from.key_marks_empty;
+    to->file = from.file;
+}
+
 bool reopen_sheet(sheet *s, const uint8_t *key, std::string *error)
 {
     file_identity now;

@@ -52,6 +52,11 @@ struct sheet {
 bool look_at_sheet(const std::string &path, const uint8_t *key,
                    const whole_picture_reader *reader, sheet *s, std::string *error);
 
+// Gives `to` what look_at_sheet found of `from`'s file (its path, reader,
+// size, key and identity), not how it is read: a second sheet of the same
+// picture, opened with reopen_sheet or filled by its owner.
+void copy_looked_at(const sheet &from, sheet *to);
+
 // Opens a sheet that look_at_sheet looked at, again, to be cut: the same
 // file (device and inode) with the same header, or false with `error`.
 bool reopen_sheet(sheet *s, const uint8_t *key, std::string *error);

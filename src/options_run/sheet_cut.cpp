@@ -214,13 +214,8 @@ std::vector<offset_count> count_side_by_side(
         sheet own;
         sheet *counted = cut->s;
         if (s->streamed) {
-            own.path = s->path;
-            own.reader = s->reader;
-            own.width = s->width;
-            own.height = s->height;
-            own.key_marks_empty = s->key_marks_empty;
+            copy_looked_at(*s, &own);
             own.streamed = true;
-            own.file = s->file;
             own.stream_bytes = s->stream_bytes;
             if (!reopen_sheet(&own, o.has_key ? o.key : NULL, &error))
                 options_fail_after_writes("%s: %s", s->path.c_str(), error.c_str());
@@ -948,12 +943,7 @@ size_choice choose_tile_size(sheet *s, const options &o, const cut_rule &rule,
     sheet *weighed = s;
     const std::pair<int, int> eighth(8, 8);
     if (o.offset_auto && s->streamed) {
-        held.path = s->path;
-        held.reader = s->reader;
-        held.width = s->width;
-        held.height = s->height;
-        held.key_marks_empty = s->key_marks_empty;
-        held.file = s->file;
+        copy_looked_at(*s, &held);
         held.whole_bytes = bytes_times((long long)s->width * s->height, 4);
         held.read_whole = true;
         bool alike = held.whole_bytes <= memory.limit / 4;
