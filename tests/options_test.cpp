@@ -712,24 +712,29 @@ TEST(Options, ABitmapOfMoreBitsAPixelThanSdlLaysOutIsRefused)
 // from memory it never set, and with one character a pixel, a pixel of no
 // colour in the table through a null pointer (both found by fuzzing); its
 // header's numbers past an int it reads as no number can be: such a pixmap
-// is refused, and one it reads is cut, each without a memcheck error.
-TEST(Options, APixmapTheImageLibraryWouldMisreadIsRefused)
+// is refused, and one it reads is cut, each without a memcheck error. A
+// case a test, as each runs under valgrind.
+struct pixmap_case {
+    const char *name;
+    std::string contents;
+    bool refused;
+    rgb first;  // the first tile's colour when cut
+};
+
+void PrintTo(const pixmap_case &c, std::ostream *out)
 {
-#ifdef TILECUT_SANITIZED
-    GTEST_SKIP() << "valgrind cannot run a build with sanitizers; the normal build runs this";
-#endif
+    *out << c.name;
+}
+
+std::vector<pixmap_case> pixmap_cases()
+{
     const std::string found =
         read_file(std::string(CORPUS_DIR) + "/found/xpm-colour-of-five-digits.xpm");
     const std::string head = "/* XPM */\nstatic char *sheet[] = {\n\"2 1 2 1\",\n";
     auto of_header = [](const std::string &values) {
         return "/* XPM */\nstatic char *sheet[] = {\n\"" + values + "\",\n\"a c #102030\",\n\"a\"};\n";
     };
-    struct pixmap_case {
-        const char *name;
-        std::string contents;
-        bool refused;
-        rgb first;  // the first tile's colour when cut
-    } cases[] = {
+    return {
         {"five digits", found, true, {}},
         {"four digits", head + "\"a c #1234\",\n\"b c #FF0000\",\n\"ab\"};\n", true, {}},
         {"five digits after a symbolic name",
@@ -762,26 +767,48 @@ TEST(Options, APixmapTheImageLibraryWouldMisreadIsRefused)
         {"2^32 + 1 characters a pixel", of_header("1 1 1 4294967297"), true, {}},
         {"a width of 1 - 2^32", of_header("-4294967295 1 1 1"), true, {}},
     };
-    for (const pixmap_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        temp_dir dir;
-        write_file(dir / "sheet.xpm", c.contents);
-        run_options options;
-        options.wrapper = {"valgrind", "-q", "--error-exitcode=99"};
-        run_result run = run_tilecut(dir.path, {"-q", "-t", "1", "-o", "out", "sheet.xpm"}, options);
-        if (c.refused) {
-            EXPECT_EQ(run.status, 1) << run.err;
-            EXPECT_EQ(run.err, "tilecut: sheet.xpm: not a picture tilecut can read\n");
-            EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.xpm"});
-            continue;
-        }
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(list_dir(dir / "out"), (std::vector<std::string>{"0.png", "1.png"}));
-        png_file tile = read_png_file(dir / "out/0.png");
-        EXPECT_EQ(tile.error, "");
-        EXPECT_EQ(tile.picture, image(1, 1, c.first));
-    }
 }
+
+class Pixmaps : public testing::TestWithParam<pixmap_case> {};
+
+TEST_P(Pixmaps, EachIsRefusedWhereTheImageLibraryWouldMisreadIt)
+{
+#ifdef TILECUT_SANITIZED
+    GTEST_SKIP() << "valgrind cannot run a build with sanitizers; the normal build runs this";
+#endif
+    const pixmap_case &c = GetParam();
+    temp_dir dir;
+    write_file(dir / "sheet.xpm", c.contents);
+    run_options options;
+    options.wrapper = {"valgrind", "-q", "--error-exitcode=99"};
+    run_result run = run_tilecut(dir.path, {"-q", "-t", "1", "-o", "out", "sheet.xpm"}, options);
+    if (c.refused) {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, "tilecut: sheet.xpm: not a picture tilecut can read\n");
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"sheet.xpm"});
+        return;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(list_dir(dir / "out"), (std::vector<std::string>{"0.png", "1.png"}));
+    png_file tile = read_png_file(dir / "out/0.png");
+    EXPECT_EQ(tile.error, "");
+    EXPECT_EQ(tile.picture, image(1, 1, c.first));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Pixmaps, testing::ValuesIn(pixmap_cases()),
+                         [](const testing::TestParamInfo<pixmap_case> &info) {
+                             std::string name;
+                             bool up = true;
+                             for (const char *at = info.param.name; *at; at++) {
+                                 if (!isalnum((unsigned char)*at)) {
+                                     up = true;
+                                     continue;
+                                 }
+                                 name += up ? (char)toupper((unsigned char)*at) : *at;
+                                 up = false;
+                             }
+                             return name;
+                         });
 
 // Runs that end with status 1: what they say, and what they leave.
 TEST(Options, FailuresSayWhatAndLeaveOnlyWholeTiles)
